@@ -1,0 +1,15 @@
+# Build-time facts recorded in the binary: the source revision, the target's
+# operating system and architecture as lower-case short names.
+string(TOLOWER "${CMAKE_SYSTEM_NAME}" ORBIKA_TARGET_OS)
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" _orbika_arch)
+if(_orbika_arch MATCHES "^(x86_64|amd64)$")
+  set(ORBIKA_TARGET_ARCH "amd64")
+elseif(_orbika_arch MATCHES "^(aarch64|arm64)$")
+  set(ORBIKA_TARGET_ARCH "arm64")
+elseif(_orbika_arch MATCHES "^(i[3-6]86|x86)$")
+  set(ORBIKA_TARGET_ARCH "386")
+elseif(_orbika_arch MATCHES "^arm")
+  set(ORBIKA_TARGET_ARCH "arm")
+else()
+  set(ORBIKA_TARGET_ARCH "${_orbika_arch}")
+endif()

@@ -1,0 +1,81 @@
+#pragma once
+// HTTP(S) client over libcurl, used by every service call.
+//
+// - TLS is always verified. Trust: the system store, replaced by SSL_CERT_FILE /
+//   SSL_CERT_DIR when those are set (libcurl ignores them; we honour them the way
+//   Go programs on Linux do), or by the CA a caller passes (a kubeconfig
+//   cluster's certificate-authority(-data)), unless the caller explicitly asks
+//   to skip verification (insecure-skip-tls-verify).
+// - Connect and overall timeouts; the command's Context aborts a transfer at once
+//   and the call returns util::Canceled() (or the deadline error).
+// - At debug level >= 6 every request and response is logged to standard error
+//   with secrets masked (see debug_log.h).
+//
+// One HttpClient may be used for many requests (it keeps connections alive);
+// it is not safe to use from two threads at once.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/context.h"
+#include "util/result.h"
+
+namespace orbika::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Overrides the client's overall timeout for this request when non-zero.
+  std::chrono::milliseconds timeout{0};
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;  // names lower-cased, in arrival order
+  std::string body;
+
+  // The first value of a header (name compared case-insensitively).
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+struct ClientOptions {
+  std::string ca_file;                  // PEM file that replaces the default trust
+  std::string ca_pem;                   // PEM data that replaces the default trust
+  bool insecure_skip_verify = false;    // only when a configuration asks for it
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds timeout{60000};  // whole request; 0 = none
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(ClientOptions options = {});
+  ~HttpClient();
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+
+  // Sends the request and reads the whole answer. Any HTTP status is a success
+  // here; only transport failures (connection, TLS, timeout, cancellation) are errors.
+  util::Result<Response> Do(const util::Context& ctx, const Request& request);
+
+  // Like Do, but hands the body to `on_chunk` as it arrives instead of keeping
+  // it (response.body stays empty). A failing callback aborts the transfer and
+  // its error is returned.
+  util::Result<Response> DoStreaming(const util::Context& ctx, const Request& request,
+                                     const std::function<util::Status(std::string_view)>& on_chunk);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orbika::net

@@ -1,0 +1,8 @@
+#include "util/build_info.h"
+
+namespace orbika::util {
+
+const char* const kBuildOS = ORBIKA_TARGET_OS;
+const char* const kBuildArch = ORBIKA_TARGET_ARCH;
+
+}  // namespace orbika::util

@@ -1,0 +1,140 @@
+#include "util/context.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace orbika::util {
+
+struct Context::State {
+  std::atomic<bool> cancelled{false};
+  std::optional<Clock::time_point> deadline;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::weak_ptr<State>> children;
+  int pipe_fds[2] = {-1, -1};
+
+  ~State() {
+    if (pipe_fds[0] >= 0) {
+      close(pipe_fds[0]);
+      close(pipe_fds[1]);
+    }
+  }
+
+  void Cancel() {
+    std::vector<std::weak_ptr<State>> kids;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (cancelled.exchange(true)) return;
+      if (pipe_fds[1] >= 0) {
+        char b = 1;
+        (void)!write(pipe_fds[1], &b, 1);
+      }
+      kids.swap(children);
+    }
+    cv.notify_all();
+    for (auto& weak : kids) {
+      if (auto kid = weak.lock()) kid->Cancel();
+    }
+  }
+};
+
+Context::Context() : state_(std::make_shared<State>()) {}
+Context::Context(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Context Context::WithCancel(const Context& parent) {
+  auto child = std::make_shared<State>();
+  child->deadline = parent.state_->deadline;
+  {
+    std::lock_guard<std::mutex> lock(parent.state_->mu);
+    if (!parent.state_->cancelled) {
+      parent.state_->children.push_back(child);
+      return Context(child);
+    }
+  }
+  child->Cancel();
+  return Context(child);
+}
+
+Context Context::WithTimeout(const Context& parent, Clock::duration timeout) {
+  Context child = WithCancel(parent);
+  auto deadline = Clock::now() + timeout;
+  if (!child.state_->deadline || deadline < *child.state_->deadline) child.state_->deadline = deadline;
+  return child;
+}
+
+void Context::Cancel() const { state_->Cancel(); }
+
+bool Context::Done() const { return Err().has_value(); }
+
+std::optional<Error> Context::Err() const {
+  if (state_->cancelled) return Canceled();
+  if (state_->deadline && Clock::now() >= *state_->deadline) {
+    return Error("context deadline exceeded", ErrorKind::kDeadline);
+  }
+  return std::nullopt;
+}
+
+std::optional<Context::Clock::duration> Context::Remaining() const {
+  if (!state_->deadline) return std::nullopt;
+  auto left = *state_->deadline - Clock::now();
+  return left < Clock::duration::zero() ? Clock::duration::zero() : left;
+}
+
+Status Context::SleepFor(Clock::duration d) const {
+  auto until = Clock::now() + d;
+  if (state_->deadline && *state_->deadline < until) until = *state_->deadline;
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->cv.wait_until(lock, until, [&] { return state_->cancelled.load(); });
+  lock.unlock();
+  if (auto err = Err()) return *err;
+  return Ok();
+}
+
+int Context::WaitFd() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->pipe_fds[0] < 0) {
+    if (pipe2(state_->pipe_fds, O_CLOEXEC) != 0) return -1;
+    if (state_->cancelled) {
+      char b = 1;
+      (void)!write(state_->pipe_fds[1], &b, 1);
+    }
+  }
+  return state_->pipe_fds[0];
+}
+
+namespace {
+int g_interrupt_pipe[2] = {-1, -1};
+
+void OnInterrupt(int) {
+  int saved = errno;
+  char b = 1;
+  (void)!write(g_interrupt_pipe[1], &b, 1);
+  errno = saved;
+}
+}  // namespace
+
+void CancelOnInterrupt(const Context& ctx) {
+  if (g_interrupt_pipe[0] >= 0) return;
+  if (pipe2(g_interrupt_pipe, O_CLOEXEC) != 0) return;
+  // The watcher owns a copy of the context; it lives until the process ends.
+  std::thread([ctx] {
+    char b;
+    while (read(g_interrupt_pipe[0], &b, 1) < 0 && errno == EINTR) {
+    }
+    ctx.Cancel();
+  }).detach();
+  struct sigaction sa = {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+}  // namespace orbika::util
