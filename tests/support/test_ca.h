@@ -1,6 +1,6 @@
 #pragma once
 // A certificate authority made at test time with the openssl command, and a
-// server certificate it signs for localhost, the platform host names below
+// server certificate it signs (tests/support/make-test-ca.sh) for localhost, the platform host names below
 // localhost (OpenSSL does not match *.localhost, so they are listed too),
 // 127.0.0.1 and ::1.
 
