@@ -49,9 +49,9 @@ struct Response {
 };
 
 struct ClientOptions {
-  std::string ca_file;                  // PEM file that replaces the default trust
-  std::string ca_pem;                   // PEM data that replaces the default trust
-  bool insecure_skip_verify = false;    // only when a configuration asks for it
+  std::string ca_file;                // PEM file that replaces the default trust
+  std::string ca_pem;                 // PEM data that replaces the default trust
+  bool insecure_skip_verify = false;  // only when a configuration asks for it
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds timeout{60000};  // whole request; 0 = none
 };
@@ -77,5 +77,10 @@ class HttpClient {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// True when `error` (anywhere in its chain) says the connection broke before
+// the answer was complete: reset, closed early, or answered with nothing.
+// Such a failure of an idempotent request may be retried.
+bool IsBrokenConnection(const util::Error& error);
 
 }  // namespace orbika::net

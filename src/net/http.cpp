@@ -1,0 +1,333 @@
+#include "net/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+#include "net/debug_log.h"
+
+namespace orbika::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The cause every broken-connection error carries, so callers can recognise it
+// through any wrapping.
+constexpr std::string_view kBrokenConnection = "connection closed before the answer was complete";
+
+// How long one wait may last before we look at the context again; cancellation
+// wakes the wait at once through the context's descriptor, so this only bounds
+// the cost of a missing descriptor.
+constexpr int kMaxWaitMs = 1000;
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool HasHeader(const Headers& headers, std::string_view name) {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return ToLower(h.first) == name; });
+}
+
+std::string EnvOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+struct Transfer {
+  Response response;
+  const std::function<util::Status(std::string_view)>* on_chunk = nullptr;
+  std::optional<util::Error> callback_error;
+};
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  std::string_view trimmed = Trim(line);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line starts another answer (after a redirect or an interim
+    // 1xx): only the last answer's headers are kept.
+    t->response.headers.clear();
+    return n;
+  }
+  if (trimmed.empty()) return n;
+  if ((line.front() == ' ' || line.front() == '\t') && !t->response.headers.empty()) {
+    auto& last = t->response.headers.back().second;
+    last.append(" ").append(trimmed);
+    return n;
+  }
+  size_t colon = trimmed.find(':');
+  if (colon == std::string_view::npos) return n;
+  t->response.headers.emplace_back(ToLower(Trim(trimmed.substr(0, colon))),
+                                   std::string(Trim(trimmed.substr(colon + 1))));
+  return n;
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t->on_chunk == nullptr) {
+    t->response.body.append(data, n);
+    return n;
+  }
+  if (n == 0) return 0;
+  util::Status st = (*t->on_chunk)(std::string_view(data, n));
+  if (!st.ok()) {
+    t->callback_error = st.error();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+std::string LowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+bool IsBrokenConnectionCode(CURLcode code) {
+  switch (code) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> Response::Header(std::string_view name) const {
+  std::string lower = ToLower(name);
+  for (const auto& [key, value] : headers) {
+    if (key == lower) return value;
+  }
+  return std::nullopt;
+}
+
+struct HttpClient::Impl {
+  ClientOptions options;
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+
+  explicit Impl(ClientOptions o) : options(std::move(o)) {}
+  ~Impl() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  util::Status EnsureHandles() {
+    if (easy != nullptr) return util::Ok();
+    GlobalInit();
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+    if (multi == nullptr || easy == nullptr) return util::Error("could not initialise the HTTP client");
+    return util::Ok();
+  }
+
+  void ConfigureTrust() {
+    if (options.insecure_skip_verify) {
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+      return;
+    }
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.ca_pem.empty()) {
+      // The given CA replaces the default store entirely.
+      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+      curl_blob blob{options.ca_pem.data(), options.ca_pem.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+      return;
+    }
+    if (!options.ca_file.empty()) {
+      curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+      return;
+    }
+    // Each variable replaces its own default, as on Linux elsewhere: the file
+    // replaces the CA bundle, the directory (colon-separated list) the CA path.
+    std::string file = EnvOrEmpty("SSL_CERT_FILE");
+    std::string dir = EnvOrEmpty("SSL_CERT_DIR");
+    if (!file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, file.c_str());
+    if (!dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, dir.c_str());
+  }
+
+  util::Result<Response> Run(const util::Context& ctx, const Request& request,
+                             const std::function<util::Status(std::string_view)>* on_chunk) {
+    LogRequest(request);
+    auto start = Clock::now();
+    auto elapsed = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start); };
+    Transfer transfer;
+    transfer.on_chunk = on_chunk;
+    util::Result<Response> result = Perform(ctx, request, transfer);
+    if (result.ok()) {
+      LogResponse(request, &result.value(), nullptr, elapsed(), on_chunk != nullptr);
+    } else {
+      LogResponse(request, nullptr, &result.error(), elapsed(), on_chunk != nullptr);
+    }
+    return result;
+  }
+
+  util::Error TransportError(const Request& request, std::string text,
+                             util::ErrorKind kind = util::ErrorKind::kGeneric) {
+    // Only the method and the masked URL go into the text: never headers or body.
+    return util::Error(fmt::format("{} {}: {}", request.method, MaskUrl(request.url), text), kind);
+  }
+
+  util::Result<Response> Perform(const util::Context& ctx, const Request& request, Transfer& transfer) {
+    if (auto err = ctx.Err()) return *err;
+    if (auto st = EnsureHandles(); !st.ok()) return st.error();
+
+    curl_easy_reset(easy);
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    // Compressed answers are decoded for us. Streams are asked for uncompressed:
+    // a server's compressor may hold back a watch event or a log line.
+    if (transfer.on_chunk == nullptr) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    auto timeout = request.timeout.count() > 0 ? request.timeout : options.timeout;
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    ConfigureTrust();
+
+    if (request.method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "GET" && request.body.empty()) {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    curl_slist* header_list = nullptr;
+    for (const auto& [name, value] : request.headers) {
+      // "Name;" is libcurl's way to send a header with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      header_list = curl_slist_append(header_list, line.c_str());
+    }
+    // libcurl would otherwise add headers the caller did not ask for.
+    if (!HasHeader(request.headers, "content-type")) header_list = curl_slist_append(header_list, "Content-Type:");
+    if (!HasHeader(request.headers, "expect")) header_list = curl_slist_append(header_list, "Expect:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+
+    std::optional<util::Error> aborted;
+    CURLcode code = CURLE_OK;
+    bool done = false;
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+      curl_slist_free_all(header_list);
+      return TransportError(request, "could not start the transfer");
+    }
+    int wait_fd = ctx.WaitFd();
+    while (!done) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        aborted = TransportError(request, curl_multi_strerror(mc));
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+          code = msg->data.result;
+          done = true;
+        }
+      }
+      if (done) break;
+      if (auto err = ctx.Err()) {
+        aborted = *err;
+        break;
+      }
+      int wait_ms = kMaxWaitMs;
+      if (auto left = ctx.Remaining()) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*left).count() + 1;
+        wait_ms = static_cast<int>(std::min<long long>(wait_ms, ms));
+      }
+      curl_waitfd extra{wait_fd, CURL_WAIT_POLLIN, 0};
+      mc = curl_multi_poll(multi, wait_fd >= 0 ? &extra : nullptr, wait_fd >= 0 ? 1 : 0, wait_ms, nullptr);
+      if (mc != CURLM_OK) {
+        aborted = TransportError(request, curl_multi_strerror(mc));
+        break;
+      }
+    }
+    // Removing an unfinished transfer closes its connection; a finished one
+    // returns its connection to the pool for the next request.
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(header_list);
+
+    if (aborted) return *aborted;
+    if (code != CURLE_OK) {
+      if (transfer.callback_error) return *transfer.callback_error;
+      if (auto err = ctx.Err()) return *err;
+      std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
+      text = LowerFirst(std::string(Trim(text)));
+      if (code == CURLE_OPERATION_TIMEDOUT) return TransportError(request, text, util::ErrorKind::kDeadline);
+      if (IsBrokenConnectionCode(code)) {
+        return util::Error::WithCause(TransportError(request, text).message(),
+                                      util::Error(std::string(kBrokenConnection)));
+      }
+      return TransportError(request, text);
+    }
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    transfer.response.status = status;
+    return std::move(transfer.response);
+  }
+};
+
+HttpClient::HttpClient(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+
+util::Result<Response> HttpClient::Do(const util::Context& ctx, const Request& request) {
+  return impl_->Run(ctx, request, nullptr);
+}
+
+util::Result<Response> HttpClient::DoStreaming(const util::Context& ctx, const Request& request,
+                                               const std::function<util::Status(std::string_view)>& on_chunk) {
+  return impl_->Run(ctx, request, &on_chunk);
+}
+
+bool IsBrokenConnection(const util::Error& error) {
+  for (const util::Error* e = &error; e != nullptr; e = e->cause()) {
+    if (e->message() == kBrokenConnection) return true;
+  }
+  return false;
+}
+
+}  // namespace orbika::net

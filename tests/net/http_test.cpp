@@ -1,0 +1,558 @@
+#include "net/http.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "net/debug_log.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/test_ca.h"
+#include "util/context.h"
+
+namespace orbika::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadFile;
+using testing::TempDir;
+
+// Sets or clears an environment variable for one test and restores it after.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A real HTTPS server on 127.0.0.1 with a certificate from the test CA.
+class HttpsServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    stopping_ = false;
+    first_seen_ = false;
+    dir_ = new TempDir();
+    ca_ = new testing::TestCA(testing::MakeTestCA(dir_->path().string()));
+    server_ = new httplib::SSLServer(ca_->server_cert.c_str(), ca_->server_key.c_str());
+    AddRoutes(*server_);
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = new std::thread([] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::sleep_for(5ms);
+  }
+
+  static void TearDownTestSuite() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    server_->stop();
+    thread_->join();
+    delete thread_;
+    delete server_;
+    delete ca_;
+    delete dir_;
+  }
+
+  static void AddRoutes(httplib::Server& s) {
+    auto echo = [](const httplib::Request& req, httplib::Response& res) {
+      std::string out = "method=" + req.method + "\n";
+      out += "x-test=" + req.get_header_value("X-Test") + "\n";
+      out += "content-type=" + req.get_header_value("Content-Type") + "\n";
+      out += "host=" + req.get_header_value("Host") + "\n";
+      out += "body=" + req.body;
+      res.set_header("X-Reply", "yes");
+      res.set_header("X-Multi", "one");
+      res.status = req.has_param("status") ? std::stoi(req.get_param_value("status")) : 200;
+      res.set_content(out, "text/plain");
+    };
+    s.Get("/echo", echo);
+    s.Post("/echo", echo);
+    s.Put("/echo", echo);
+    s.Patch("/echo", echo);
+    s.Delete("/echo", echo);
+    s.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
+    // Answers only when the suite ends (or after a long time): for timeouts and cancellation.
+    s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait_for(lock, 30s, [] { return stopping_; });
+      res.set_content("late", "text/plain");
+    });
+    // Sends the second part only once the client has seen the first, which a
+    // client that buffers the whole body never does.
+    s.Get("/stream", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
+        std::string first = "first\n";
+        sink.write(first.data(), first.size());
+        {
+          std::unique_lock<std::mutex> lock(mu_);
+          bool seen = cv_.wait_for(lock, 10s, [] { return first_seen_ || stopping_; });
+          std::string next = seen ? "second\n" : "timed-out\n";
+          lock.unlock();
+          sink.write(next.data(), next.size());
+        }
+        std::string last = "third\n";
+        sink.write(last.data(), last.size());
+        sink.done();
+        return true;
+      });
+    });
+  }
+
+  static std::string Url(const std::string& host, const std::string& path) {
+    return "https://" + host + ":" + std::to_string(port_) + path;
+  }
+
+  static void MarkFirstSeen() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      first_seen_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline testing::TestCA* ca_ = nullptr;
+  static inline httplib::SSLServer* server_ = nullptr;
+  static inline std::thread* thread_ = nullptr;
+  static inline int port_ = 0;
+  static inline std::mutex mu_;
+  static inline std::condition_variable cv_;
+  static inline bool stopping_ = false;
+  static inline bool first_seen_ = false;
+};
+
+TEST_F(HttpsServerTest, GetAndPostRoundTripHeadersAndBody) {
+  ClientOptions options;
+  options.ca_file = ca_->ca_cert;
+  HttpClient client(options);
+  util::Context ctx;
+
+  auto get = client.Do(ctx, Request{.method = "GET", .url = Url("localhost", "/echo"), .headers = {{"X-Test", "g"}}});
+  ASSERT_TRUE(get.ok()) << get.error().message();
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, "method=GET\nx-test=g\ncontent-type=\nhost=localhost:" + std::to_string(port_) + "\nbody=");
+  EXPECT_EQ(get->Header("X-REPLY"), "yes");
+  bool found_multi = false;
+  for (const auto& [name, value] : get->headers) {
+    EXPECT_TRUE(std::none_of(name.begin(), name.end(), [](char c) {
+      return std::isupper(static_cast<unsigned char>(c));
+    })) << name;
+    if (name == "x-multi") found_multi = value == "one";
+  }
+  EXPECT_TRUE(found_multi);
+  EXPECT_FALSE(get->Header("x-absent").has_value());
+
+  auto post = client.Do(ctx, Request{.method = "POST",
+                                     .url = Url("kcp.localhost", "/echo?status=201"),
+                                     .headers = {{"Content-Type", "application/json"}, {"X-Test", "p"}},
+                                     .body = R"({"a":1})"});
+  ASSERT_TRUE(post.ok()) << post.error().message();
+  EXPECT_EQ(post->status, 201);
+  EXPECT_EQ(post->body, "method=POST\nx-test=p\ncontent-type=application/json\nhost=kcp.localhost:" +
+                            std::to_string(port_) + "\nbody={\"a\":1}");
+}
+
+TEST_F(HttpsServerTest, EveryMethodSendsItsBody) {
+  ClientOptions options;
+  options.ca_file = ca_->ca_cert;
+  HttpClient client(options);
+  util::Context ctx;
+  for (std::string method : {"PUT", "PATCH", "DELETE"}) {
+    auto r = client.Do(ctx, Request{.method = method, .url = Url("localhost", "/echo"), .body = "payload-" + method});
+    ASSERT_TRUE(r.ok()) << method << ": " << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find("method=" + method + "\n"), std::string::npos) << r->body;
+    EXPECT_NE(r->body.find("body=payload-" + method), std::string::npos) << r->body;
+    // A body without a Content-Type header gets none added.
+    EXPECT_NE(r->body.find("content-type=\n"), std::string::npos) << r->body;
+  }
+  auto head = client.Do(ctx, Request{.method = "HEAD", .url = Url("localhost", "/echo")});
+  ASSERT_TRUE(head.ok()) << head.error().message();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(head->Header("x-reply"), "yes");
+}
+
+TEST_F(HttpsServerTest, KeepsTheConnectionAliveBetweenRequests) {
+  ClientOptions options;
+  options.ca_file = ca_->ca_cert;
+  HttpClient client(options);
+  util::Context ctx;
+  auto first = client.Do(ctx, Request{.url = Url("localhost", "/port")});
+  auto second = client.Do(ctx, Request{.url = Url("localhost", "/port")});
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  EXPECT_EQ(first->body, second->body);  // same client port: same connection
+}
+
+struct TrustCase {
+  std::string name;
+  enum Source { kNone, kCaFile, kCaPem, kCertFileEnv, kCertDirEnv, kInsecure, kWrongCaFile } source;
+  bool ok;
+};
+
+class TrustTest : public HttpsServerTest, public ::testing::WithParamInterface<TrustCase> {};
+
+TEST_P(TrustTest, VerifiesTheServerAgainstTheConfiguredTrust) {
+  const TrustCase& c = GetParam();
+  // An empty directory and file stand in for "no system trust for the test CA".
+  TempDir env_dir;
+  ScopedEnv file_env("SSL_CERT_FILE", std::nullopt);
+  ScopedEnv dir_env("SSL_CERT_DIR", std::nullopt);
+  std::optional<ScopedEnv> set_env;
+  ClientOptions options;
+  switch (c.source) {
+    case TrustCase::kNone:
+      break;
+    case TrustCase::kCaFile:
+      options.ca_file = ca_->ca_cert;
+      break;
+    case TrustCase::kCaPem:
+      options.ca_pem = ReadFile(ca_->ca_cert);
+      break;
+    case TrustCase::kCertFileEnv:
+      set_env.emplace("SSL_CERT_FILE", ca_->ca_cert);
+      break;
+    case TrustCase::kCertDirEnv: {
+      std::filesystem::copy_file(ca_->ca_cert, env_dir / "ca.pem");
+      auto rehash = testing::RunProcess({"openssl", "rehash", env_dir.path().string()});
+      ASSERT_EQ(rehash.exit_code, 0) << rehash.err;
+      set_env.emplace("SSL_CERT_DIR", env_dir.path().string());
+      break;
+    }
+    case TrustCase::kInsecure:
+      options.insecure_skip_verify = true;
+      break;
+    case TrustCase::kWrongCaFile: {
+      // A CA file given explicitly wins over SSL_CERT_FILE.
+      TempDir other;
+      auto other_ca = testing::MakeTestCA(other.path().string());
+      options.ca_file = env_dir / "other-ca.pem";
+      std::filesystem::copy_file(other_ca.ca_cert, options.ca_file);
+      set_env.emplace("SSL_CERT_FILE", ca_->ca_cert);
+      break;
+    }
+  }
+  HttpClient client(options);
+  util::Context ctx;
+  auto r = client.Do(ctx, Request{.url = Url("kcp.localhost", "/echo")});
+  if (c.ok) {
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+  } else {
+    ASSERT_FALSE(r.ok());
+    const std::string& msg = r.error().message();
+    EXPECT_EQ(msg.rfind("GET " + Url("kcp.localhost", "/echo") + ": ", 0), 0u) << msg;
+    EXPECT_NE(msg.find("certificate"), std::string::npos) << msg;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, TrustTest,
+                         ::testing::Values(TrustCase{"NoTrustFails", TrustCase::kNone, false},
+                                           TrustCase{"CaFile", TrustCase::kCaFile, true},
+                                           TrustCase{"CaPem", TrustCase::kCaPem, true},
+                                           TrustCase{"SslCertFileEnv", TrustCase::kCertFileEnv, true},
+                                           TrustCase{"SslCertDirEnv", TrustCase::kCertDirEnv, true},
+                                           TrustCase{"InsecureSkipVerify", TrustCase::kInsecure, true},
+                                           TrustCase{"ExplicitWrongCaWinsOverEnv", TrustCase::kWrongCaFile, false}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(HttpsServerTest, TimeoutGivesADeadlineError) {
+  ClientOptions options;
+  options.ca_file = ca_->ca_cert;
+  options.timeout = 300ms;
+  HttpClient client(options);
+  util::Context ctx;
+  auto r = client.Do(ctx, Request{.url = Url("localhost", "/slow")});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(util::ErrorKind::kDeadline)) << r.error().message();
+  EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
+
+  // The per-request timeout overrides the client's.
+  HttpClient patient(ClientOptions{.ca_file = ca_->ca_cert, .timeout = 0ms});
+  auto per_request = patient.Do(ctx, Request{.url = Url("localhost", "/slow"), .timeout = 300ms});
+  ASSERT_FALSE(per_request.ok());
+  EXPECT_TRUE(per_request.error().Is(util::ErrorKind::kDeadline)) << per_request.error().message();
+}
+
+TEST_F(HttpsServerTest, CancellingTheContextAbortsTheTransfer) {
+  HttpClient client(ClientOptions{.ca_file = ca_->ca_cert, .timeout = 0ms});
+  util::Context ctx;
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(200ms);
+    ctx.Cancel();
+  });
+  auto r = client.Do(ctx, Request{.url = Url("localhost", "/slow")});
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(util::ErrorKind::kCanceled)) << r.error().message();
+  EXPECT_EQ(r.error().message(), "context canceled");
+
+  // An already cancelled context sends nothing.
+  auto again = client.Do(ctx, Request{.url = Url("localhost", "/echo")});
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().Is(util::ErrorKind::kCanceled));
+
+  // The client stays usable with a fresh context.
+  util::Context fresh;
+  auto after = client.Do(fresh, Request{.url = Url("localhost", "/echo")});
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(HttpsServerTest, ContextDeadlineAbortsTheTransfer) {
+  HttpClient client(ClientOptions{.ca_file = ca_->ca_cert, .timeout = 0ms});
+  util::Context parent;
+  auto ctx = util::Context::WithTimeout(parent, 300ms);
+  auto r = client.Do(ctx, Request{.url = Url("localhost", "/slow")});
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(util::ErrorKind::kDeadline)) << r.error().message();
+  EXPECT_EQ(r.error().message(), "context deadline exceeded");
+}
+
+TEST_F(HttpsServerTest, StreamingHandsOverChunksAsTheyArrive) {
+  HttpClient client(ClientOptions{.ca_file = ca_->ca_cert});
+  util::Context ctx;
+  std::string received;
+  int calls = 0;
+  auto r = client.DoStreaming(ctx, Request{.url = Url("localhost", "/stream")}, [&](std::string_view chunk) {
+    ++calls;
+    received.append(chunk);
+    if (received.find("first\n") != std::string::npos) MarkFirstSeen();
+    return util::Ok();
+  });
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(received, "first\nsecond\nthird\n");
+  EXPECT_GE(calls, 2);
+}
+
+TEST_F(HttpsServerTest, FailingStreamCallbackAbortsWithItsError) {
+  HttpClient client(ClientOptions{.ca_file = ca_->ca_cert});
+  util::Context ctx;
+  auto r = client.DoStreaming(ctx, Request{.url = Url("localhost", "/echo")},
+                              [](std::string_view) -> util::Status { return util::Error("decoder gave up"); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "decoder gave up");
+}
+
+// A plain TCP listener on 127.0.0.1 that answers every connection with `reply`
+// and closes it.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    listen(fd_, 4);
+    thread_ = std::thread([this] {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      std::string got;
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      (void)!write(c, reply_.data(), reply_.size());
+      close(c);
+    });
+  }
+  ~RawServer() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HttpClientTest, AnswerCutShortIsABrokenConnectionError) {
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part of it");
+  HttpClient client;
+  util::Context ctx;
+  std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/x";
+  auto r = client.Do(ctx, Request{.url = url});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message().rfind("GET " + url + ": ", 0), 0u) << r.error().message();
+  EXPECT_TRUE(IsBrokenConnection(r.error())) << r.error().message();
+  EXPECT_TRUE(IsBrokenConnection(util::Error::Wrap("listing disks", r.error())));
+}
+
+TEST(HttpClientTest, ConnectionRefusedIsAnErrorThatNamesTheRequest) {
+  // A port that was just free and has no listener.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  std::string url = "https://localhost:" + std::to_string(ntohs(addr.sin_port)) + "/token";
+
+  HttpClient client;
+  util::Context ctx;
+  auto r = client.Do(ctx, Request{.method = "POST",
+                                  .url = url,
+                                  .headers = {{"Authorization", "Bearer sekret-token"}},
+                                  .body = "password=hunter2"});
+  ASSERT_FALSE(r.ok());
+  const std::string& msg = r.error().message();
+  EXPECT_EQ(msg.rfind("POST " + url + ": ", 0), 0u) << msg;
+  EXPECT_NE(msg.find("connect"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("sekret"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("hunter2"), std::string::npos) << msg;
+  EXPECT_FALSE(IsBrokenConnection(r.error()));
+}
+
+TEST(HttpClientTest, ErrorTextMasksSecretsInTheUrl) {
+  HttpClient client;
+  util::Context ctx;
+  auto r = client.Do(ctx, Request{.url = "http://user:pw-secret@127.0.0.1:1/cb?code=abc123&state=s"});
+  ASSERT_FALSE(r.ok());
+  const std::string& msg = r.error().message();
+  EXPECT_EQ(msg.find("pw-secret"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("abc123"), std::string::npos) << msg;
+  EXPECT_NE(msg.find("state=s"), std::string::npos) << msg;
+}
+
+// Captures what is written to file descriptor 2 while alive.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(dir_ / "stderr") {
+    fflush(stderr);
+    saved_ = dup(2);
+    int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~StderrCapture() { Restore(); }
+  std::string Finish() {
+    Restore();
+    return ReadFile(file_);
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    fflush(stderr);
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  TempDir dir_;
+  std::string file_;
+  int saved_ = -1;
+};
+
+class VerbosityGuard {
+ public:
+  explicit VerbosityGuard(int level) : old_(Verbosity()) { SetVerbosity(level); }
+  ~VerbosityGuard() { SetVerbosity(old_); }
+
+ private:
+  int old_;
+};
+
+TEST_F(HttpsServerTest, DebugLogShowsTheExchangeWithSecretsMasked) {
+  HttpClient client(ClientOptions{.ca_file = ca_->ca_cert});
+  util::Context ctx;
+  std::string log;
+  {
+    VerbosityGuard level(10);
+    StderrCapture capture;
+    auto r = client.Do(ctx, Request{.method = "POST",
+                                    .url = Url("authn.localhost", "/echo?token=qs-secret"),
+                                    .headers = {{"Authorization", "Bearer tok-ABC"},
+                                                {"Content-Type", "application/x-www-form-urlencoded"},
+                                                {"X-Test", "visible"}},
+                                    .body = "grant_type=refresh_token&refresh_token=rt-XYZ&client_id=cli"});
+    log = capture.Finish();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+  }
+  EXPECT_NE(log.find("Authorization: Bearer <masked>"), std::string::npos) << log;
+  EXPECT_NE(log.find("X-Test: visible"), std::string::npos) << log;
+  EXPECT_NE(log.find("grant_type=refresh_token&refresh_token=<masked>&client_id=cli"), std::string::npos) << log;
+  EXPECT_NE(log.find("POST " + Url("authn.localhost", "/echo?token=<masked>") + " 200 in "), std::string::npos) << log;
+  EXPECT_NE(log.find("x-reply: yes"), std::string::npos) << log;
+  // The echoed answer body is logged (masked too).
+  EXPECT_NE(log.find("body=grant_type=refresh_token&refresh_token=<masked>"), std::string::npos) << log;
+  for (const char* secret : {"tok-ABC", "rt-XYZ", "qs-secret"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " leaked:\n" << log;
+  }
+}
+
+TEST_F(HttpsServerTest, DebugLogFollowsTheVerbosity) {
+  HttpClient client(ClientOptions{.ca_file = ca_->ca_cert});
+  util::Context ctx;
+  auto run = [&](int level) {
+    VerbosityGuard guard(level);
+    StderrCapture capture;
+    auto r = client.Do(ctx, Request{.url = Url("localhost", "/echo"), .headers = {{"X-Test", "hdr"}}});
+    std::string log = capture.Finish();
+    EXPECT_TRUE(r.ok());
+    return log;
+  };
+  EXPECT_EQ(run(0), "");
+  std::string six = run(6);
+  EXPECT_NE(six.find("GET " + Url("localhost", "/echo") + " 200 in "), std::string::npos) << six;
+  EXPECT_EQ(six.find("X-Test"), std::string::npos) << six;
+  std::string eight = run(8);
+  EXPECT_NE(eight.find("X-Test: hdr"), std::string::npos) << eight;
+  EXPECT_EQ(eight.find("body"), std::string::npos) << eight;
+  std::string ten = run(10);
+  EXPECT_NE(ten.find("body: method=GET"), std::string::npos) << ten;
+}
+
+}  // namespace
+}  // namespace orbika::net
