@@ -1,0 +1,230 @@
+#include "auth/oauth2.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cmath>
+
+namespace orbika::auth {
+namespace {
+
+using util::Error;
+using util::Result;
+
+std::string JoinScopes(const std::vector<std::string>& scopes) {
+  std::string out;
+  for (const auto& s : scopes) {
+    if (!out.empty()) out += ' ';
+    out += s;
+  }
+  return out;
+}
+
+const char* ReasonPhrase(long status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string OAuthErrorText(const std::string& code, const std::string& description, const std::string& uri) {
+  std::string text = "oauth2: " + Quote(code);
+  if (!description.empty()) text += " " + Quote(description);
+  if (!uri.empty()) text += " " + Quote(uri);
+  return text;
+}
+
+std::string StringValue(const nlohmann::json& obj, const char* name) {
+  auto it = obj.find(name);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// expires_in as a number of seconds; some servers send it as a string.
+std::optional<int64_t> ExpiresIn(const nlohmann::json& obj) {
+  auto it = obj.find("expires_in");
+  if (it == obj.end()) return std::nullopt;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_float() && std::isfinite(it->get<double>())) return int64_t(it->get<double>());
+  if (it->is_string()) {
+    const auto& s = it->get_ref<const std::string&>();
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(s.c_str(), &end, 10);
+    if (!s.empty() && end && *end == '\0' && errno == 0) return int64_t(v);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string StatusText(long status) {
+  const char* reason = ReasonPhrase(status);
+  return *reason ? fmt::format("{} {}", status, reason) : fmt::format("{} status code {}", status, status);
+}
+
+util::Result<Token> ParseTokenResponse(const net::Response& response, std::chrono::system_clock::time_point received) {
+  std::string content_type = Lower(response.Header("content-type").value_or(""));
+  bool form =
+      content_type.rfind("application/x-www-form-urlencoded", 0) == 0 || content_type.rfind("text/plain", 0) == 0;
+  nlohmann::json doc;
+  if (form) {
+    doc = nlohmann::json::object();
+    for (auto& [k, v] : FormDecode(response.body)) {
+      if (!doc.contains(k)) doc[k] = v;
+    }
+  } else {
+    doc = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  }
+
+  bool success = response.status >= 200 && response.status < 300;
+  std::string error_code = doc.is_object() ? StringValue(doc, "error") : std::string();
+  if (!success || !error_code.empty()) {
+    if (!error_code.empty()) {
+      return Error(OAuthErrorText(error_code, StringValue(doc, "error_description"), StringValue(doc, "error_uri")));
+    }
+    return Error(
+        fmt::format("oauth2: cannot fetch token: {}\nResponse: {}", StatusText(response.status), response.body));
+  }
+  if (!doc.is_object()) return Error(fmt::format("oauth2: cannot parse json: {}", response.body));
+
+  Token token;
+  token.access_token = StringValue(doc, "access_token");
+  token.token_type = StringValue(doc, "token_type");
+  token.refresh_token = StringValue(doc, "refresh_token");
+  if (auto seconds = ExpiresIn(doc); seconds && *seconds != 0) {
+    token.expiry = received + std::chrono::seconds(*seconds);
+  }
+  token.raw = std::move(doc);
+  if (token.access_token.empty()) return Error("oauth2: server response missing access_token");
+  return token;
+}
+
+OAuth2Client::OAuth2Client(OAuth2Config config, net::ClientOptions http_options)
+    : config_(std::move(config)), http_(std::move(http_options)) {}
+
+std::string OAuth2Client::AuthCodeURL(const std::string& state, const FormValues& extra) const {
+  FormValues params = {{"client_id", config_.client_id}, {"response_type", "code"}};
+  if (!config_.redirect_url.empty()) params.emplace_back("redirect_uri", config_.redirect_url);
+  if (!config_.scopes.empty()) params.emplace_back("scope", JoinScopes(config_.scopes));
+  if (!state.empty()) params.emplace_back("state", state);
+  params.insert(params.end(), extra.begin(), extra.end());
+  std::string url = config_.auth_url;
+  url += url.find('?') == std::string::npos ? '?' : '&';
+  url += FormEncode(std::move(params));
+  return url;
+}
+
+util::Result<Token> OAuth2Client::Exchange(const util::Context& ctx, const std::string& code,
+                                           const std::string& code_verifier) {
+  FormValues params = {{"grant_type", "authorization_code"}, {"code", code}};
+  if (!config_.redirect_url.empty()) params.emplace_back("redirect_uri", config_.redirect_url);
+  if (!code_verifier.empty()) params.emplace_back("code_verifier", code_verifier);
+  return RetrieveToken(ctx, std::move(params));
+}
+
+util::Result<Token> OAuth2Client::PasswordCredentialsToken(const util::Context& ctx, const std::string& username,
+                                                           const std::string& password) {
+  FormValues params = {{"grant_type", "password"}, {"username", username}, {"password", password}};
+  if (!config_.scopes.empty()) params.emplace_back("scope", JoinScopes(config_.scopes));
+  return RetrieveToken(ctx, std::move(params));
+}
+
+util::Result<Token> OAuth2Client::Refresh(const util::Context& ctx, const std::string& refresh_token) {
+  return RetrieveToken(ctx, {{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}});
+}
+
+util::Result<Token> OAuth2Client::RetrieveToken(const util::Context& ctx, FormValues params) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (style_ != AuthStyle::kUnknown) return Post(ctx, params, style_);
+  auto first = Post(ctx, params, AuthStyle::kHeader);
+  if (first.ok()) {
+    style_ = AuthStyle::kHeader;
+    return first;
+  }
+  // A cancelled request says nothing about what the server accepts.
+  if (ctx.Done()) return first;
+  auto second = Post(ctx, params, AuthStyle::kParams);
+  if (second.ok()) style_ = AuthStyle::kParams;
+  return second;
+}
+
+util::Result<Token> OAuth2Client::Post(const util::Context& ctx, const FormValues& params, AuthStyle style) {
+  net::Request request;
+  request.method = "POST";
+  request.url = config_.token_url;
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+  FormValues body = params;
+  if (style == AuthStyle::kHeader) {
+    // Basic credentials are the escaped client ID and (empty) secret.
+    request.headers.emplace_back("Authorization", "Basic " + Base64Encode(QueryEscape(config_.client_id) + ":"));
+  } else {
+    body.emplace_back("client_id", config_.client_id);
+  }
+  request.body = FormEncode(std::move(body));
+  auto response = http_.Do(ctx, request);
+  if (!response) return Error::Wrap("oauth2: cannot fetch token", response.error());
+  return ParseTokenResponse(*response, std::chrono::system_clock::now());
+}
+
+}  // namespace orbika::auth

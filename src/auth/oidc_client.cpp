@@ -1,0 +1,256 @@
+#include "auth/oidc_client.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "auth/browser.h"
+#include "auth/callback_server.h"
+#include "auth/encoding.h"
+#include "auth/jwt.h"
+
+namespace orbika::auth {
+namespace {
+
+using util::Error;
+using util::Result;
+
+// An access token is renewed when it has less than this left.
+constexpr auto kExpiryDelta = std::chrono::seconds(10);
+
+const char* const kTextKeys[] = {"client-id", "idp-issuer-url", "refresh-token", "access-token", "id-token"};
+
+std::vector<std::string> Scopes() { return {"openid", "offline_access"}; }
+
+// Fills `buf` from the operating system's cryptographic random source.
+bool SystemRandom(unsigned char* buf, size_t len) {
+  while (len > 0) {
+    ssize_t n = getrandom(buf, len, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    buf += n;
+    len -= size_t(n);
+  }
+  return true;
+}
+
+std::string RandomBytesOrDie(size_t len, const char* what) {
+  std::string bytes(len, '\0');
+  if (!SystemRandom(reinterpret_cast<unsigned char*>(bytes.data()), len)) {
+    std::fprintf(stderr, "failed to generate %s: %s\n", what, std::strerror(errno));
+    std::exit(1);
+  }
+  return bytes;
+}
+
+std::string Sha256(std::string_view data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(digest), len);
+}
+
+Result<IDTokenClaims> DecodeClaims(const nlohmann::json& claims) {
+  IDTokenClaims out;
+  auto text = [&](const char* name, std::string& field) -> std::optional<Error> {
+    auto it = claims.find(name);
+    if (it == claims.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) return Error(fmt::format("claim {} is not a string", Quote(name)));
+    field = it->get<std::string>();
+    return std::nullopt;
+  };
+  if (auto err = text("preferred_username", out.Username)) return *err;
+  if (auto err = text("sub", out.Subject)) return *err;
+  if (auto it = claims.find("groups"); it != claims.end() && !it->is_null()) {
+    if (!it->is_array()) return Error("claim \"groups\" is not a list of strings");
+    for (const auto& g : *it) {
+      if (!g.is_string()) return Error("claim \"groups\" is not a list of strings");
+      out.Groups.push_back(g.get<std::string>());
+    }
+  }
+  return out;
+}
+
+// strconv-style base-10 signed 64-bit parse: optional sign, digits only.
+std::optional<int64_t> ParseInt64(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  for (size_t j = i; j < s.size(); ++j) {
+    if (s[j] < '0' || s[j] > '9') return std::nullopt;
+  }
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (errno == ERANGE || end != s.c_str() + s.size()) return std::nullopt;
+  return int64_t(v);
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+std::string generateRandomState() { return Base64Encode(RandomBytesOrDie(32, "random state")); }
+
+OIDCClient NewEmptyOIDCClient(std::string client_id, std::string issuer_url) {
+  OIDCClient c;
+  c.clientID_ = std::move(client_id);
+  c.issuerURL_ = std::move(issuer_url);
+  return c;
+}
+
+util::Result<OIDCClient> OIDCClientFromAuthProviderConfig(const AuthProviderConfig& entry) {
+  if (Lower(entry.name) != "oidc") {
+    return Error(fmt::format("expected AuthProviderConfig.Name to be {}, got {}", Quote("oidc"), Quote(entry.name)));
+  }
+  OIDCClient c;
+  std::string* fields[] = {&c.clientID_, &c.issuerURL_, &c.refreshToken_, &c.accessToken_, &c.idToken_};
+  for (size_t i = 0; i < std::size(kTextKeys); ++i) {
+    auto it = entry.config.find(kTextKeys[i]);
+    if (it == entry.config.end() || it->second.empty()) {
+      return Error(fmt::format("missing key {} in input AuthProviderConfig.Config", Quote(kTextKeys[i])));
+    }
+    *fields[i] = it->second;
+  }
+  auto it = entry.config.find("expiry");
+  if (it == entry.config.end() || it->second.empty()) {
+    return Error(fmt::format("missing key {} in input AuthProviderConfig.Config", Quote("expiry")));
+  }
+  auto seconds = ParseInt64(it->second);
+  if (!seconds) return Error(fmt::format("failed to parse {} as a Unix time", Quote(it->second)));
+  c.tokenExpiry_ = OIDCClient::TimePoint(std::chrono::seconds(*seconds));
+  return c;
+}
+
+util::Result<AuthProviderConfig> OIDCClient::ToAuthProviderConfig() const {
+  const std::string* fields[] = {&clientID_, &issuerURL_, &refreshToken_, &accessToken_, &idToken_};
+  AuthProviderConfig entry;
+  entry.name = "oidc";
+  for (size_t i = 0; i < std::size(kTextKeys); ++i) {
+    if (fields[i]->empty()) {
+      return Error(fmt::format("missing value in input OIDCClient to populate key {}", Quote(kTextKeys[i])));
+    }
+    entry.config[kTextKeys[i]] = *fields[i];
+  }
+  if (!tokenExpiry_) return Error("tokenExpiry in input OIDCClient cannot be zero");
+  auto seconds = std::chrono::floor<std::chrono::seconds>(tokenExpiry_->time_since_epoch()).count();
+  entry.config["expiry"] = std::to_string(seconds);
+  return entry;
+}
+
+util::Result<OIDCClient::Setup> OIDCClient::setUp(const util::Context& ctx, const std::string& redirect_url) const {
+  net::HttpClient http;
+  auto provider = DiscoverProvider(ctx, http, issuerURL_);
+  if (!provider) return Error::Wrap("failed to create OIDC provider", provider.error());
+  OAuth2Config config;
+  config.client_id = clientID_;
+  config.auth_url = (*provider)->authorization_endpoint;
+  config.token_url = (*provider)->token_endpoint;
+  config.redirect_url = redirect_url;
+  config.scopes = Scopes();
+  return Setup{std::move(*provider), std::make_unique<OAuth2Client>(std::move(config))};
+}
+
+util::Result<TokenResult> OIDCClient::parseAndSaveTokens(const util::Context& ctx, const ProviderMetadata& provider,
+                                                         const Token& token) {
+  auto id = token.raw.find("id_token");
+  if (id == token.raw.end() || !id->is_string()) return Error("no id_token found in oauth token response");
+  const std::string raw_id_token = id->get<std::string>();
+
+  auto verify = [&]() -> Result<nlohmann::json> {
+    net::HttpClient http;
+    auto keys = FetchKeySet(ctx, http, provider.jwks_uri);
+    if (!keys) return keys.error();
+    IDTokenCheck check;
+    check.issuer = issuerURL_;
+    check.client_id = clientID_;
+    check.algorithms = AcceptedAlgorithms(provider);
+    return VerifyIDToken(raw_id_token, **keys, check);
+  };
+  auto claims_json = verify();
+  if (!claims_json) return Error::Wrap("ID token verification failed", claims_json.error());
+  auto claims = DecodeClaims(*claims_json);
+  if (!claims) return Error::Wrap("failed to parse ID token claims", claims.error());
+
+  accessToken_ = token.access_token;
+  refreshToken_ = token.refresh_token;
+  idToken_ = raw_id_token;
+  tokenExpiry_ = token.expiry;
+  return TokenResult{std::move(*claims), token.access_token};
+}
+
+util::Result<TokenResult> OIDCClient::LoginPasswordGrantFlow(const util::Context& ctx, const std::string& username,
+                                                             const std::string& password) {
+  auto setup = setUp(ctx, "");
+  if (!setup) return setup.error();
+  auto token = setup->oauth2->PasswordCredentialsToken(ctx, username, password);
+  if (!token) return Error::Wrap("error during Password Credentials Grant", token.error());
+  return parseAndSaveTokens(ctx, *setup->provider, *token);
+}
+
+util::Result<TokenResult> OIDCClient::GetValidTokens(const util::Context& ctx) {
+  auto setup = setUp(ctx, "");
+  if (!setup) return setup.error();
+  Token token;
+  token.access_token = accessToken_;
+  token.refresh_token = refreshToken_;
+  token.expiry = tokenExpiry_;
+  token.raw = nlohmann::json::object({{"id_token", idToken_}});
+
+  bool valid =
+      !token.access_token.empty() && (!token.expiry || *token.expiry - kExpiryDelta > std::chrono::system_clock::now());
+  if (!valid) {
+    auto renewed = setup->oauth2->Refresh(ctx, refreshToken_);
+    if (!renewed) return Error::Wrap("failed to obtain valid tokens", renewed.error());
+    if (renewed->refresh_token.empty()) renewed->refresh_token = refreshToken_;
+    token = std::move(*renewed);
+  }
+  return parseAndSaveTokens(ctx, *setup->provider, token);
+}
+
+util::Result<TokenResult> OIDCClient::LoginAuthorizationCodeFlow(const util::Context& ctx,
+                                                                 const std::string& callback_url, std::ostream& out) {
+  auto setup = setUp(ctx, callback_url);
+  if (!setup) return setup.error();
+  OAuth2Client& oauth2 = *setup->oauth2;
+
+  const std::string verifier = Base64UrlEncode(RandomBytesOrDie(32, "PKCE code verifier"));
+  const std::string state = generateRandomState();
+
+  auto outcome = std::make_shared<CallbackOutcome>();
+  auto server = startCallbackServer(
+      callback_url, state,
+      [&oauth2, &ctx, &verifier](const std::string& code) { return oauth2.Exchange(ctx, code, verifier); }, outcome);
+
+  const std::string url = oauth2.AuthCodeURL(
+      state, {{"code_challenge", Base64UrlEncode(Sha256(verifier))}, {"code_challenge_method", "S256"}});
+  // When the server could not start, the outcome is already there: no point
+  // sending the user to a login whose answer nobody would receive.
+  if (!outcome->Ready() && !openInBrowser(url).ok()) {
+    out << fmt::format("Please open the following link in your browser: {}\n", url);
+    out.flush();
+  }
+
+  auto result = outcome->Wait(ctx);
+  // The request threads use `oauth2`, `ctx` and `verifier`: stop them before
+  // any of those go away.
+  server->Stop();
+  if (!result) {
+    return Error::WithCause("context interrupted while waiting for callback", ctx.Err().value_or(util::Canceled()));
+  }
+  if (!result->ok()) return Error::Wrap("error during OAuth flow", result->error());
+  return parseAndSaveTokens(ctx, *setup->provider, result->value());
+}
+
+}  // namespace orbika::auth

@@ -1,0 +1,104 @@
+#pragma once
+// The OpenID Connect session of the command-line client: client ID, issuer URL
+// and the current tokens, the two ways of logging in (browser authorization
+// code flow with PKCE, password grant), renewal of tokens and the mapping to
+// and from the "oidc" auth-provider entry of the configuration file.
+//
+// Every successful flow verifies the ID token it received (signature with the
+// issuer's published keys, issuer, audience, expiry, not-before) and then
+// replaces all four token fields together; a failed one leaves them unchanged.
+// A session is used by one operation at a time.
+
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "auth/auth_provider.h"
+#include "auth/oauth2.h"
+#include "auth/provider.h"
+#include "util/context.h"
+#include "util/result.h"
+
+namespace orbika::auth {
+
+// The claims read from a verified ID token.
+struct IDTokenClaims {
+  std::string Username;             // preferred_username
+  std::string Subject;              // sub
+  std::vector<std::string> Groups;  // groups
+
+  bool operator==(const IDTokenClaims&) const = default;
+};
+
+// What every flow returns: the verified ID token's claims and the access token.
+struct TokenResult {
+  IDTokenClaims claims;
+  std::string access_token;
+};
+
+class OIDCClient {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+
+  OIDCClient() = default;
+
+  const std::string& clientID() const { return clientID_; }
+  const std::string& issuerURL() const { return issuerURL_; }
+  const std::string& refreshToken() const { return refreshToken_; }
+  const std::string& accessToken() const { return accessToken_; }
+  const std::string& idToken() const { return idToken_; }
+  // Expiry of the access token; nullopt is the zero time (unknown).
+  const std::optional<TimePoint>& tokenExpiry() const { return tokenExpiry_; }
+
+  // Browser login: starts the loopback callback server at the port of
+  // `callback_url` (e.g. "http://localhost:8000"), opens the authorization URL
+  // in the browser (or writes "Please open the following link in your
+  // browser: <url>\n" to `out` when that fails) and waits for the callback or
+  // the cancellation of `ctx`.
+  util::Result<TokenResult> LoginAuthorizationCodeFlow(const util::Context& ctx, const std::string& callback_url,
+                                                       std::ostream& out);
+  // Non-interactive login with the resource-owner password grant.
+  util::Result<TokenResult> LoginPasswordGrantFlow(const util::Context& ctx, const std::string& username,
+                                                   const std::string& password);
+  // The claims and an access token valid for at least 10 more seconds,
+  // renewed with the refresh token first when needed. The stored ID token is
+  // verified in every case.
+  util::Result<TokenResult> GetValidTokens(const util::Context& ctx);
+
+  // A new entry named "oidc" with the six keys; errors on an empty field.
+  util::Result<AuthProviderConfig> ToAuthProviderConfig() const;
+
+ private:
+  friend OIDCClient NewEmptyOIDCClient(std::string client_id, std::string issuer_url);
+  friend util::Result<OIDCClient> OIDCClientFromAuthProviderConfig(const AuthProviderConfig& entry);
+
+  struct Setup {
+    std::shared_ptr<const ProviderMetadata> provider;
+    std::unique_ptr<OAuth2Client> oauth2;
+  };
+  util::Result<Setup> setUp(const util::Context& ctx, const std::string& redirect_url) const;
+  util::Result<TokenResult> parseAndSaveTokens(const util::Context& ctx, const ProviderMetadata& provider,
+                                               const Token& token);
+
+  std::string clientID_;
+  std::string issuerURL_;
+  std::string refreshToken_;
+  std::string accessToken_;
+  std::string idToken_;
+  std::optional<TimePoint> tokenExpiry_;
+};
+
+// A session with no tokens.
+OIDCClient NewEmptyOIDCClient(std::string client_id, std::string issuer_url);
+
+// Reads a session from an auth-provider entry: the name must be "oidc" (any
+// letter case) and all six keys present and non-empty, expiry a decimal Unix time.
+util::Result<OIDCClient> OIDCClientFromAuthProviderConfig(const AuthProviderConfig& entry);
+
+// The `state` value of the browser flow: 32 random bytes in standard base64
+// with padding. Ends the program if the system's random source fails.
+std::string generateRandomState();
+
+}  // namespace orbika::auth
