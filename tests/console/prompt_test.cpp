@@ -1,0 +1,65 @@
+#include "console/prompt.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace orbika::console {
+namespace {
+
+struct ConfirmCase {
+  std::string input;
+  bool yes;
+  std::string err;   // everything written to the error stream
+  std::string rest;  // input left unread
+};
+
+TEST(AskConfirm, Answers) {
+  const std::string again = "Please enter Y or N\n";
+  const ConfirmCase cases[] = {
+      {"y\n", true, "", ""},
+      {"Y\n", true, "", ""},
+      {"n\n", false, "", ""},
+      {"N\n", false, "", ""},
+      {"y\nleft over\n", true, "", "left over\n"},  // one line only is consumed
+      {"yes\ny\n", true, again, ""},
+      {" y\nn\n", false, again, ""},
+      {"\n\ny\n", true, again + again, ""},
+      {"y\r\nY\n", true, again, ""},
+      {"maybe\nyes\nno\ny\n", false, again + again + "Maximum attempts reached\n", "y\n"},
+      {"", false, "Error reading input: EOF\n", ""},
+      {"y", false, "Error reading input: EOF\n", ""},
+      {"x\ny", false, again + "Error reading input: EOF\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out, err;
+    std::istringstream in(c.input);
+    auto status = AskConfirm(out, err, in, "Delete instance vm-1?");
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(out.str(), "Delete instance vm-1?\n");
+    EXPECT_EQ(err.str(), c.err);
+    EXPECT_EQ(status.ok(), c.yes);
+    if (!status.ok()) {
+      EXPECT_EQ(status.error().message(), "canceled");
+      EXPECT_FALSE(status.error().Is(util::ErrorKind::kCanceled));  // a refusal, not an interrupt
+    }
+    in.clear();
+    std::string rest((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(rest, c.rest);
+  }
+}
+
+// The program's own standard input may be closed altogether; the prompt must
+// answer no at once instead of waiting or failing.
+TEST(AskConfirm, ClosedStandardInput) {
+  std::istringstream closed;
+  closed.setstate(std::ios::badbit);
+  std::ostringstream out, err;
+  auto status = AskConfirm(out, err, closed, "Proceed?");
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "canceled");
+  EXPECT_NE(err.str().find("Error reading input: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orbika::console
