@@ -1,7 +1,10 @@
 #include "console/prompt.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <iostream>
 #include <sstream>
 
 namespace orbika::console {
@@ -59,6 +62,25 @@ TEST(AskConfirm, ClosedStandardInput) {
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(), "canceled");
   EXPECT_NE(err.str().find("Error reading input: "), std::string::npos);
+}
+
+// The same with the real standard input: descriptor 0 closed in a child
+// process. An alarm turns a hang into a failure.
+TEST(AskConfirm, ClosedDescriptorZeroInChildProcess) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(20);
+    close(0);
+    std::ostringstream out, err;
+    auto status = AskConfirm(out, err, std::cin, "Proceed?");
+    const bool reported = err.str() == "Error reading input: EOF\n";
+    _exit(!status.ok() && status.error().message() == "canceled" && reported ? 0 : 1);
+  }
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus)) << "child ended by signal " << WTERMSIG(wstatus);
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0);
 }
 
 }  // namespace
