@@ -1,0 +1,62 @@
+#pragma once
+// The galaxy registry. A galaxy is one named deployment of the platform: its
+// control-plane host, object storage, OpenID Connect issuer and client, and
+// the base URLs of further service APIs. The registry knows the galaxies
+// "local", "test", "staging" and "prod" (their hosts are build settings) and
+// builds "custom" from the ORBIKA_* environment variables afresh on every
+// lookup.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace orbika::session {
+
+struct Galaxy {
+  std::string Name;       // one of prod, staging, local, test, custom
+  std::string Host;       // base DNS name the service endpoints are formed from
+  std::string S3URL;      // object-storage endpoint
+  std::string S3Region;   // region requests are signed for
+  std::string ClientID;   // OpenID Connect client of the command-line client
+  std::string IssuerURL;  // OpenID Connect issuer
+  // Service key ("tarsel", "tarselshared") to base URL; may be empty.
+  std::map<std::string, std::string> OrbikaAPIs;
+
+  // Supplies defaults for empty S3URL ("https://storage.<Host>"), IssuerURL
+  // ("https://authn.<Host>/realms/orbika-customer") and ClientID
+  // ("orbika-cluster-client"), even when Host is empty.
+  void FillMissing();
+
+  // Checks that Name is one of the five known names and that the six string
+  // fields are not empty. The error reads "validation error: " followed by one
+  // line per failing field, in field order:
+  //   Key: 'Galaxy.S3Region' Error:Field validation for 'S3Region' failed on the 'required' tag
+  util::Status Valid() const;
+
+  bool operator==(const Galaxy&) const = default;
+};
+
+// The "custom" galaxy from ORBIKA_HOST, ORBIKA_S3_URL, ORBIKA_S3_REGION,
+// ORBIKA_CLIENT_ID and ORBIKA_ISSUER_URL (unset and empty are the same), after
+// FillMissing. Never fails, does not validate.
+Galaxy NewGalaxyFromEnv();
+
+// The galaxy stored under `name` (not validated), or
+// "no known galaxy with name %q".
+util::Result<Galaxy> GetGalaxyByName(std::string_view name);
+
+// The galaxy whose Host equals the URL's host (":port" included) or is a
+// dot-suffix of it, validated. Errors: "invalid url %q: <parse error>",
+// "no known galaxy with url %q" and, for a match that fails validation,
+// "galaxy found but invalid: validation error: ...". In that last case the
+// matched galaxy is still stored in `*matched` when it is given.
+util::Result<Galaxy> GetGalaxyByURL(std::string_view url, Galaxy* matched = nullptr);
+
+// The names of all galaxies in ascending byte order: custom, local, prod,
+// staging, test.
+std::vector<std::string> ListValidGalaxyNames();
+
+}  // namespace orbika::session

@@ -1,0 +1,968 @@
+#include "session/kubeconfig.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <unordered_map>
+
+#include "util/quote.h"
+
+namespace orbika::session {
+namespace {
+
+constexpr size_t kMaxFileSize = 32u << 20;
+// Aliases make a small document stand for a huge tree; a configuration file
+// never needs anywhere near this many nodes once aliases are expanded.
+constexpr uint64_t kMaxExpandedNodes = 100000;
+constexpr int kMaxDepth = 500;
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+// Thrown inside the decoder and turned into an Error at its boundary.
+struct DecodeError {
+  std::string message;
+};
+
+// Counts the nodes a document stands for with its aliases expanded and stops
+// the parse as soon as the count passes the limit. An alias to a node that is
+// still open (a cycle) is refused too.
+class AliasBudget : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override { Leaf(mark, anchor); }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, const std::string&) override {
+    Leaf(mark, anchor);
+  }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = sizes_.find(anchor);
+    if (it == sizes_.end()) throw YAML::ParserException(mark, "alias refers to a node that contains it");
+    Add(mark, it->second);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    Open(mark, anchor);
+  }
+  void OnSequenceEnd() override { Close(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    Open(mark, anchor);
+  }
+  void OnMapEnd() override { Close(); }
+
+ private:
+  void Add(const YAML::Mark& mark, uint64_t n) {
+    total_ += n;
+    if (total_ > kMaxExpandedNodes) {
+      throw YAML::ParserException(
+          mark, fmt::format("document expands to more than {} nodes through aliases", kMaxExpandedNodes));
+    }
+  }
+  void Leaf(const YAML::Mark& mark, YAML::anchor_t anchor) {
+    Add(mark, 1);
+    if (anchor != YAML::NullAnchor) sizes_[anchor] = 1;
+  }
+  void Open(const YAML::Mark& mark, YAML::anchor_t anchor) {
+    open_.push_back({total_, anchor});
+    Add(mark, 1);
+  }
+  void Close() {
+    const auto [start, anchor] = open_.back();
+    open_.pop_back();
+    if (anchor != YAML::NullAnchor) sizes_[anchor] = total_ - start;
+  }
+
+  uint64_t total_ = 0;
+  std::vector<std::pair<uint64_t, YAML::anchor_t>> open_;
+  std::unordered_map<YAML::anchor_t, uint64_t> sizes_;
+};
+
+class Decoder {
+ public:
+  explicit Decoder(std::string_view origin) : origin_(origin) {}
+
+  Kubeconfig DecodeRoot(const YAML::Node& root) {
+    Kubeconfig config;
+    if (!root.IsDefined() || root.IsNull()) return config;
+    if (!root.IsMap()) Fail(root, fmt::format("the configuration must be a mapping, got {}", Describe(root)));
+    config.api_version.clear();
+    config.kind.clear();
+    ForEachEntry(root, "", [&](const std::string& key, const YAML::Node& k, const YAML::Node& v) {
+      if (key == "apiVersion") {
+        config.api_version = String(v, key);
+      } else if (key == "kind") {
+        config.kind = String(v, key);
+      } else if (key == "preferences") {
+        CheckUnknown(v, key, 0);
+        config.preferences = v;
+      } else if (key == "current-context") {
+        config.current_context = String(v, key);
+      } else if (key == "clusters") {
+        ForEachItem(v, key, [&](const YAML::Node& item, const std::string& where) {
+          config.clusters.push_back(DecodeNamedCluster(item, where));
+        });
+      } else if (key == "contexts") {
+        ForEachItem(v, key, [&](const YAML::Node& item, const std::string& where) {
+          config.contexts.push_back(DecodeNamedContext(item, where));
+        });
+      } else if (key == "users") {
+        ForEachItem(v, key, [&](const YAML::Node& item, const std::string& where) {
+          config.users.push_back(DecodeNamedUser(item, where));
+        });
+      } else if (key == "extensions") {
+        CheckUnknown(v, key, 0);
+        config.extensions = v;
+      } else {
+        Keep(config.extra, k, v, key);
+      }
+    });
+    return config;
+  }
+
+ private:
+  using EntryFn = std::function<void(const std::string&, const YAML::Node&, const YAML::Node&)>;
+  using ItemFn = std::function<void(const YAML::Node&, const std::string&)>;
+
+  [[noreturn]] void Fail(const YAML::Node& at, const std::string& what) const {
+    const YAML::Mark mark = at.Mark();
+    if (mark.is_null()) throw DecodeError{fmt::format("{}: {}", origin_, what)};
+    throw DecodeError{fmt::format("{}: line {}, column {}: {}", origin_, mark.line + 1, mark.column + 1, what)};
+  }
+
+  static std::string Describe(const YAML::Node& n) {
+    switch (n.Type()) {
+      case YAML::NodeType::Map:
+        return "a mapping";
+      case YAML::NodeType::Sequence:
+        return "a list";
+      case YAML::NodeType::Scalar:
+        return fmt::format("the scalar {}", util::Quote(n.Scalar()));
+      default:
+        return "null";
+    }
+  }
+
+  static std::string Join(const std::string& where, const std::string& key) {
+    return where.empty() ? key : where + "." + key;
+  }
+
+  // Visits the entries of a mapping (null counts as empty) with their keys as
+  // text; unknown keys that are not scalars are refused since nothing reading
+  // the file could use them.
+  void ForEachEntry(const YAML::Node& map, const std::string& where, const EntryFn& fn) {
+    if (!map.IsDefined() || map.IsNull()) return;
+    if (!map.IsMap()) Fail(map, fmt::format("{}: expected a mapping, got {}", where, Describe(map)));
+    for (auto it = map.begin(); it != map.end(); ++it) {
+      const YAML::Node& k = it->first;
+      if (!k.IsScalar() && !k.IsNull()) Fail(k, fmt::format("{}: mapping keys must be scalars", where));
+      fn(k.IsScalar() ? k.Scalar() : std::string(), k, it->second);
+    }
+  }
+
+  void ForEachItem(const YAML::Node& seq, const std::string& where, const ItemFn& fn) {
+    if (!seq.IsDefined() || seq.IsNull()) return;
+    if (!seq.IsSequence()) Fail(seq, fmt::format("{}: expected a list, got {}", where, Describe(seq)));
+    size_t i = 0;
+    for (auto it = seq.begin(); it != seq.end(); ++it, ++i) fn(*it, fmt::format("{}[{}]", where, i));
+  }
+
+  std::string String(const YAML::Node& n, const std::string& where) const {
+    if (n.IsNull()) return "";
+    if (!n.IsScalar()) Fail(n, fmt::format("{}: expected a string, got {}", where, Describe(n)));
+    return n.Scalar();
+  }
+
+  bool Bool(const YAML::Node& n, const std::string& where) const {
+    if (n.IsNull()) return false;
+    if (n.IsScalar() && n.Tag() == "?") {
+      std::string v = n.Scalar();
+      std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (v == "true" || v == "yes" || v == "on" || v == "y") return true;
+      if (v == "false" || v == "no" || v == "off" || v == "n") return false;
+    }
+    Fail(n, fmt::format("{}: expected a boolean, got {}", where, Describe(n)));
+  }
+
+  // Unknown content is kept as it is, but must be something the writer can
+  // reproduce: scalar keys only, bounded depth.
+  void CheckUnknown(const YAML::Node& n, const std::string& where, int depth) {
+    if (depth > kMaxDepth) Fail(n, fmt::format("{}: nested too deeply", where));
+    if (n.IsMap()) {
+      for (auto it = n.begin(); it != n.end(); ++it) {
+        if (!it->first.IsScalar() && !it->first.IsNull()) {
+          Fail(it->first, fmt::format("{}: mapping keys must be scalars", where));
+        }
+        CheckUnknown(it->second, where, depth + 1);
+      }
+    } else if (n.IsSequence()) {
+      for (auto it = n.begin(); it != n.end(); ++it) CheckUnknown(*it, where, depth + 1);
+    }
+  }
+
+  void Keep(YAML::Node& extra, const YAML::Node& k, const YAML::Node& v, const std::string& where) {
+    CheckUnknown(v, where, 0);
+    if (!extra.IsDefined() || extra.IsNull()) extra = YAML::Node(YAML::NodeType::Map);
+    extra.force_insert(k, v);
+  }
+
+  NamedCluster DecodeNamedCluster(const YAML::Node& item, const std::string& where) {
+    NamedCluster named;
+    if (!item.IsMap()) Fail(item, fmt::format("{}: expected a mapping, got {}", where, Describe(item)));
+    ForEachEntry(item, where, [&](const std::string& key, const YAML::Node& k, const YAML::Node& v) {
+      const std::string at = Join(where, key);
+      if (key == "name") {
+        named.name = String(v, at);
+      } else if (key == "cluster") {
+        ForEachEntry(v, at, [&](const std::string& ckey, const YAML::Node& ck, const YAML::Node& cv) {
+          const std::string cat = Join(at, ckey);
+          Cluster& c = named.cluster;
+          if (ckey == "server") {
+            c.server = String(cv, cat);
+          } else if (ckey == "certificate-authority") {
+            c.certificate_authority = String(cv, cat);
+          } else if (ckey == "certificate-authority-data") {
+            c.certificate_authority_data = String(cv, cat);
+          } else if (ckey == "insecure-skip-tls-verify") {
+            c.insecure_skip_tls_verify = Bool(cv, cat);
+          } else if (ckey == "tls-server-name") {
+            c.tls_server_name = String(cv, cat);
+          } else {
+            Keep(c.extra, ck, cv, cat);
+          }
+        });
+      } else {
+        Keep(named.extra, k, v, at);
+      }
+    });
+    return named;
+  }
+
+  NamedContext DecodeNamedContext(const YAML::Node& item, const std::string& where) {
+    NamedContext named;
+    if (!item.IsMap()) Fail(item, fmt::format("{}: expected a mapping, got {}", where, Describe(item)));
+    ForEachEntry(item, where, [&](const std::string& key, const YAML::Node& k, const YAML::Node& v) {
+      const std::string at = Join(where, key);
+      if (key == "name") {
+        named.name = String(v, at);
+      } else if (key == "context") {
+        ForEachEntry(v, at, [&](const std::string& ckey, const YAML::Node& ck, const YAML::Node& cv) {
+          const std::string cat = Join(at, ckey);
+          Context& c = named.context;
+          if (ckey == "cluster") {
+            c.cluster = String(cv, cat);
+          } else if (ckey == "user") {
+            c.user = String(cv, cat);
+          } else if (ckey == "namespace") {
+            c.namespace_name = String(cv, cat);
+          } else {
+            Keep(c.extra, ck, cv, cat);
+          }
+        });
+      } else {
+        Keep(named.extra, k, v, at);
+      }
+    });
+    return named;
+  }
+
+  NamedUser DecodeNamedUser(const YAML::Node& item, const std::string& where) {
+    NamedUser named;
+    if (!item.IsMap()) Fail(item, fmt::format("{}: expected a mapping, got {}", where, Describe(item)));
+    ForEachEntry(item, where, [&](const std::string& key, const YAML::Node& k, const YAML::Node& v) {
+      const std::string at = Join(where, key);
+      if (key == "name") {
+        named.name = String(v, at);
+      } else if (key == "user") {
+        ForEachEntry(v, at, [&](const std::string& ukey, const YAML::Node& uk, const YAML::Node& uv) {
+          const std::string uat = Join(at, ukey);
+          User& u = named.user;
+          if (ukey == "auth-provider") {
+            if (uv.IsNull()) return;
+            u.auth_provider.emplace();
+            ForEachEntry(uv, uat, [&](const std::string& akey, const YAML::Node& ak, const YAML::Node& av) {
+              const std::string aat = Join(uat, akey);
+              if (akey == "name") {
+                u.auth_provider->name = String(av, aat);
+              } else if (akey == "config") {
+                ForEachEntry(av, aat, [&](const std::string& ckey, const YAML::Node&, const YAML::Node& cv) {
+                  u.auth_provider->config[ckey] = String(cv, Join(aat, ckey));
+                });
+              } else {
+                Keep(u.auth_provider_extra, ak, av, aat);
+              }
+            });
+          } else {
+            Keep(u.extra, uk, uv, uat);
+          }
+        });
+      } else {
+        Keep(named.extra, k, v, at);
+      }
+    });
+    return named;
+  }
+
+  std::string origin_;
+};
+
+// ---------------------------------------------------------------------------
+// Writing
+
+// A string may be written plain when no YAML reader can mistake it for
+// anything but this string. The test is deliberately strict (ASCII only, no
+// indicator at the start, no ": " or " #"); everything else is double-quoted.
+bool SafePlain(std::string_view s) {
+  if (s.empty()) return false;
+  for (char ch : s) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7f) return false;
+  }
+  if (s.front() == ' ' || s.back() == ' ') return false;
+  switch (s.front()) {
+    case '?':
+    case ':':
+    case ',':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '#':
+    case '&':
+    case '*':
+    case '!':
+    case '|':
+    case '>':
+    case '\'':
+    case '"':
+    case '%':
+    case '@':
+    case '`':
+      return false;
+    case '-':
+      if (s.size() == 1 || s[1] == ' ') return false;
+      break;
+    default:
+      break;
+  }
+  if (s.starts_with("---") || s.starts_with("...")) return false;
+  if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) return false;
+  if (s.back() == ':') return false;
+  return true;
+}
+
+// Whether a plain scalar with this text would resolve to something other than
+// a string (null, boolean, number, timestamp, merge key) under YAML 1.1 or 1.2.
+bool ResolvesToNonString(std::string_view s) {
+  std::string lower(s);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  static constexpr std::string_view kWords[] = {"~", "null", "true", "false", "yes",  "no",    "on",    "off",
+                                                "y", "n",    "<<",   "=",     ".inf", "-.inf", "+.inf", ".nan"};
+  for (std::string_view w : kWords) {
+    if (lower == w) return true;
+  }
+  std::string_view t = s;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
+  if (t.empty()) return false;
+  if (t[0] >= '0' && t[0] <= '9') return true;
+  return t[0] == '.' && t.size() > 1 && t[1] >= '0' && t[1] <= '9';
+}
+
+std::string DoubleQuoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\0':
+          out += "\\0";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case 0x1b:
+          out += "\\e";
+          break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    const size_t n = util::DecodeRune(s, i, &cp);
+    if (n == 0) {
+      // Not UTF-8: YAML text cannot hold the byte itself.
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+    } else {
+      if (cp <= 0x9f) {
+        out += fmt::format("\\x{:02x}", cp);
+      } else if (cp == 0x2028) {
+        out += "\\L";
+      } else if (cp == 0x2029) {
+        out += "\\P";
+      } else if (cp == 0xfeff) {
+        out += "\\ufeff";
+      } else {
+        out.append(s.substr(i, n));
+      }
+      i += n;
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string StringScalar(std::string_view s) {
+  if (SafePlain(s) && !ResolvesToNonString(s)) return std::string(s);
+  return DoubleQuoted(s);
+}
+
+std::string RenderTag(const std::string& tag) {
+  static constexpr std::string_view kCore = "tag:yaml.org,2002:";
+  if (tag.empty() || tag == "?" || tag == "!") return "";
+  if (tag.starts_with(kCore)) return "!!" + tag.substr(kCore.size());
+  if (tag[0] == '!') return tag;
+  return "!<" + tag + ">";
+}
+
+// The output tree: scalars already rendered, mapping entries sorted by key.
+struct Out {
+  enum class Type { kScalar, kMap, kSeq } type = Type::kScalar;
+  std::string text;  // the scalar, or the tag of a collection
+  struct Entry;
+  std::vector<Entry> entries;
+  std::vector<Out> items;
+
+  static Out Scalar(std::string text) {
+    Out o;
+    o.text = std::move(text);
+    return o;
+  }
+  static Out Str(std::string_view s) { return Scalar(StringScalar(s)); }
+  static Out Map() {
+    Out o;
+    o.type = Type::kMap;
+    return o;
+  }
+  static Out Seq() {
+    Out o;
+    o.type = Type::kSeq;
+    return o;
+  }
+  // A key the program writes: a string.
+  void Add(std::string_view key, Out value);
+  // A key of unknown content, written as it was read.
+  void AddNodeKey(const YAML::Node& key, Out value);
+};
+
+struct Out::Entry {
+  std::string sort_key;  // the key's text
+  std::string rendered;  // the key as written
+  Out value;
+};
+
+void Out::Add(std::string_view key, Out value) {
+  entries.push_back(Entry{std::string(key), StringScalar(key), std::move(value)});
+}
+
+void Out::AddNodeKey(const YAML::Node& key, Out value) {
+  if (!key.IsScalar()) {
+    entries.push_back(Entry{"", "null", std::move(value)});
+    return;
+  }
+  const std::string& text = key.Scalar();
+  entries.push_back(Entry{text, key.Tag() == "?" && SafePlain(text) ? text : StringScalar(text), std::move(value)});
+}
+
+// Unknown content, written so that it reads back the same: plain scalars stay
+// plain (their type is whatever the reader resolved), quoted ones stay strings.
+Out FromNode(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Scalar: {
+      const std::string& tag = n.Tag();
+      const std::string& v = n.Scalar();
+      if (tag == "?") return Out::Scalar(SafePlain(v) ? v : DoubleQuoted(v));
+      if (tag == "!" || tag.empty()) return Out::Str(v);
+      return Out::Scalar(RenderTag(tag) + " " + (SafePlain(v) ? v : DoubleQuoted(v)));
+    }
+    case YAML::NodeType::Map: {
+      Out o = Out::Map();
+      o.text = RenderTag(n.Tag());
+      for (auto it = n.begin(); it != n.end(); ++it) o.AddNodeKey(it->first, FromNode(it->second));
+      return o;
+    }
+    case YAML::NodeType::Sequence: {
+      Out o = Out::Seq();
+      o.text = RenderTag(n.Tag());
+      for (auto it = n.begin(); it != n.end(); ++it) o.items.push_back(FromNode(*it));
+      return o;
+    }
+    default:
+      return Out::Scalar("null");
+  }
+}
+
+void AddExtra(Out& map, const YAML::Node& extra) {
+  if (!extra.IsDefined() || !extra.IsMap()) return;
+  for (auto it = extra.begin(); it != extra.end(); ++it) map.AddNodeKey(it->first, FromNode(it->second));
+}
+
+// Sorts mapping entries by the key's text at every level; keys of the same
+// text keep their order.
+void SortKeys(Out& o) {
+  if (o.type == Out::Type::kMap) {
+    std::stable_sort(o.entries.begin(), o.entries.end(),
+                     [](const Out::Entry& a, const Out::Entry& b) { return a.sort_key < b.sort_key; });
+    for (Out::Entry& entry : o.entries) SortKeys(entry.value);
+  } else if (o.type == Out::Type::kSeq) {
+    for (Out& item : o.items) SortKeys(item);
+  }
+}
+
+void RenderSeq(const Out& seq, size_t indent, bool first_inline, std::string& out);
+
+void RenderMap(const Out& map, size_t indent, bool first_inline, std::string& out);
+
+// After "key:" or "-": the value, on this line or as a block below.
+void RenderValue(const Out& v, size_t indent, bool in_seq, std::string& out) {
+  if (v.type == Out::Type::kScalar) {
+    out.push_back(' ');
+    out += v.text;
+    out.push_back('\n');
+    return;
+  }
+  const bool is_map = v.type == Out::Type::kMap;
+  const bool empty = is_map ? v.entries.empty() : v.items.empty();
+  if (!v.text.empty()) {
+    out.push_back(' ');
+    out += v.text;
+  }
+  if (empty) {
+    out += is_map ? " {}\n" : " []\n";
+    return;
+  }
+  // Collections under a list item start on the item's line when untagged;
+  // lists under a mapping key sit at the key's indentation.
+  const bool inline_first = in_seq && v.text.empty();
+  if (inline_first) {
+    out.push_back(' ');
+  } else {
+    out.push_back('\n');
+  }
+  if (is_map) {
+    RenderMap(v, indent + 2, inline_first, out);
+  } else {
+    RenderSeq(v, in_seq ? indent + 2 : indent, inline_first, out);
+  }
+}
+
+void RenderMap(const Out& map, size_t indent, bool first_inline, std::string& out) {
+  bool first = true;
+  for (const Out::Entry& entry : map.entries) {
+    if (!(first && first_inline)) out.append(indent, ' ');
+    first = false;
+    out += entry.rendered;
+    out.push_back(':');
+    RenderValue(entry.value, indent, false, out);
+  }
+}
+
+void RenderSeq(const Out& seq, size_t indent, bool first_inline, std::string& out) {
+  bool first = true;
+  for (const Out& item : seq.items) {
+    if (!(first && first_inline)) out.append(indent, ' ');
+    first = false;
+    out.push_back('-');
+    RenderValue(item, indent, true, out);
+  }
+}
+
+Out ClusterOut(const NamedCluster& named) {
+  const Cluster& c = named.cluster;
+  Out cluster = Out::Map();
+  cluster.Add("server", Out::Str(c.server));
+  if (!c.certificate_authority.empty()) cluster.Add("certificate-authority", Out::Str(c.certificate_authority));
+  if (!c.certificate_authority_data.empty()) {
+    cluster.Add("certificate-authority-data", Out::Str(c.certificate_authority_data));
+  }
+  if (c.insecure_skip_tls_verify) cluster.Add("insecure-skip-tls-verify", Out::Scalar("true"));
+  if (!c.tls_server_name.empty()) cluster.Add("tls-server-name", Out::Str(c.tls_server_name));
+  AddExtra(cluster, c.extra);
+  Out entry = Out::Map();
+  entry.Add("name", Out::Str(named.name));
+  entry.Add("cluster", std::move(cluster));
+  AddExtra(entry, named.extra);
+  return entry;
+}
+
+Out ContextOut(const NamedContext& named) {
+  const Context& c = named.context;
+  Out context = Out::Map();
+  context.Add("cluster", Out::Str(c.cluster));
+  context.Add("user", Out::Str(c.user));
+  if (!c.namespace_name.empty()) context.Add("namespace", Out::Str(c.namespace_name));
+  AddExtra(context, c.extra);
+  Out entry = Out::Map();
+  entry.Add("name", Out::Str(named.name));
+  entry.Add("context", std::move(context));
+  AddExtra(entry, named.extra);
+  return entry;
+}
+
+Out UserOut(const NamedUser& named) {
+  const User& u = named.user;
+  Out user = Out::Map();
+  if (u.auth_provider) {
+    Out provider = Out::Map();
+    provider.Add("name", Out::Str(u.auth_provider->name));
+    Out config = Out::Map();
+    for (const auto& [key, value] : u.auth_provider->config) config.Add(key, Out::Str(value));
+    provider.Add("config", std::move(config));
+    AddExtra(provider, u.auth_provider_extra);
+    user.Add("auth-provider", std::move(provider));
+  }
+  AddExtra(user, u.extra);
+  Out entry = Out::Map();
+  entry.Add("name", Out::Str(named.name));
+  entry.Add("user", std::move(user));
+  AddExtra(entry, named.extra);
+  return entry;
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+// Follows symbolic links from `path` to the file they finally name (which may
+// not exist yet).
+util::Result<std::string> ResolveLinks(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) return util::Error(fmt::format("readlink {}: {}", current, ErrnoText(errno)));
+    target.resize(static_cast<size_t>(n));
+    if (!target.empty() && target[0] != '/') {
+      const size_t slash = current.rfind('/');
+      if (slash != std::string::npos) target = current.substr(0, slash + 1) + target;
+    }
+    current = std::move(target);
+  }
+  return util::Error(fmt::format("{}: too many levels of symbolic links", path));
+}
+
+util::Status MakeDirectories(const std::string& dir) {
+  struct stat st;
+  if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return util::Ok();
+  const size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = MakeDirectories(dir.substr(0, slash)); !parent.ok()) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return util::Error(fmt::format("mkdir {}: {}", dir, ErrnoText(errno)));
+  }
+  return util::Ok();
+}
+
+util::Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::Error(ErrnoText(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return util::Ok();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+util::Result<Kubeconfig> ParseKubeconfig(std::string_view text, std::string_view origin) {
+  try {
+    const std::string input(text);
+    // Only a document with an alias can expand; an alias needs a '*'.
+    if (input.find('*') != std::string::npos) {
+      std::istringstream stream(input);
+      YAML::Parser parser(stream);
+      AliasBudget budget;
+      while (parser.HandleNextDocument(budget)) {
+      }
+    }
+    const YAML::Node root = YAML::Load(input);
+    return Decoder(origin).DecodeRoot(root);
+  } catch (const DecodeError& e) {
+    return util::Error(e.message);
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return util::Error(fmt::format("{}: yaml: {}", origin, e.msg));
+    return util::Error(
+        fmt::format("{}: yaml: line {}, column {}: {}", origin, e.mark.line + 1, e.mark.column + 1, e.msg));
+  } catch (const std::exception& e) {
+    return util::Error(fmt::format("{}: {}", origin, e.what()));
+  }
+}
+
+util::Result<Kubeconfig> LoadKubeconfig(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  std::string text;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
+      ::close(fd);
+      return util::Error(fmt::format("{}: file too large ({} bytes, at most {})", path, st.st_size, kMaxFileSize));
+    }
+    text.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return util::Error(fmt::format("read {}: {}", path, ErrnoText(err)));
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > kMaxFileSize) {
+      ::close(fd);
+      return util::Error(fmt::format("{}: file too large (more than {} bytes)", path, kMaxFileSize));
+    }
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ParseKubeconfig(text, path);
+}
+
+std::string SerializeKubeconfig(const Kubeconfig& config) {
+  Out root = Out::Map();
+  if (!config.api_version.empty()) root.Add("apiVersion", Out::Str(config.api_version));
+  if (!config.kind.empty()) root.Add("kind", Out::Str(config.kind));
+  root.Add("current-context", Out::Str(config.current_context));
+  if (config.preferences.IsDefined() && !config.preferences.IsNull()) {
+    root.Add("preferences", FromNode(config.preferences));
+  } else {
+    root.Add("preferences", Out::Map());
+  }
+  Out clusters = Out::Seq();
+  for (const NamedCluster& c : config.clusters) clusters.items.push_back(ClusterOut(c));
+  root.Add("clusters", std::move(clusters));
+  Out contexts = Out::Seq();
+  for (const NamedContext& c : config.contexts) contexts.items.push_back(ContextOut(c));
+  root.Add("contexts", std::move(contexts));
+  Out users = Out::Seq();
+  for (const NamedUser& u : config.users) users.items.push_back(UserOut(u));
+  root.Add("users", std::move(users));
+  if (config.extensions.IsDefined() && !config.extensions.IsNull()) {
+    root.Add("extensions", FromNode(config.extensions));
+  }
+  AddExtra(root, config.extra);
+
+  SortKeys(root);
+  std::string out;
+  out.reserve(4096);
+  RenderMap(root, 0, false, out);
+  return out;
+}
+
+util::Status WriteKubeconfig(const Kubeconfig& config, const std::string& path) {
+  const std::string text = SerializeKubeconfig(config);
+
+  auto resolved = ResolveLinks(path);
+  if (!resolved.ok()) return resolved.error();
+  const std::string& target = *resolved;
+  const size_t slash = target.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (base.empty()) return util::Error(fmt::format("{}: not a file name", path));
+
+  if (auto made = MakeDirectories(dir); !made.ok()) return made;
+
+  mode_t mode = 0600;
+  struct stat st;
+  bool exists = false;
+  if (::stat(target.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return util::Error(fmt::format("{}: not a regular file", target));
+    exists = true;
+    mode = st.st_mode & 07777;
+  }
+
+  std::string tmp = dir + "/." + base + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return util::Error(fmt::format("create temporary file in {}: {}", dir, ErrnoText(errno)));
+
+  const auto fail = [&](std::string message) -> util::Status {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return util::Error(std::move(message));
+  };
+  if (::fchmod(fd, mode) != 0) return fail(fmt::format("chmod {}: {}", tmp, ErrnoText(errno)));
+  if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+    // Only possible with the right privileges; the file stays the caller's otherwise.
+    (void)::fchown(fd, st.st_uid, st.st_gid);
+  }
+  if (auto written = WriteAll(fd, text); !written.ok()) {
+    return fail(fmt::format("write {}: {}", tmp, written.error().message()));
+  }
+  if (::fsync(fd) != 0) return fail(fmt::format("sync {}: {}", tmp, ErrnoText(errno)));
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return util::Error(fmt::format("close {}: {}", tmp, ErrnoText(err)));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return util::Error(fmt::format("rename {} to {}: {}", tmp, target, ErrnoText(err)));
+  }
+  // Make the rename itself durable; failing to do so does not undo the write.
+  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return util::Ok();
+}
+
+util::Result<CurrentContextRef> GetRefToCurrentContextAndCluster(Kubeconfig& config) {
+  Context* context = config.FindContext(config.current_context);
+  if (context == nullptr) {
+    return util::Error(
+        fmt::format("'current-context' set to {} but no such context found", util::Quote(config.current_context)),
+        util::ErrorKind::kNotFound);
+  }
+  Cluster* cluster = config.FindCluster(context->cluster);
+  if (cluster == nullptr) {
+    return util::Error(
+        fmt::format("current context's cluster set to {} but no such cluster found", util::Quote(context->cluster)),
+        util::ErrorKind::kNotFound);
+  }
+  return CurrentContextRef{context, cluster};
+}
+
+// ---------------------------------------------------------------------------
+// Lookups
+
+namespace {
+
+template <typename Named>
+auto FindNamed(std::vector<Named>& list, std::string_view name) -> Named* {
+  auto it = std::find_if(list.begin(), list.end(), [&](const Named& n) { return n.name == name; });
+  return it == list.end() ? nullptr : &*it;
+}
+
+template <typename Named>
+auto FindNamed(const std::vector<Named>& list, std::string_view name) -> const Named* {
+  auto it = std::find_if(list.begin(), list.end(), [&](const Named& n) { return n.name == name; });
+  return it == list.end() ? nullptr : &*it;
+}
+
+template <typename Named>
+Named& SetNamed(std::vector<Named>& list, std::string_view name) {
+  if (Named* found = FindNamed(list, name)) {
+    *found = Named{};
+    found->name = std::string(name);
+    return *found;
+  }
+  Named& added = list.emplace_back();
+  added.name = std::string(name);
+  return added;
+}
+
+}  // namespace
+
+Cluster* Kubeconfig::FindCluster(std::string_view name) {
+  NamedCluster* n = FindNamed(clusters, name);
+  return n == nullptr ? nullptr : &n->cluster;
+}
+const Cluster* Kubeconfig::FindCluster(std::string_view name) const {
+  const NamedCluster* n = FindNamed(clusters, name);
+  return n == nullptr ? nullptr : &n->cluster;
+}
+Context* Kubeconfig::FindContext(std::string_view name) {
+  NamedContext* n = FindNamed(contexts, name);
+  return n == nullptr ? nullptr : &n->context;
+}
+const Context* Kubeconfig::FindContext(std::string_view name) const {
+  const NamedContext* n = FindNamed(contexts, name);
+  return n == nullptr ? nullptr : &n->context;
+}
+User* Kubeconfig::FindUser(std::string_view name) {
+  NamedUser* n = FindNamed(users, name);
+  return n == nullptr ? nullptr : &n->user;
+}
+const User* Kubeconfig::FindUser(std::string_view name) const {
+  const NamedUser* n = FindNamed(users, name);
+  return n == nullptr ? nullptr : &n->user;
+}
+
+Cluster& Kubeconfig::SetCluster(std::string_view name, Cluster cluster) {
+  NamedCluster& n = SetNamed(clusters, name);
+  n.cluster = std::move(cluster);
+  return n.cluster;
+}
+Context& Kubeconfig::SetContext(std::string_view name, Context context) {
+  NamedContext& n = SetNamed(contexts, name);
+  n.context = std::move(context);
+  return n.context;
+}
+User& Kubeconfig::SetUser(std::string_view name, User user) {
+  NamedUser& n = SetNamed(users, name);
+  n.user = std::move(user);
+  return n.user;
+}
+
+}  // namespace orbika::session

@@ -1,0 +1,22 @@
+#pragma once
+// Quote renders a string as a double-quoted literal the way user-facing
+// messages quote values: printable UTF-8 is kept, '"' and '\' are
+// backslash-escaped, control bytes use \a \b \f \n \r \t \v or \xNN, bytes that
+// are not valid UTF-8 become \xNN and other non-printable code points \uNNNN or
+// \UNNNNNNNN (lower-case hex).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orbika::util {
+
+std::string Quote(std::string_view s);
+
+// The length of the valid UTF-8 sequence at s[i] (storing its code point in
+// *cp), or 0 when the bytes there are not valid UTF-8 (truncated, overlong,
+// surrogates, above U+10FFFF).
+size_t DecodeRune(std::string_view s, size_t i, uint32_t* cp);
+
+}  // namespace orbika::util
