@@ -133,6 +133,14 @@ util::Result<OIDCClient> OIDCClientFromAuthProviderConfig(const AuthProviderConf
   return c;
 }
 
+void OIDCClient::SetTokens(std::string refresh_token, std::string access_token, std::string id_token,
+                           std::optional<TimePoint> expiry) {
+  refreshToken_ = std::move(refresh_token);
+  accessToken_ = std::move(access_token);
+  idToken_ = std::move(id_token);
+  tokenExpiry_ = expiry;
+}
+
 util::Result<AuthProviderConfig> OIDCClient::ToAuthProviderConfig() const {
   const std::string* fields[] = {&clientID_, &issuerURL_, &refreshToken_, &accessToken_, &idToken_};
   AuthProviderConfig entry;

@@ -51,6 +51,9 @@ class OIDCClient {
   const std::string& idToken() const { return idToken_; }
   // Expiry of the access token; nullopt is the zero time (unknown).
   const std::optional<TimePoint>& tokenExpiry() const { return tokenExpiry_; }
+  // Replaces the four token fields together.
+  void SetTokens(std::string refresh_token, std::string access_token, std::string id_token,
+                 std::optional<TimePoint> expiry);
 
   // Browser login: starts the loopback callback server at the port of
   // `callback_url` (e.g. "http://localhost:8000"), opens the authorization URL
