@@ -118,6 +118,11 @@ void WriteToStderr(const std::string& text) {
 void AppendBody(std::string& out, std::string_view prefix, std::string_view body) {
   if (body.empty()) return;
   std::string masked = MaskSecrets(body);
+  // Binary bodies must not send control sequences to the terminal.
+  for (char& c : masked) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\n' && c != '\t') || u == 0x7f) c = '.';
+  }
   std::string_view shown = masked;
   bool cut = shown.size() > kMaxLoggedBody;
   if (cut) shown = shown.substr(0, kMaxLoggedBody);

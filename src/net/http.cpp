@@ -54,7 +54,10 @@ std::string EnvOrEmpty(const char* name) {
 
 struct Transfer {
   Response response;
+  CURL* easy = nullptr;
+  const std::function<util::Status(const Response&)>* on_head = nullptr;
   const std::function<util::Status(std::string_view)>* on_chunk = nullptr;
+  bool head_sent = false;
   std::optional<util::Error> callback_error;
 };
 
@@ -82,15 +85,20 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * count;
-  if (t->on_chunk == nullptr) {
-    t->response.body.append(data, n);
-    return n;
+size_t DeliverChunk(Transfer* t, std::string_view chunk) {
+  size_t n = chunk.size();
+  if (!t->head_sent) {
+    t->head_sent = true;
+    if (t->on_head != nullptr && *t->on_head) {
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
+      util::Status st = (*t->on_head)(t->response);
+      if (!st.ok()) {
+        t->callback_error = st.error();
+        return CURL_WRITEFUNC_ERROR;
+      }
+    }
   }
-  if (n == 0) return 0;
-  util::Status st = (*t->on_chunk)(std::string_view(data, n));
+  util::Status st = (*t->on_chunk)(chunk);
   if (!st.ok()) {
     t->callback_error = st.error();
     return CURL_WRITEFUNC_ERROR;
@@ -98,7 +106,30 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t->on_chunk == nullptr) {
+    t->response.body.append(data, n);
+    return n;
+  }
+  if (n == 0 || !*t->on_chunk) return n;
+  // Callbacks are not meant to throw, but an exception must not unwind
+  // through libcurl's C frames.
+  try {
+    return DeliverChunk(t, std::string_view(data, n));
+  } catch (const std::exception& e) {
+    t->callback_error = util::Error(e.what());
+  } catch (...) {
+    t->callback_error = util::Error("stream callback failed");
+  }
+  return CURL_WRITEFUNC_ERROR;
+}
+
+// libcurl's texts start with a capital; ours are lower-case, except where the
+// first word is an acronym ("SSL certificate problem").
 std::string LowerFirst(std::string text) {
+  if (text.size() >= 2 && std::isupper(static_cast<unsigned char>(text[1]))) return text;
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
@@ -177,11 +208,13 @@ struct HttpClient::Impl {
   }
 
   util::Result<Response> Run(const util::Context& ctx, const Request& request,
+                             const std::function<util::Status(const Response&)>* on_head,
                              const std::function<util::Status(std::string_view)>* on_chunk) {
     LogRequest(request);
     auto start = Clock::now();
     auto elapsed = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start); };
     Transfer transfer;
+    transfer.on_head = on_head;
     transfer.on_chunk = on_chunk;
     util::Result<Response> result = Perform(ctx, request, transfer);
     if (result.ok()) {
@@ -201,6 +234,7 @@ struct HttpClient::Impl {
   util::Result<Response> Perform(const util::Context& ctx, const Request& request, Transfer& transfer) {
     if (auto err = ctx.Err()) return *err;
     if (auto st = EnsureHandles(); !st.ok()) return st.error();
+    transfer.easy = easy;
 
     curl_easy_reset(easy);
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -315,12 +349,18 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 util::Result<Response> HttpClient::Do(const util::Context& ctx, const Request& request) {
-  return impl_->Run(ctx, request, nullptr);
+  return impl_->Run(ctx, request, nullptr, nullptr);
 }
 
 util::Result<Response> HttpClient::DoStreaming(const util::Context& ctx, const Request& request,
                                                const std::function<util::Status(std::string_view)>& on_chunk) {
-  return impl_->Run(ctx, request, &on_chunk);
+  return impl_->Run(ctx, request, nullptr, &on_chunk);
+}
+
+util::Result<Response> HttpClient::DoStreaming(const util::Context& ctx, const Request& request,
+                                               const std::function<util::Status(const Response&)>& on_head,
+                                               const std::function<util::Status(std::string_view)>& on_chunk) {
+  return impl_->Run(ctx, request, &on_head, &on_chunk);
 }
 
 bool IsBrokenConnection(const util::Error& error) {

@@ -8,6 +8,8 @@
 //   to skip verification (insecure-skip-tls-verify).
 // - Connect and overall timeouts; the command's Context aborts a transfer at once
 //   and the call returns util::Canceled() (or the deadline error).
+// - Redirects are followed (at most 10, http and https only); the response is
+//   the final answer.
 // - At debug level >= 6 every request and response is logged to standard error
 //   with secrets masked (see debug_log.h).
 //
@@ -32,25 +34,25 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
   std::string method = "GET";
-  std::string url;
-  Headers headers;
-  std::string body;
+  std::string url{};
+  Headers headers{};
+  std::string body{};
   // Overrides the client's overall timeout for this request when non-zero.
   std::chrono::milliseconds timeout{0};
 };
 
 struct Response {
   long status = 0;
-  Headers headers;  // names lower-cased, in arrival order
-  std::string body;
+  Headers headers{};  // names lower-cased, in arrival order
+  std::string body{};
 
   // The first value of a header (name compared case-insensitively).
   std::optional<std::string> Header(std::string_view name) const;
 };
 
 struct ClientOptions {
-  std::string ca_file;                // PEM file that replaces the default trust
-  std::string ca_pem;                 // PEM data that replaces the default trust
+  std::string ca_file{};              // PEM file that replaces the default trust
+  std::string ca_pem{};               // PEM data that replaces the default trust
   bool insecure_skip_verify = false;  // only when a configuration asks for it
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds timeout{60000};  // whole request; 0 = none
@@ -71,6 +73,15 @@ class HttpClient {
   // it (response.body stays empty). A failing callback aborts the transfer and
   // its error is returned.
   util::Result<Response> DoStreaming(const util::Context& ctx, const Request& request,
+                                     const std::function<util::Status(std::string_view)>& on_chunk);
+
+  // Like DoStreaming, and calls `on_head` with the final answer's status and
+  // headers (body empty) before the first chunk, so a caller can tell an
+  // error answer from the stream it expected. It is not called when the body
+  // is empty; the returned response carries status and headers in any case.
+  // A failing `on_head` aborts the transfer and its error is returned.
+  util::Result<Response> DoStreaming(const util::Context& ctx, const Request& request,
+                                     const std::function<util::Status(const Response&)>& on_head,
                                      const std::function<util::Status(std::string_view)>& on_chunk);
 
  private:

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/debug_log.h"
 #include "support/process.h"
@@ -105,13 +107,17 @@ class HttpsServerTest : public ::testing::Test {
     s.Put("/echo", echo);
     s.Patch("/echo", echo);
     s.Delete("/echo", echo);
+    s.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("X-Hop", "first");
+      res.set_redirect("/echo");
+    });
     s.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::to_string(req.remote_port), "text/plain");
     });
-    // Answers only when the suite ends (or after a long time): for timeouts and cancellation.
+    // Answers only when the suite ends or after 5 s, far past the timeouts the tests use.
     s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait_for(lock, 30s, [] { return stopping_; });
+      cv_.wait_for(lock, 5s, [] { return stopping_; });
       res.set_content("late", "text/plain");
     });
     // Sends the second part only once the client has seen the first, which a
@@ -208,6 +214,17 @@ TEST_F(HttpsServerTest, EveryMethodSendsItsBody) {
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->body, "");
   EXPECT_EQ(head->Header("x-reply"), "yes");
+}
+
+TEST_F(HttpsServerTest, FollowsRedirectsAndKeepsOnlyTheFinalHeaders) {
+  HttpClient client(ClientOptions{.ca_file = ca_->ca_cert});
+  util::Context ctx;
+  auto r = client.Do(ctx, Request{.url = Url("localhost", "/moved")});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->Header("x-reply"), "yes");
+  EXPECT_FALSE(r->Header("x-hop").has_value());
+  EXPECT_FALSE(r->Header("location").has_value());
 }
 
 TEST_F(HttpsServerTest, KeepsTheConnectionAliveBetweenRequests) {
@@ -363,6 +380,42 @@ TEST_F(HttpsServerTest, StreamingHandsOverChunksAsTheyArrive) {
   EXPECT_EQ(r->body, "");
   EXPECT_EQ(received, "first\nsecond\nthird\n");
   EXPECT_GE(calls, 2);
+}
+
+TEST_F(HttpsServerTest, StreamingReportsTheStatusBeforeTheFirstChunk) {
+  HttpClient client(ClientOptions{.ca_file = ca_->ca_cert});
+  util::Context ctx;
+  std::vector<std::string> events;
+  auto r = client.DoStreaming(
+      ctx, Request{.url = Url("localhost", "/echo?status=410")},
+      [&](const Response& head) {
+        events.push_back(fmt::format("head {} {}", head.status, head.Header("x-reply").value_or("-")));
+        return util::Ok();
+      },
+      [&](std::string_view chunk) {
+        events.push_back("chunk " + std::string(chunk.substr(0, 10)));
+        return util::Ok();
+      });
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->status, 410);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0], "head 410 yes");
+  EXPECT_EQ(events[1], "chunk method=GET");
+
+  // Refusing the head stops the transfer before any chunk is handed over.
+  bool got_chunk = false;
+  auto refused = client.DoStreaming(
+      ctx, Request{.url = Url("localhost", "/echo?status=410")},
+      [](const Response& head) -> util::Status {
+        return util::Error(fmt::format("unexpected status {}", head.status));
+      },
+      [&](std::string_view) {
+        got_chunk = true;
+        return util::Ok();
+      });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "unexpected status 410");
+  EXPECT_FALSE(got_chunk);
 }
 
 TEST_F(HttpsServerTest, FailingStreamCallbackAbortsWithItsError) {
