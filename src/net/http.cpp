@@ -162,6 +162,8 @@ struct HttpClient::Impl {
   ClientOptions options;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  // Owned here rather than on the stack: libcurl keeps the pointer between calls.
+  char error_buffer[CURL_ERROR_SIZE] = {};
 
   explicit Impl(ClientOptions o) : options(std::move(o)) {}
   ~Impl() {
@@ -237,7 +239,7 @@ struct HttpClient::Impl {
     transfer.easy = easy;
 
     curl_easy_reset(easy);
-    char error_buffer[CURL_ERROR_SIZE] = {};
+    error_buffer[0] = '\0';
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
