@@ -1,0 +1,243 @@
+#include "config.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "codec.h"
+
+namespace orbika::fakes {
+namespace {
+
+using Json = nlohmann::json;
+using util::Error;
+
+constexpr std::pair<IdTokenFault, const char*> kFaultNames[] = {
+    {IdTokenFault::kNone, "none"},
+    {IdTokenFault::kExpired, "expired"},
+    {IdTokenFault::kWrongAudience, "wrong_audience"},
+    {IdTokenFault::kWrongIssuer, "wrong_issuer"},
+    {IdTokenFault::kAlgNone, "alg_none"},
+    {IdTokenFault::kTampered, "tampered"},
+    {IdTokenFault::kHs256, "hs256"},
+    {IdTokenFault::kNotBeforeFuture, "not_before_future"},
+};
+
+constexpr std::pair<ClientAuth, const char*> kClientAuthNames[] = {
+    {ClientAuth::kAny, "any"},
+    {ClientAuth::kBasic, "basic"},
+    {ClientAuth::kForm, "form"},
+};
+
+template <typename E, size_t N>
+const char* NameOf(const std::pair<E, const char*> (&table)[N], E value) {
+  for (const auto& [v, name] : table) {
+    if (v == value) return name;
+  }
+  return "?";
+}
+
+template <typename E, size_t N>
+util::Result<E> ParseEnum(const std::pair<E, const char*> (&table)[N], const Json& value, std::string_view key) {
+  if (value.is_string()) {
+    for (const auto& [v, name] : table) {
+      if (value.get<std::string>() == name) return v;
+    }
+  }
+  std::string allowed;
+  for (const auto& [v, name] : table) allowed += fmt::format("{}\"{}\"", allowed.empty() ? "" : ", ", name);
+  return Error(fmt::format("\"{}\" must be one of {}, got {}", key, allowed, value.dump()));
+}
+
+// Checks that `obj` is an object with no keys but `allowed`.
+util::Status CheckKeys(const Json& obj, std::string_view what, std::initializer_list<std::string_view> allowed) {
+  if (!obj.is_object()) return Error(fmt::format("{} must be a JSON object", what));
+  for (const auto& [key, value] : obj.items()) {
+    if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
+      return Error(fmt::format("unknown key \"{}\" in {}", key, what));
+    }
+  }
+  return util::Ok();
+}
+
+util::Result<std::string> GetString(const Json& obj, std::string_view key, std::string fallback) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return fallback;
+  if (!it->is_string()) return Error(fmt::format("\"{}\" must be a string", key));
+  return it->get<std::string>();
+}
+
+util::Result<bool> GetBool(const Json& obj, std::string_view key, bool fallback) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return fallback;
+  if (!it->is_boolean()) return Error(fmt::format("\"{}\" must be true or false", key));
+  return it->get<bool>();
+}
+
+util::Result<int> GetLifetime(const Json& obj, std::string_view key, int fallback) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return fallback;
+  if (!it->is_number_integer() || it->get<int64_t>() < 1 || it->get<int64_t>() > 10LL * 365 * 24 * 3600) {
+    return Error(fmt::format("\"{}\" must be a positive whole number of seconds", key));
+  }
+  return static_cast<int>(it->get<int64_t>());
+}
+
+util::Result<FakeUser> ParseUser(const Json& obj, size_t index) {
+  std::string what = fmt::format("users[{}]", index);
+  if (auto s = CheckKeys(
+          obj, what,
+          {"username", "password", "sub", "email", "groups", "id_token_fault", "omit_refresh_token", "omit_id_token"});
+      !s) {
+    return s.error();
+  }
+  FakeUser user;
+  auto username = GetString(obj, "username", "");
+  auto password = GetString(obj, "password", "");
+  if (!username) return Error::Wrap(what, username.error());
+  if (!password) return Error::Wrap(what, password.error());
+  if (username->empty() || password->empty()) return Error(what + ": \"username\" and \"password\" are required");
+  user.username = *username;
+  user.password = *password;
+  // A stable subject per user name, shaped like the identifiers real issuers use.
+  std::string digest = Base64UrlEncode(Sha256("sub:" + user.username)).substr(0, 22);
+  auto sub = GetString(obj, "sub", "user-" + digest);
+  auto email = GetString(obj, "email", user.username + "@example.com");
+  if (!sub) return Error::Wrap(what, sub.error());
+  if (!email) return Error::Wrap(what, email.error());
+  user.sub = *sub;
+  user.email = *email;
+  if (auto it = obj.find("groups"); it != obj.end()) {
+    if (!it->is_array()) return Error(what + ": \"groups\" must be a list of strings");
+    for (const auto& g : *it) {
+      if (!g.is_string()) return Error(what + ": \"groups\" must be a list of strings");
+      user.groups.push_back(g.get<std::string>());
+    }
+  }
+  if (auto it = obj.find("id_token_fault"); it != obj.end()) {
+    auto fault = ParseEnum(kFaultNames, *it, "id_token_fault");
+    if (!fault) return Error::Wrap(what, fault.error());
+    user.id_token_fault = *fault;
+  }
+  for (auto [key, field] :
+       {std::pair{"omit_refresh_token", &user.omit_refresh_token}, std::pair{"omit_id_token", &user.omit_id_token}}) {
+    if (obj.contains(key)) {
+      auto b = GetBool(obj, key, false);
+      if (!b) return Error::Wrap(what, b.error());
+      *field = *b;
+    }
+  }
+  return user;
+}
+
+}  // namespace
+
+const FakeUser* FakeConfig::FindUser(std::string_view username) const {
+  for (const auto& u : users) {
+    if (u.username == username) return &u;
+  }
+  return nullptr;
+}
+
+FakeConfig DefaultConfig() {
+  auto config = ParseConfig(Json::object());
+  return std::move(config).value();
+}
+
+util::Result<FakeConfig> ParseConfig(const Json& doc) {
+  if (auto s =
+          CheckKeys(doc, "the configuration",
+                    {"users", "approve_user", "client_id", "access_token_lifetime_seconds", "id_token_lifetime_seconds",
+                     "id_token_fault", "omit_refresh_token", "omit_id_token", "require_client_auth"});
+      !s) {
+    return s.error();
+  }
+  FakeConfig config;
+  Json users =
+      doc.contains("users")
+          ? doc["users"]
+          : Json::array({{{"username", "alice"}, {"password", "alice-demo-password"}, {"groups", {"acme", "beta"}}}});
+  if (!users.is_array()) return Error("\"users\" must be a list");
+  std::set<std::string> seen;
+  for (size_t i = 0; i < users.size(); ++i) {
+    auto user = ParseUser(users[i], i);
+    if (!user) return user.error();
+    if (!seen.insert(user->username).second) return Error(fmt::format("user \"{}\" is listed twice", user->username));
+    config.users.push_back(std::move(*user));
+  }
+
+  auto approve = GetString(doc, "approve_user", config.users.empty() ? "" : config.users.front().username);
+  if (!approve) return approve.error();
+  if (!approve->empty() && config.FindUser(*approve) == nullptr) {
+    return Error(fmt::format("\"approve_user\" names no user: \"{}\"", *approve));
+  }
+  config.approve_user = *approve;
+
+  auto client_id = GetString(doc, "client_id", config.client_id);
+  if (!client_id) return client_id.error();
+  if (client_id->empty()) return Error("\"client_id\" must not be empty");
+  config.client_id = *client_id;
+
+  auto access = GetLifetime(doc, "access_token_lifetime_seconds", config.access_token_lifetime_seconds);
+  if (!access) return access.error();
+  config.access_token_lifetime_seconds = *access;
+  auto id = GetLifetime(doc, "id_token_lifetime_seconds", config.id_token_lifetime_seconds);
+  if (!id) return id.error();
+  config.id_token_lifetime_seconds = *id;
+
+  if (auto it = doc.find("id_token_fault"); it != doc.end()) {
+    auto fault = ParseEnum(kFaultNames, *it, "id_token_fault");
+    if (!fault) return fault.error();
+    config.id_token_fault = *fault;
+  }
+  if (auto it = doc.find("require_client_auth"); it != doc.end()) {
+    auto auth = ParseEnum(kClientAuthNames, *it, "require_client_auth");
+    if (!auth) return auth.error();
+    config.require_client_auth = *auth;
+  }
+  auto omit_refresh = GetBool(doc, "omit_refresh_token", false);
+  if (!omit_refresh) return omit_refresh.error();
+  config.omit_refresh_token = *omit_refresh;
+  auto omit_id = GetBool(doc, "omit_id_token", false);
+  if (!omit_id) return omit_id.error();
+  config.omit_id_token = *omit_id;
+  return config;
+}
+
+util::Result<FakeConfig> LoadConfigFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error(fmt::format("cannot read config file {}", path));
+  std::stringstream text;
+  text << in.rdbuf();
+  Json doc = Json::parse(text.str(), nullptr, false);
+  if (doc.is_discarded()) return Error(fmt::format("config file {} is not valid JSON", path));
+  auto config = ParseConfig(doc);
+  if (!config) return Error::Wrap(fmt::format("config file {}", path), config.error());
+  return config;
+}
+
+Json ConfigToJson(const FakeConfig& config) {
+  Json users = Json::array();
+  for (const auto& u : config.users) {
+    Json j{
+        {"username", u.username}, {"password", u.password}, {"sub", u.sub}, {"email", u.email}, {"groups", u.groups}};
+    if (u.id_token_fault) j["id_token_fault"] = NameOf(kFaultNames, *u.id_token_fault);
+    if (u.omit_refresh_token) j["omit_refresh_token"] = *u.omit_refresh_token;
+    if (u.omit_id_token) j["omit_id_token"] = *u.omit_id_token;
+    users.push_back(std::move(j));
+  }
+  return Json{{"users", users},
+              {"approve_user", config.approve_user},
+              {"client_id", config.client_id},
+              {"access_token_lifetime_seconds", config.access_token_lifetime_seconds},
+              {"id_token_lifetime_seconds", config.id_token_lifetime_seconds},
+              {"id_token_fault", NameOf(kFaultNames, config.id_token_fault)},
+              {"omit_refresh_token", config.omit_refresh_token},
+              {"omit_id_token", config.omit_id_token},
+              {"require_client_auth", NameOf(kClientAuthNames, config.require_client_auth)}};
+}
+
+}  // namespace orbika::fakes

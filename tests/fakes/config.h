@@ -1,0 +1,70 @@
+#pragma once
+// The fake platform's configuration: its users, the OIDC client it serves and
+// the fault switches tests use to make the issuer misbehave. Read from a JSON
+// file (unknown keys are refused so that a misspelt switch does not silently
+// test nothing); without a file a default with one demo user is used.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace orbika::fakes {
+
+// How the issuer spoils the ID tokens it hands out.
+enum class IdTokenFault {
+  kNone,
+  kExpired,          // exp in the past
+  kWrongAudience,    // aud is another client
+  kWrongIssuer,      // iss is another realm
+  kAlgNone,          // alg "none", empty signature
+  kTampered,         // claims changed after signing
+  kHs256,            // HMAC-signed with the public key as secret
+  kNotBeforeFuture,  // nbf ten minutes ahead
+};
+
+// Which client-authentication style the token endpoint accepts.
+enum class ClientAuth { kAny, kBasic, kForm };
+
+struct FakeUser {
+  std::string username;
+  std::string password;
+  std::string sub;    // defaults to a stable value derived from the username
+  std::string email;  // defaults to "<username>@example.com"
+  std::vector<std::string> groups;
+  // Per-user fault switches; unset means the global setting applies.
+  std::optional<IdTokenFault> id_token_fault;
+  std::optional<bool> omit_refresh_token;
+  std::optional<bool> omit_id_token;
+};
+
+struct FakeConfig {
+  std::vector<FakeUser> users;
+  std::string approve_user;  // approved by the authorization endpoint; "" refuses everyone
+  std::string client_id = "orbika-cluster-client";
+  int access_token_lifetime_seconds = 300;
+  int id_token_lifetime_seconds = 300;
+  IdTokenFault id_token_fault = IdTokenFault::kNone;
+  bool omit_refresh_token = false;
+  bool omit_id_token = false;
+  ClientAuth require_client_auth = ClientAuth::kAny;
+
+  const FakeUser* FindUser(std::string_view username) const;
+  IdTokenFault FaultFor(const FakeUser& user) const { return user.id_token_fault.value_or(id_token_fault); }
+  bool OmitRefreshTokenFor(const FakeUser& user) const { return user.omit_refresh_token.value_or(omit_refresh_token); }
+  bool OmitIdTokenFor(const FakeUser& user) const { return user.omit_id_token.value_or(omit_id_token); }
+};
+
+// The built-in configuration: user "alice" (password "alice-demo-password",
+// groups "acme" and "beta"), approved by the authorization endpoint.
+FakeConfig DefaultConfig();
+
+// Missing keys take the defaults of FakeConfig (an absent "users" list gives
+// the demo user; an absent "approve_user" approves the first user).
+util::Result<FakeConfig> ParseConfig(const nlohmann::json& doc);
+util::Result<FakeConfig> LoadConfigFile(const std::string& path);
+nlohmann::json ConfigToJson(const FakeConfig& config);
+
+}  // namespace orbika::fakes

@@ -1,0 +1,33 @@
+#include "control_service.h"
+
+#include "http_util.h"
+
+namespace orbika::fakes {
+
+void ControlService::Handle(const httplib::Request& req, httplib::Response& res) {
+  const std::string& path = req.path;
+  const std::string& method = req.method;
+  if (path == "/_fake/stats") {
+    if (method != "GET") return SendError(res, 405, "method_not_allowed");
+    return SendJson(res, 200, platform_.stats.Snapshot());
+  }
+  if (path == "/_fake/reset-stats") {
+    if (method != "POST") return SendError(res, 405, "method_not_allowed");
+    platform_.stats.Reset();
+    return SendJson(res, 200, platform_.stats.Snapshot());
+  }
+  if (path == "/_fake/config") {
+    if (method == "GET") return SendJson(res, 200, ConfigToJson(platform_.config.Get()));
+    if (method != "PATCH") return SendError(res, 405, "method_not_allowed");
+    auto patch = nlohmann::json::parse(req.body, nullptr, false);
+    if (patch.is_discarded() || !patch.is_object()) {
+      return SendError(res, 400, "invalid_request", "the body must be a JSON object");
+    }
+    auto config = platform_.config.Patch(patch);
+    if (!config) return SendError(res, 400, "invalid_request", config.error().message());
+    return SendJson(res, 200, ConfigToJson(*config));
+  }
+  SendError(res, 404, "not_found", "no control endpoint " + path);
+}
+
+}  // namespace orbika::fakes

@@ -1,0 +1,22 @@
+#pragma once
+// Control endpoints for tests and the demo, on every host under "/_fake/":
+//   GET   /_fake/stats        {"total": N, "paths": {path: count}} since start or reset
+//   POST  /_fake/reset-stats  zeroes the counters; answers the empty counters
+//   GET   /_fake/config       the configuration in its file format
+//   PATCH /_fake/config       JSON merge patch over the configuration (400 if invalid)
+
+#include "platform.h"
+#include "router.h"
+
+namespace orbika::fakes {
+
+class ControlService : public Service {
+ public:
+  explicit ControlService(Platform& platform) : platform_(platform) {}
+  void Handle(const httplib::Request& req, httplib::Response& res) override;
+
+ private:
+  Platform& platform_;
+};
+
+}  // namespace orbika::fakes

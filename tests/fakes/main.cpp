@@ -1,0 +1,214 @@
+// orbika-fake-platform: the fake cloud platform for the tests and the local
+// platform emulator of the demo. One HTTPS server on 127.0.0.1 that routes by
+// the Host header's first label to the platform's services.
+//
+//   orbika-fake-platform --tls-dir DIR [--port N] [--config FILE] [--host-suffix SUFFIX]
+//
+// Prints "listening on PORT" on standard output once it accepts connections;
+// logs one line per request on standard error; stops on SIGTERM or SIGINT.
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "control_service.h"
+#include "jwt.h"
+#include "oidc_issuer.h"
+#include "platform.h"
+#include "router.h"
+#include "util/result.h"
+
+extern char** environ;
+
+namespace orbika::fakes {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: orbika-fake-platform --tls-dir DIR [--port N] [--config FILE] [--host-suffix SUFFIX]\n";
+
+struct Flags {
+  std::string tls_dir;
+  int port = 0;
+  std::string config_file;
+  std::string host_suffix = "localhost";
+  bool help = false;
+};
+
+util::Result<Flags> ParseFlags(int argc, char** argv) {
+  Flags flags;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      flags.help = true;
+      continue;
+    }
+    std::string name = arg, value;
+    if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      return util::Error(fmt::format("flag {} needs a value", arg));
+    }
+    if (name == "--tls-dir") {
+      flags.tls_dir = value;
+    } else if (name == "--config") {
+      flags.config_file = value;
+    } else if (name == "--host-suffix") {
+      flags.host_suffix = value;
+    } else if (name == "--port") {
+      char* end = nullptr;
+      errno = 0;
+      long port = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || errno != 0 || port < 0 || port > 65535) {
+        return util::Error(fmt::format("invalid --port {}", value));
+      }
+      flags.port = static_cast<int>(port);
+    } else {
+      return util::Error(fmt::format("unknown flag {}", name));
+    }
+  }
+  if (flags.help) return flags;
+  if (flags.tls_dir.empty()) return util::Error("--tls-dir is required");
+  if (flags.host_suffix.empty() ||
+      flags.host_suffix.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") != std::string::npos) {
+    return util::Error(fmt::format("invalid --host-suffix {}", flags.host_suffix));
+  }
+  return flags;
+}
+
+// Makes the test CA and server certificate in `dir` unless they are there.
+util::Status EnsureTlsFiles(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::exists(dir + "/ca.pem", ec) && fs::exists(dir + "/server.pem", ec) &&
+      fs::exists(dir + "/server-key.pem", ec)) {
+    return util::Ok();
+  }
+  std::string script = ORBIKA_FAKE_SOURCE_DIR "/tests/support/make-test-ca.sh";
+  std::vector<std::string> args{"bash", script, dir};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Standard output is reserved for the "listening on" line.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, 2, 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "bash", &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return util::Error(fmt::format("cannot run {}: {}", script, std::strerror(rc)));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return util::Error(fmt::format("{} {} failed", script, dir));
+  }
+  return util::Ok();
+}
+
+int Run(int argc, char** argv, const sigset_t& stop_signals) {
+  auto flags = ParseFlags(argc, argv);
+  if (!flags) {
+    std::fprintf(stderr, "orbika-fake-platform: %s\n%s", flags.error().message().c_str(), kUsage);
+    return 2;
+  }
+  if (flags->help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  auto fail = [](const util::Error& e) {
+    std::fprintf(stderr, "orbika-fake-platform: %s\n", e.message().c_str());
+    return 1;
+  };
+  if (auto s = EnsureTlsFiles(flags->tls_dir); !s) return fail(s.error());
+  FakeConfig config = DefaultConfig();
+  if (!flags->config_file.empty()) {
+    auto loaded = LoadConfigFile(flags->config_file);
+    if (!loaded) return fail(loaded.error());
+    config = std::move(*loaded);
+  }
+  auto key = SigningKey::Generate();
+  if (!key) return fail(key.error());
+
+  std::string cert = flags->tls_dir + "/server.pem", cert_key = flags->tls_dir + "/server-key.pem";
+  httplib::SSLServer server(cert.c_str(), cert_key.c_str());
+  if (!server.is_valid()) return fail(util::Error(fmt::format("cannot load {} and {}", cert, cert_key)));
+  int port = flags->port;
+  if (port == 0) {
+    port = server.bind_to_any_port("127.0.0.1");
+  } else if (!server.bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port <= 0) return fail(util::Error(fmt::format("cannot listen on 127.0.0.1:{}", flags->port)));
+
+  Platform platform(flags->host_suffix, port, std::move(config));
+  OidcIssuer issuer(platform, std::move(*key));
+  ControlService control(platform);
+  Router router(platform);
+  router.AddService("authn", &issuer);
+  router.SetControl(&control);
+  router.Install(server);
+
+  // The signals are blocked in every thread; this one takes them. stop() only
+  // acts on a running server, so it waits for listening to have begun.
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    while (!done.load()) {
+      if (server.is_running()) {
+        server.stop();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+
+  std::printf("listening on %d\n", port);
+  std::fflush(stdout);
+  bool ok = server.listen_after_bind();
+  done = true;
+  // Wakes the stop thread if the server ended by itself.
+  pthread_kill(stopper.native_handle(), SIGTERM);
+  stopper.join();
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace orbika::fakes
+
+int main(int argc, char** argv) {
+  // Blocked before any thread exists, so every thread inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return orbika::fakes::Run(argc, argv, stop_signals);
+}

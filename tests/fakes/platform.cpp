@@ -1,0 +1,42 @@
+#include "platform.h"
+
+#include <fmt/format.h>
+
+namespace orbika::fakes {
+
+FakeConfig ConfigStore::Get() const {
+  std::lock_guard lock(mu_);
+  return config_;
+}
+
+util::Result<FakeConfig> ConfigStore::Patch(const nlohmann::json& patch) {
+  std::lock_guard lock(mu_);
+  nlohmann::json doc = ConfigToJson(config_);
+  doc.merge_patch(patch);
+  auto parsed = ParseConfig(doc);
+  if (parsed) config_ = *parsed;
+  return parsed;
+}
+
+void RequestStats::Count(const std::string& path) {
+  std::lock_guard lock(mu_);
+  ++total_;
+  ++paths_[path];
+}
+
+nlohmann::json RequestStats::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return {{"total", total_}, {"paths", paths_}};
+}
+
+void RequestStats::Reset() {
+  std::lock_guard lock(mu_);
+  total_ = 0;
+  paths_.clear();
+}
+
+std::string Platform::ServiceOrigin(std::string_view label) const {
+  return fmt::format("https://{}.{}:{}", label, host_suffix, port);
+}
+
+}  // namespace orbika::fakes

@@ -1,0 +1,68 @@
+#include "router.h"
+
+#include <cstdio>
+
+#include "http_util.h"
+
+namespace orbika::fakes {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> ServiceLabel(std::string_view host_header, std::string_view host_suffix) {
+  std::string host = Lower(host_header.substr(0, host_header.rfind(':')));
+  std::string suffix = "." + Lower(host_suffix);
+  if (host.size() <= suffix.size() || host.compare(host.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return std::nullopt;
+  }
+  std::string label = host.substr(0, host.size() - suffix.size());
+  if (label.find('.') != std::string::npos) return std::nullopt;
+  return label;
+}
+
+void Router::Install(httplib::Server& server) {
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); };
+  server.Get(".*", handler);
+  server.Post(".*", handler);
+  server.Put(".*", handler);
+  server.Patch(".*", handler);
+  server.Delete(".*", handler);
+  server.Options(".*", handler);
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    SendError(res, 500, "server_error", "the fake platform failed on this request");
+  });
+  // Requests the library refuses before routing (bad request line, unknown
+  // method, oversized body) still get a JSON body.
+  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty()) SendError(res, res.status, res.status < 500 ? "invalid_request" : "server_error");
+  });
+  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    // Only the path: queries and bodies carry codes, tokens and passwords.
+    std::fprintf(stderr, "%s %s %s %d\n", req.method.c_str(), req.get_header_value("Host").c_str(), req.path.c_str(),
+                 res.status);
+  });
+}
+
+void Router::Dispatch(const httplib::Request& req, httplib::Response& res) {
+  if (req.path.rfind("/_fake/", 0) == 0 && control_ != nullptr) {
+    control_->Handle(req, res);
+    return;
+  }
+  platform_.stats.Count(req.path);
+  std::string host = req.get_header_value("Host");
+  auto label = ServiceLabel(host, platform_.host_suffix);
+  auto it = label ? services_.find(*label) : services_.end();
+  if (it == services_.end()) {
+    SendError(res, 404, "not_found", "no service answers for host \"" + host + "\"");
+    return;
+  }
+  it->second->Handle(req, res);
+}
+
+}  // namespace orbika::fakes

@@ -1,0 +1,49 @@
+#pragma once
+// Dispatches every request of the fake platform's one HTTPS server to a
+// service chosen by the first label of the Host header ("authn.localhost:PORT"
+// goes to the service registered as "authn"). Paths under "/_fake/" go to the
+// control service on any host. Unknown hosts get a 404 JSON answer. The router
+// also counts requests and writes one log line per request to standard error.
+
+#include <httplib.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform.h"
+
+namespace orbika::fakes {
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  // Called on a server worker thread; must fill `res` and may not throw.
+  virtual void Handle(const httplib::Request& req, httplib::Response& res) = 0;
+};
+
+// The service label of a Host header value: "authn" for "authn.<suffix>:PORT"
+// (case ignored); nullopt for the bare suffix, a foreign host or more labels.
+std::optional<std::string> ServiceLabel(std::string_view host_header, std::string_view host_suffix);
+
+class Router {
+ public:
+  explicit Router(Platform& platform) : platform_(platform) {}
+
+  // The services must outlive the server.
+  void AddService(std::string label, Service* service) { services_[std::move(label)] = service; }
+  void SetControl(Service* control) { control_ = control; }
+
+  // Registers the catch-all handlers, logger and error handlers on `server`.
+  void Install(httplib::Server& server);
+
+ private:
+  void Dispatch(const httplib::Request& req, httplib::Response& res);
+
+  Platform& platform_;
+  std::map<std::string, Service*, std::less<>> services_;
+  Service* control_ = nullptr;
+};
+
+}  // namespace orbika::fakes
