@@ -1,0 +1,193 @@
+#include "cli/completion.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "harness.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace orbika::cli::testing {
+namespace {
+
+using ::orbika::testing::ProcessOptions;
+using ::orbika::testing::RunProcess;
+using ::orbika::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+struct CompleteCase {
+  std::string name;
+  std::vector<std::string> words;
+  std::vector<std::string> want;
+  int directive;
+};
+
+class CompleteTest : public ::testing::TestWithParam<CompleteCase> {};
+
+TEST_P(CompleteTest, Candidates) {
+  Harness h;
+  Completion c = Complete(*h.root, GetParam().words);
+  EXPECT_THAT(c.candidates, ElementsAreArray(GetParam().want));
+  EXPECT_EQ(c.directive, GetParam().directive);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, CompleteTest,
+    ::testing::Values(
+        // Visible commands of the root; hidden ones (secret, completion) left out.
+        CompleteCase{"RootAll", {""}, {"compute", "copy", "help", "login", "version"}, kDirectiveNoFileComp},
+        CompleteCase{"NoWordsAtAll", {}, {"compute", "copy", "help", "login", "version"}, kDirectiveNoFileComp},
+        CompleteCase{"RootPrefix", {"co"}, {"compute", "copy"}, kDirectiveNoFileComp},
+        CompleteCase{"HiddenNotOffered", {"sec"}, {}, kDirectiveNoFileComp},
+        // Names and aliases, through an alias, behind flags with values.
+        CompleteCase{"Group", {"compute", ""}, {"disk", "dk"}, kDirectiveNoFileComp},
+        CompleteCase{"ThroughAlias", {"--config", "x", "compute", "dk", "c"}, {"create"}, kDirectiveNoFileComp},
+        // Flags of the reached command, inherited persistent ones and help; hidden left out.
+        CompleteCase{"LongFlags",
+                     {"compute", "disk", "list", "--"},
+                     {"--config", "--force-yes", "--help", "--json", "--zone"},
+                     kDirectiveNoFileComp},
+        CompleteCase{"AllFlagForms",
+                     {"compute", "disk", "-"},
+                     {"--config", "--force-yes", "--help", "--json", "--zone", "-h", "-z"},
+                     kDirectiveNoFileComp},
+        CompleteCase{"FlagPrefix", {"compute", "disk", "create", "--c"}, {"--config", "--count"}, kDirectiveNoFileComp},
+        // A flag's value and positional arguments are left to the shell.
+        CompleteCase{"FlagValue", {"compute", "--config", ""}, {}, kDirectiveDefault},
+        CompleteCase{"ShorthandValue", {"compute", "disk", "create", "-o", ""}, {}, kDirectiveDefault},
+        CompleteCase{"AttachedValue", {"--config=fo"}, {}, kDirectiveDefault},
+        CompleteCase{"LeafArgument", {"compute", "disk", "create", ""}, {}, kDirectiveDefault},
+        CompleteCase{"AfterDoubleDash", {"login", "--", "-"}, {}, kDirectiveDefault},
+        // A bool flag takes no value: the next word is a command again.
+        CompleteCase{"AfterBool", {"--json", "v"}, {"version"}, kDirectiveNoFileComp}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(CompleteCommandTest, NeverRunsHookOrCommand) {
+  Harness h;
+  h.state.hook_fails = true;
+  ASSERT_TRUE(h.Run({"__complete", "compute", "disk", ""}).ok());
+  EXPECT_EQ(h.out.str(), "create\ndelete\nlist\n:4\n");
+  EXPECT_THAT(h.state.events, IsEmpty());
+  EXPECT_EQ(h.root->ExecutedCommand(), nullptr);
+  Harness v;
+  ASSERT_TRUE(v.Run({"__complete", "version", "--j"}).ok());
+  EXPECT_EQ(v.out.str(), "--json\n:4\n");
+  EXPECT_THAT(v.state.events, IsEmpty());
+}
+
+TEST(CompletionCommandTest, HiddenWithFourShells) {
+  Harness h;
+  h.root->InitDefaultCommands();
+  Command* completion = h.root->FindChild("completion");
+  ASSERT_NE(completion, nullptr);
+  EXPECT_TRUE(completion->hidden());
+  EXPECT_EQ(completion->use(), "completion [bash|zsh|fish|powershell]");
+  std::vector<std::string> names;
+  for (const auto& c : completion->Commands()) names.emplace_back(c->Name());
+  EXPECT_THAT(names, ElementsAre("bash", "zsh", "fish", "powershell"));
+  ASSERT_TRUE(h.Run({"completion", "powershell"}).ok());
+  EXPECT_THAT(h.out.str(), HasSubstr("Register-ArgumentCompleter -Native -CommandName 'orbika'"));
+  Harness z;
+  auto st = z.Run({"completion", "zsh", "extra"});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "unknown command \"extra\" for \"orbika completion zsh\"");
+}
+
+// The scripts, checked against the sample program in real shells.
+class ShellTest : public ::testing::Test {
+ protected:
+  static std::string Script(const std::string& shell) {
+    auto r = RunProcess({CLI_SAMPLE_BINARY, "completion", shell});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+  static bool Have(const std::string& shell) { return RunProcess({"sh", "-c", "command -v " + shell}).exit_code == 0; }
+  TempDir dir_;
+};
+
+TEST_F(ShellTest, CompletionCommandNeedsTheHookButCompleteDoesNot) {
+  ProcessOptions failing;
+  failing.env["SAMPLE_HOOK_FAILS"] = "1";
+  auto script = RunProcess({CLI_SAMPLE_BINARY, "completion", "bash"}, failing);
+  EXPECT_EQ(script.exit_code, 255);
+  EXPECT_EQ(script.err, "hook refused\n");
+  auto complete = RunProcess({CLI_SAMPLE_BINARY, "__complete", "comp"}, failing);
+  EXPECT_EQ(complete.exit_code, 0);
+  EXPECT_EQ(complete.out, "compute\n:4\n");
+}
+
+TEST_F(ShellTest, BashCompletesThroughTheProgram) {
+  ASSERT_TRUE(Have("bash"));
+  const std::string script_path = dir_ / "sample.bash";
+  orbika::testing::WriteFile(script_path, Script("bash"));
+  orbika::testing::WriteFile(dir_ / "notes.txt", "x");
+  struct Case {
+    std::string words;  // bash array syntax; the first word is replaced by the program
+    int cword;
+    std::string want;  // COMPREPLY, one per line
+  };
+  const std::vector<Case> cases = {
+      {"sample ''", 1, "compute\ncopy\nhelp\nlogin\nversion\n"},
+      {"sample comp", 1, "compute\n"},
+      {"sample compute d", 2, "disk\ndk\n"},
+      {"sample compute disk create --c", 4, "--config\n--count\n"},
+      {"sample compute disk create -", 4,
+       "--bits\n--config\n--count\n--expires-at\n--force-yes\n--help\n--json\n--note\n--nums\n--organization\n"
+       "--port\n--quiet\n--size\n--tags\n--wait\n--zone\n-c\n-e\n-h\n-o\n-q\n-t\n-w\n-z\n"},
+      // The cursor word is not the last one.
+      {"sample comp disk", 1, "compute\n"},
+      // No candidates: file names from the current directory.
+      {"sample compute disk create no", 4, "notes.txt\n"},
+      {"sample --config ''", 2, "notes.txt\nsample.bash\n"},
+      // Nothing and no file fallback below a group.
+      {"sample compute zz", 2, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string program = CLI_SAMPLE_BINARY;
+    const std::string body = "source " + script_path + "\n" + "COMP_WORDS=(" + c.words + ")\n" + "COMP_WORDS[0]='" +
+                             program + "'\n" + "COMP_CWORD=" + std::to_string(c.cword) + "\n" + "__sample_complete\n" +
+                             "if (( ${#COMPREPLY[@]} )); then printf '%s\\n' \"${COMPREPLY[@]}\" | sort; fi\n";
+    ProcessOptions opts;
+    opts.cwd = dir_.path().string();
+    auto r = RunProcess({"bash", "--norc", "--noprofile", "-c", body}, opts);
+    EXPECT_EQ(r.exit_code, 0) << c.words << ": " << r.err;
+    EXPECT_EQ(r.out, c.want) << c.words;
+  }
+}
+
+TEST_F(ShellTest, ZshAndFishScriptsParse) {
+  for (const std::string shell : {"zsh", "fish"}) {
+    if (!Have(shell)) {
+      ADD_FAILURE() << shell << " is not installed (scripts/setup installs it)";
+      continue;
+    }
+    const std::string path = dir_ / ("sample." + shell);
+    orbika::testing::WriteFile(path, Script(shell));
+    auto r = RunProcess({shell, "-n", path});
+    EXPECT_EQ(r.exit_code, 0) << shell << ": " << r.err;
+  }
+}
+
+TEST_F(ShellTest, FishCompletesThroughTheProgram) {
+  if (!Have("fish")) GTEST_SKIP() << "fish is not installed";
+  const std::string path = dir_ / "sample.fish";
+  orbika::testing::WriteFile(path, Script("fish"));
+  const std::string program = CLI_SAMPLE_BINARY;
+  // `complete -C` asks fish for the completions of a command line; the script
+  // registers them for the program's name, so call the program by that name.
+  const std::string link = dir_ / "sample";
+  std::filesystem::create_symlink(program, link);
+  ProcessOptions opts;
+  opts.env["PATH"] = dir_.path().string() + ":" + std::string(std::getenv("PATH"));
+  auto r = RunProcess({"fish", "--no-config", "-c", "source " + path + "; complete -C 'sample compute d'"}, opts);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "disk\ndk\n");
+}
+
+}  // namespace
+}  // namespace orbika::cli::testing
