@@ -430,6 +430,8 @@ util::Status Flag::Set(std::string_view value) {
 
 Flag& FlagSet::Add(Flag flag) {
   auto& flags = cmd_->flags_;
+  // Most commands carry a handful of flags: one allocation instead of several regrowths.
+  if (flags.capacity() == 0) flags.reserve(8);
   if (cmd_->flag_error_.empty()) {
     for (const Flag& f : flags) {
       if (f.name_ == flag.name_) {

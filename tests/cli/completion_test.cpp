@@ -173,6 +173,26 @@ TEST_F(ShellTest, ZshAndFishScriptsParse) {
   }
 }
 
+TEST_F(ShellTest, ZshCompletesThroughTheProgram) {
+  if (!Have("zsh")) GTEST_SKIP() << "zsh is not installed";
+  const std::string path = dir_ / "sample.zsh";
+  orbika::testing::WriteFile(path, Script("zsh"));
+  // Outside the line editor compadd and _files do not exist: stand-ins print
+  // what the completion function offers.
+  const std::string program = CLI_SAMPLE_BINARY;
+  const std::string body =
+      "compdef() { : }\nsource " + path +
+      "\n"
+      "compadd() { shift; print -l -- \"$@\" }\n"
+      "_files() { print FILES }\n"
+      "words=(" +
+      program + " compute d); CURRENT=3; _sample\nwords=(" + program + " ''); CURRENT=2; _sample\nwords=(" + program +
+      " compute disk create ''); CURRENT=5; _sample\nwords=(" + program + " compute zz); CURRENT=3; _sample\n";
+  auto r = RunProcess({"zsh", "-f", "-c", body});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "disk\ndk\ncompute\ncopy\nhelp\nlogin\nversion\nFILES\n");
+}
+
 TEST_F(ShellTest, FishCompletesThroughTheProgram) {
   if (!Have("fish")) GTEST_SKIP() << "fish is not installed";
   const std::string path = dir_ / "sample.fish";

@@ -42,6 +42,11 @@ struct ValueCase {
   std::string want;
 };
 
+void PrintTo(const ValueCase& c, std::ostream* os) {
+  for (const auto& f : c.flags) *os << Quote(f) << " ";
+  *os << "-> " << c.field;
+}
+
 class FlagValueTest : public ::testing::TestWithParam<ValueCase> {};
 
 TEST_P(FlagValueTest, ParsesIntoBoundVariable) {
@@ -142,6 +147,10 @@ struct ErrorCase {
   std::vector<std::string> argv;
   std::string want;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+  for (const auto& a : c.argv) *os << Quote(a) << " ";
+}
 
 class FlagErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 
