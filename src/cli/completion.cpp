@@ -35,6 +35,10 @@ Completion Complete(Command& root, const std::vector<std::string>& words) {
   auto found = CommandAccess::Find(root, before);
   Command& cmd = *found.cmd;
   if (found.value_pending || after_dashes) return result;
+  // bash splits "--flag=value" at '=' into three words: the value is being typed.
+  if (current == "=" || (before.size() >= 2 && before.back() == "=" && before[before.size() - 2].starts_with("-"))) {
+    return result;
+  }
 
   auto add = [&](std::string candidate) {
     if (candidate.starts_with(current)) result.candidates.push_back(std::move(candidate));

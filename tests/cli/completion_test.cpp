@@ -61,6 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         CompleteCase{"FlagValue", {"compute", "--config", ""}, {}, kDirectiveDefault},
         CompleteCase{"ShorthandValue", {"compute", "disk", "create", "-o", ""}, {}, kDirectiveDefault},
         CompleteCase{"AttachedValue", {"--config=fo"}, {}, kDirectiveDefault},
+        CompleteCase{"ValueAfterSplitEquals", {"compute", "--config", "=", "fo"}, {}, kDirectiveDefault},
+        CompleteCase{"SplitEqualsItself", {"compute", "--config", "="}, {}, kDirectiveDefault},
         CompleteCase{"LeafArgument", {"compute", "disk", "create", ""}, {}, kDirectiveDefault},
         CompleteCase{"AfterDoubleDash", {"login", "--", "-"}, {}, kDirectiveDefault},
         // A bool flag takes no value: the next word is a command again.
