@@ -18,6 +18,7 @@
 
 #include "auth/encoding.h"
 #include "auth/oidc_client.h"
+#include "net/http.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -109,17 +110,14 @@ class PeerTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  // The browser's part of the login: the authorization endpoint answers with a
-  // redirect to the callback, which is then requested.
-  static httplib::Result FollowLogin(const std::string& auth_url) {
-    auto [port, target] = PortAndTarget(auth_url);
-    httplib::SSLClient idp("localhost", port);
-    idp.set_ca_cert_path(ca_.c_str());
-    auto redirect = idp.Get(target.c_str());
-    EXPECT_TRUE(redirect);
-    if (!redirect) return redirect;
-    EXPECT_EQ(redirect->status, 302);
-    return Callback(redirect->get_header_value("Location"));
+  // The browser's part of the login: the authorization endpoint redirects to
+  // the callback, and the redirect is followed (the HTTP client follows
+  // redirects the way a browser does).
+  static util::Result<net::Response> FollowLogin(const std::string& auth_url) {
+    net::HttpClient browser;
+    net::Request request;
+    request.url = auth_url;
+    return browser.Do(util::Context(), request);
   }
 
   static httplib::Result Callback(const std::string& url) {
@@ -199,7 +197,7 @@ TEST_F(PeerTest, BrowserLoginEndToEnd) {
 
   // The peer checks the PKCE verifier against the challenge.
   auto page = FollowLogin(*url);
-  ASSERT_TRUE(page);
+  ASSERT_TRUE(page.ok()) << page.error().message();
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("Authenticated"), std::string::npos);
 
@@ -217,7 +215,7 @@ TEST_F(PeerTest, LinkIsPrintedOnlyWhenTheBrowserCannotBeOpened) {
   auto url = OpenedUrl();
   ASSERT_TRUE(url.has_value());
   auto page = FollowLogin(*url);
-  ASSERT_TRUE(page);
+  ASSERT_TRUE(page.ok()) << page.error().message();
   EXPECT_EQ(page->status, 200);
   auto& result = login.Finish();
   ASSERT_TRUE(result.ok()) << result.error().message();
