@@ -171,10 +171,12 @@ class Decoder {
   void ForEachEntry(const YAML::Node& map, const std::string& where, const EntryFn& fn) {
     if (!map.IsDefined() || map.IsNull()) return;
     if (!map.IsMap()) Fail(map, fmt::format("{}: expected a mapping, got {}", where, Describe(map)));
+    // Copies: the iterator hands out a temporary pair.
     for (auto it = map.begin(); it != map.end(); ++it) {
-      const YAML::Node& k = it->first;
+      const YAML::Node k = it->first;
+      const YAML::Node v = it->second;
       if (!k.IsScalar() && !k.IsNull()) Fail(k, fmt::format("{}: mapping keys must be scalars", where));
-      fn(k.IsScalar() ? k.Scalar() : std::string(), k, it->second);
+      fn(k.IsScalar() ? k.Scalar() : std::string(), k, v);
     }
   }
 
