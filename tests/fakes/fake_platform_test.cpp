@@ -13,7 +13,9 @@
 #include <openssl/x509.h>
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -86,11 +88,41 @@ std::string S256(const std::string& verifier) {
   return Base64UrlEncode(std::string(reinterpret_cast<char*>(digest), sizeof digest));
 }
 
+std::string PercentEncode(const std::string& s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string PercentDecode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 std::string FormEncode(const std::map<std::string, std::string>& params) {
   std::string out;
   for (const auto& [k, v] : params) {
     if (!out.empty()) out += '&';
-    out += httplib::detail::encode_query_param(k) + "=" + httplib::detail::encode_query_param(v);
+    out += PercentEncode(k) + "=" + PercentEncode(v);
   }
   return out;
 }
@@ -100,9 +132,19 @@ std::map<std::string, std::string> QueryOf(const std::string& url) {
   std::map<std::string, std::string> out;
   auto q = url.find('?');
   if (q == std::string::npos) return out;
-  httplib::Params params;
-  httplib::detail::parse_query_text(url.substr(q + 1), params);
-  for (const auto& [k, v] : params) out[k] = v;
+  std::string query = url.substr(q + 1);
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t amp = query.find('&', start);
+    std::string pair = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    size_t eq = pair.find('=');
+    EXPECT_TRUE(out.emplace(PercentDecode(pair.substr(0, eq)),
+                            eq == std::string::npos ? "" : PercentDecode(pair.substr(eq + 1)))
+                    .second)
+        << "repeated parameter in " << url;
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
   return out;
 }
 
@@ -194,6 +236,8 @@ class FakePlatformTest : public ::testing::Test {
     client_ = std::make_unique<httplib::SSLClient>("127.0.0.1", std::stoi(port_));
     client_->set_ca_cert_path(tls + "/ca.pem");
     client_->enable_server_certificate_verification(true);
+    // Paths are sent exactly as the tests encode them.
+    client_->set_url_encode(false);
   }
 
   httplib::Result Get(const std::string& path, const std::string& host = "") {
@@ -246,12 +290,16 @@ class FakePlatformTest : public ::testing::Test {
       else
         params[k] = v;
     }
-    auto res = Get(std::string(kAuthPath) + "?" + FormEncode(params));
-    EXPECT_TRUE(res);
-    if (!res) return std::nullopt;
-    if (status) *status = res->status;
-    if (res->status != 302) return std::nullopt;
-    std::string location = res->get_header_value("Location");
+    // curl, because the library client decodes the Location header it receives.
+    auto curl =
+        RunProcess({"curl", "-sS", "--cacert", dir_ / "tls/ca.pem", "-o", "/dev/null", "-w",
+                    "%{http_code} %header{location}", "https://" + host_ + kAuthPath + "?" + FormEncode(params)});
+    EXPECT_EQ(curl.exit_code, 0) << curl.err;
+    auto space = curl.out.find(' ');
+    if (curl.exit_code != 0 || space == std::string::npos) return std::nullopt;
+    if (status) *status = std::stoi(curl.out.substr(0, space));
+    if (curl.out.substr(0, space) != "302") return std::nullopt;
+    std::string location = curl.out.substr(space + 1);
     std::string target = params.count("redirect_uri") ? params["redirect_uri"] : "";
     EXPECT_EQ(location.rfind(target + "?", 0), 0u) << location;
     return QueryOf(location);
