@@ -220,10 +220,11 @@ class Decoder {
     }
   }
 
-  void Keep(YAML::Node& extra, const YAML::Node& k, const YAML::Node& v, const std::string& where) {
+  // Inserting into a new YAML map would copy the whole document's node set
+  // into the map's memory on every insertion; a list of handles is cheap.
+  void Keep(UnknownKeys& extra, const YAML::Node& k, const YAML::Node& v, const std::string& where) {
     CheckUnknown(v, where, 0);
-    if (!extra.IsDefined() || extra.IsNull()) extra = YAML::Node(YAML::NodeType::Map);
-    extra.force_insert(k, v);
+    extra.entries.emplace_back(k, v);
   }
 
   NamedCluster DecodeNamedCluster(const YAML::Node& item, const std::string& where) {
@@ -555,9 +556,8 @@ Out FromNode(const YAML::Node& n) {
   }
 }
 
-void AddExtra(Out& map, const YAML::Node& extra) {
-  if (!extra.IsDefined() || !extra.IsMap()) return;
-  for (auto it = extra.begin(); it != extra.end(); ++it) map.AddNodeKey(it->first, FromNode(it->second));
+void AddExtra(Out& map, const UnknownKeys& extra) {
+  for (const auto& [key, value] : extra.entries) map.AddNodeKey(key, FromNode(value));
 }
 
 // Sorts mapping entries by the key's text at every level; keys of the same
@@ -925,6 +925,13 @@ Named& SetNamed(std::vector<Named>& list, std::string_view name) {
 }
 
 }  // namespace
+
+std::optional<YAML::Node> UnknownKeys::Get(std::string_view key) const {
+  for (const auto& [k, v] : entries) {
+    if (k.IsScalar() && k.Scalar() == key) return v;
+  }
+  return std::nullopt;
+}
 
 Cluster* Kubeconfig::FindCluster(std::string_view name) {
   NamedCluster* n = FindNamed(clusters, name);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "auth/auth_provider.h"
@@ -22,44 +23,54 @@
 
 namespace orbika::session {
 
+// The keys of a mapping that the model does not know, in file order, with
+// their values as loaded.
+struct UnknownKeys {
+  std::vector<std::pair<YAML::Node, YAML::Node>> entries;
+
+  bool empty() const { return entries.empty(); }
+  // The value under a scalar key, if present.
+  std::optional<YAML::Node> Get(std::string_view key) const;
+};
+
 struct Cluster {
   std::string server;                      // control-plane URL
   std::string certificate_authority;       // path of a PEM file
   std::string certificate_authority_data;  // base64 of PEM data, the text as it stands in the file
   bool insecure_skip_tls_verify = false;
   std::string tls_server_name;
-  YAML::Node extra;  // other keys (proxy-url, extensions, ...), null when none
+  UnknownKeys extra;  // proxy-url, extensions, ...
 };
 
 struct Context {
   std::string cluster;         // name of a cluster entry
   std::string user;            // name of a user entry
   std::string namespace_name;  // "namespace": the current resource group
-  YAML::Node extra;
+  UnknownKeys extra;
 };
 
 struct User {
   std::optional<auth::AuthProviderConfig> auth_provider;
-  YAML::Node auth_provider_extra;  // keys of auth-provider other than name and config
-  YAML::Node extra;                // token, client certificates, exec, ...
+  UnknownKeys auth_provider_extra;  // keys of auth-provider other than name and config
+  UnknownKeys extra;                // token, client certificates, exec, ...
 };
 
 struct NamedCluster {
   std::string name;
   Cluster cluster;
-  YAML::Node extra;  // keys of the list entry other than name and cluster
+  UnknownKeys extra;  // keys of the list entry other than name and cluster
 };
 
 struct NamedContext {
   std::string name;
   Context context;
-  YAML::Node extra;
+  UnknownKeys extra;
 };
 
 struct NamedUser {
   std::string name;
   User user;
-  YAML::Node extra;
+  UnknownKeys extra;
 };
 
 struct Kubeconfig {
@@ -71,7 +82,7 @@ struct Kubeconfig {
   std::vector<NamedContext> contexts;
   std::vector<NamedUser> users;
   YAML::Node extensions;  // null when absent
-  YAML::Node extra;       // other top-level keys
+  UnknownKeys extra;      // other top-level keys
 
   // The first entry of that name, or null. Pointers stay valid until the list
   // changes.

@@ -156,7 +156,10 @@ TEST(Kubeconfig, ParsesModelledFields) {
   const User* token_user = config.FindUser("token-user");
   ASSERT_NE(token_user, nullptr);
   EXPECT_FALSE(token_user->auth_provider.has_value());
-  EXPECT_EQ(token_user->extra["token"].as<std::string>(), "secret-token-value");
+  ASSERT_TRUE(token_user->extra.Get("token").has_value());
+  EXPECT_EQ(token_user->extra.Get("token")->Scalar(), "secret-token-value");
+  EXPECT_FALSE(token_user->extra.Get("auth-provider").has_value());
+  EXPECT_EQ(config.clusters[0].cluster.extra.Get("proxy-url")->Scalar(), "http://proxy.example:3128");
 }
 
 TEST(Kubeconfig, RoundTripKeepsUnknownContent) {
