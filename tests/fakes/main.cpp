@@ -158,6 +158,10 @@ int Run(int argc, char** argv, const sigset_t& stop_signals) {
   std::string cert = flags->tls_dir + "/server.pem", cert_key = flags->tls_dir + "/server-key.pem";
   httplib::SSLServer server(cert.c_str(), cert_key.c_str());
   if (!server.is_valid()) return fail(util::Error(fmt::format("cannot load {} and {}", cert, cert_key)));
+  // Idle keep-alive connections hold a worker until they time out, and a stop
+  // waits for every worker: keep that wait short.
+  server.set_keep_alive_timeout(1);
+  server.set_payload_max_length(1 << 20);
   int port = flags->port;
   if (port == 0) {
     port = server.bind_to_any_port("127.0.0.1");

@@ -13,6 +13,16 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// Request text goes into the log as printable ASCII only, so a crafted Host
+// header or path cannot forge log lines.
+std::string Printable(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> ServiceLabel(std::string_view host_header, std::string_view host_suffix) {
@@ -44,8 +54,8 @@ void Router::Install(httplib::Server& server) {
   });
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     // Only the path: queries and bodies carry codes, tokens and passwords.
-    std::fprintf(stderr, "%s %s %s %d\n", req.method.c_str(), req.get_header_value("Host").c_str(), req.path.c_str(),
-                 res.status);
+    std::fprintf(stderr, "%s %s %s %d\n", Printable(req.method).c_str(),
+                 Printable(req.get_header_value("Host")).c_str(), Printable(req.path).c_str(), res.status);
   });
 }
 
