@@ -10,7 +10,7 @@
 // and every string that would read back as another type (numbers, booleans,
 // null, empty, surrounding spaces, special characters) double-quoted.
 
-#include <yaml-cpp/node/node.h>
+#include <yaml-cpp/yaml.h>
 
 #include <optional>
 #include <string>

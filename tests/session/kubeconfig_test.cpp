@@ -1,6 +1,5 @@
 #include "session/kubeconfig.h"
 
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
