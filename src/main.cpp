@@ -1,2 +1,74 @@
-// Process entry: filled in with the command tree.
-int main() { return 0; }
+// Process entry: builds the command tree, runs one command with a context that
+// an interrupt cancels, and turns its result into output and an exit status.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/docs.h"
+#include "commands/root.h"
+#include "console/output.h"
+#include "session/cli_config.h"
+#include "util/context.h"
+
+namespace {
+
+constexpr int kExitTreeFailed = 1;
+constexpr int kExitInterrupted = 130;
+constexpr int kExitError = 255;
+
+// A standard stream the caller closed is opened on /dev/null, so no descriptor
+// the program opens later (a pipe, a file) can take its place.
+void GuardStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0) {
+      int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (null_fd >= 0 && null_fd != fd) {
+        dup2(null_fd, fd);
+        close(null_fd);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace orbika;
+  GuardStandardDescriptors();
+  std::vector<std::string> args(argv + 1, argv + argc);
+
+  session::GlobalParams params;
+  session::RealIOHelpers helpers;
+  auto root = commands::New(params, helpers);
+  if (!root) {
+    std::fprintf(stderr, "%s\n", root.error().message().c_str());
+    return kExitTreeFailed;
+  }
+  (*root)->SetOut(std::cout).SetErr(std::cerr).SetIn(std::cin);
+
+  if (!args.empty() && args[0] == "--gen-help") {
+    std::string dir = args.size() == 2 ? args[1] : ".";
+    if (auto st = cli::GenMarkdownTree(**root, dir); !st) std::cerr << st.error().message() << "\n";
+    return 0;
+  }
+
+  util::Context ctx;
+  util::CancelOnInterrupt(ctx);
+  util::Status status = (*root)->Execute(ctx, args);
+  if (status.ok()) return 0;
+  if (status.error().Is(util::ErrorKind::kCanceled)) return kExitInterrupted;
+
+  bool json = false;
+  for (const auto& arg : args) json = json || arg == "--json";
+  if (json) {
+    (void)console::PrintStructuredOutputError(std::cout, status.error(), "ERROR");
+  } else {
+    std::cerr << status.error().message() << "\n";
+  }
+  return kExitError;
+}

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string_view>
 
+#include "util/context.h"
 #include "util/result.h"
 
 namespace orbika::console {
@@ -17,6 +18,14 @@ namespace orbika::console {
 // answers no; three unusable answers report "Maximum attempts reached" and
 // answer no. Yes returns success; no returns the error "canceled" (an
 // ordinary failure, not an interruption).
-util::Status AskConfirm(std::ostream& out, std::ostream& err, std::istream& in, std::string_view prompt);
+// An interrupt (the cancellation of `ctx`) ends the wait with the
+// cancellation error.
+util::Status AskConfirm(const util::Context& ctx, std::ostream& out, std::ostream& err, std::istream& in,
+                        std::string_view prompt);
+
+// Reads one line, line feed included, from `in`. Input that ends before a line
+// feed fails with "EOF". When `in` is the process's standard input the wait
+// also ends, with the cancellation error, when `ctx` is cancelled.
+util::Result<std::string> ReadLine(const util::Context& ctx, std::istream& in);
 
 }  // namespace orbika::console

@@ -26,7 +26,7 @@ TEST(ShellTest, RootAloneAndGroupsPrintHelpWithoutConfig) {
   }
   auto root = orbika.Run({});
   EXPECT_EQ(root.out.rfind("orbika - the command line interface to the orbika cloud\n\nUsage:\n", 0), 0u) << root.out;
-  for (const char* group : {"iam", "networking", "storage", "version"}) {
+  for (const char* group : {"help", "login", "version"}) {
     EXPECT_NE(root.out.find(std::string("\n  ") + group + " "), std::string::npos) << group << "\n" << root.out;
   }
   EXPECT_EQ(root.out.find("completion"), std::string::npos) << "the completion command is hidden";

@@ -1,0 +1,34 @@
+#include "commands/groups.h"
+
+#include <memory>
+
+#include "commands/login/login.h"
+#include "commands/version/version.h"
+
+namespace orbika::commands {
+namespace {
+
+// A group root with no behaviour of its own and one sub-group.
+std::unique_ptr<cli::Command> ThinGroup(const char* use, std::unique_ptr<cli::Command> sub) {
+  auto group = std::make_unique<cli::Command>(use);
+  group->AddCommand(std::move(sub));
+  return group;
+}
+
+std::unique_ptr<cli::Command> SubGroup(const char* use, std::vector<std::string> aliases, const char* description) {
+  auto cmd = std::make_unique<cli::Command>(use);
+  cmd->SetAliases(std::move(aliases)).SetShort(description).SetLong(description);
+  return cmd;
+}
+
+}  // namespace
+
+void AddHandWrittenGroups(cli::Command& root, session::GlobalParams& params, session::IOHelpers& helpers) {
+  root.AddCommand(login::New(params, helpers, login::DefaultOIDCFactory()));
+  root.AddCommand(ThinGroup("iam", SubGroup("resourcegroup", {}, "Resource group management commands")));
+  root.AddCommand(ThinGroup("storage", SubGroup("bucket", {"bu"}, "Bucket management commands")));
+  root.AddCommand(version::New(params, helpers));
+  root.AddCommand(ThinGroup("networking", std::make_unique<cli::Command>("securitygroup")));
+}
+
+}  // namespace orbika::commands

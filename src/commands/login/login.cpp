@@ -1,0 +1,238 @@
+#include "commands/login/login.h"
+
+#include <charconv>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include "commands/framework/orbika_command.h"
+#include "console/prompt.h"
+#include "util/quote.h"
+
+namespace orbika::commands::login {
+namespace {
+
+using util::Error;
+using util::Result;
+
+class OIDCClientLogin : public OIDCLoginConfig {
+ public:
+  explicit OIDCClientLogin(auth::OIDCClient client) : client_(std::move(client)) {}
+  Result<auth::TokenResult> LoginAuthorizationCodeFlow(const util::Context& ctx, const std::string& callback_url,
+                                                       std::ostream& out) override {
+    return client_.LoginAuthorizationCodeFlow(ctx, callback_url, out);
+  }
+  Result<auth::TokenResult> LoginPasswordGrantFlow(const util::Context& ctx, const std::string& username,
+                                                   const std::string& password) override {
+    return client_.LoginPasswordGrantFlow(ctx, username, password);
+  }
+  Result<auth::AuthProviderConfig> ToAuthProviderConfig() override { return client_.ToAuthProviderConfig(); }
+
+ private:
+  auth::OIDCClient client_;
+};
+
+struct Login : OrbikaCommand {
+  Login(cli::Command* command, session::GlobalParams& params, session::IOHelpers& helpers, OIDCFactory factory)
+      : OrbikaCommand(command, params, helpers), oidcFactory(std::move(factory)) {}
+
+  OIDCFactory oidcFactory;
+  struct {
+    std::string galaxyName;
+    std::string oidcPort;
+    std::string organization;
+    bool nonInteractive = false;
+    std::string username;
+    std::string password;
+  } params;
+
+  util::Status ValidateFlags() {
+    if (!params.nonInteractive) return util::Ok();
+    for (const char* name : {"username", "password"}) {
+      if (auto st = command().MarkFlagRequired(name); !st) return st;
+    }
+    return util::Ok();
+  }
+
+  util::Status Do(const util::Context& ctx) {
+    auto galaxy = session::GetGalaxyByName(params.galaxyName);
+    if (!galaxy) return Error::Wrap("error retrieving galaxy info", galaxy.error());
+    std::unique_ptr<OIDCLoginConfig> oidc = oidcFactory(*galaxy);
+
+    auto callback_url = determineCallbackURL(params.oidcPort);
+    if (!callback_url) {
+      return Error::Wrap("failed to determine callback URL for interactive login flow", callback_url.error());
+    }
+
+    Result<auth::TokenResult> tokens = Error("no login flow ran");
+    if (params.nonInteractive) {
+      tokens = oidc->LoginPasswordGrantFlow(ctx, params.username, params.password);
+      if (!tokens) return Error::Wrap("failed to complete non-interactive login flow", tokens.error());
+    } else {
+      tokens = oidc->LoginAuthorizationCodeFlow(ctx, *callback_url, Out());
+      if (!tokens) return Error::Wrap("failed to complete interactive login flow", tokens.error());
+    }
+
+    auto org = determineOrg(ctx, tokens->claims.Groups, params.organization, params.nonInteractive, Out(),
+                            command().In());
+    if (!org) return org.error();
+
+    const std::string& path = globalParams().KubeconfigPath;
+    fmt::print(Out(), "Logging in to Organization {}.\n", util::Quote(*org));
+    fmt::print(Out(), "Creating or updating your orbika config file at {}.\n", path);
+    Out().flush();
+
+    auto entry = oidc->ToAuthProviderConfig();
+    if (!entry) return Error::Wrap("error converting OIDCClient to Kube AuthProviderConfig", entry.error());
+    if (auto st = createOrUpdateKubeconfig(helpers(), path, *entry, tokens->claims.Username, *org, *galaxy); !st) {
+      return Error::Wrap("error creating kubeconfig", st.error());
+    }
+    fmt::print(Out(), "Done!\n");
+    return util::Ok();
+  }
+};
+
+std::string JoinNumbers(size_t count) {
+  std::string out;
+  for (size_t i = 1; i <= count; ++i) {
+    if (i > 1) out += " or ";
+    out += std::to_string(i);
+  }
+  return out;
+}
+
+std::string TrimBlanks(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+OIDCFactory DefaultOIDCFactory() {
+  return [](const session::Galaxy& galaxy) -> std::unique_ptr<OIDCLoginConfig> {
+    return std::make_unique<OIDCClientLogin>(auth::NewEmptyOIDCClient(galaxy.ClientID, galaxy.IssuerURL));
+  };
+}
+
+Result<std::string> determineCallbackURL(const std::string& oidc_port) {
+  std::string port = oidc_port;
+  if (port.empty()) {
+    const char* env = std::getenv("ORBIKA_CLI_OIDC_PORT");
+    port = env ? env : "";
+  }
+  if (port.empty()) port = "8000";
+  // A base-10 integer with an optional sign, nothing else.
+  std::string_view digits = port;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  long long value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  bool parsed = !digits.empty() && ec == std::errc() && end == digits.data() + digits.size();
+  if (port[0] == '-') value = -value;
+  if (!parsed || value < 1 || value > 65535) {
+    return Error(fmt::format("invalid port {}: must be an integer between 1 and 65535", util::Quote(port)));
+  }
+  return "http://localhost:" + port;
+}
+
+Result<std::string> determineOrg(const util::Context& ctx, const std::vector<std::string>& groups,
+                                 const std::string& organization, bool non_interactive, std::ostream& out,
+                                 std::istream& in) {
+  if (!organization.empty()) {
+    for (const auto& g : groups) {
+      if (g == organization) return g;
+    }
+    return Error("error: you are not a member of the Organization that you passed via the --organization/-o flag");
+  }
+  if (groups.empty()) return Error("error: you are not a member of any Organization in orbika cloud");
+  if (groups.size() == 1) return groups[0];
+  if (non_interactive) {
+    return Error("error: you are a member of multiple Organizations, --organization/-o flag is required to disambiguate");
+  }
+
+  std::string numbers = JoinNumbers(groups.size());
+  fmt::print(out, "Which Organization do you want to log in to?\n");
+  for (size_t i = 0; i < groups.size(); ++i) fmt::print(out, "  ({}) {}\n", i + 1, groups[i]);
+  fmt::print(out, "Enter a number ({}): ", numbers);
+  out.flush();
+
+  Error invalid(fmt::format("invalid input (valid values are {})", numbers));
+  auto line = console::ReadLine(ctx, in);
+  if (!line) {
+    if (line.error().Is(util::ErrorKind::kCanceled)) return line.error();
+    return invalid;
+  }
+  std::string_view text = *line;
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::string word = TrimBlanks(text);
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (word == std::to_string(i + 1)) return groups[i];
+  }
+  return invalid;
+}
+
+util::Status createOrUpdateKubeconfig(session::IOHelpers& helpers, const std::string& path,
+                                      const auth::AuthProviderConfig& entry, const std::string& username,
+                                      const std::string& organization, const session::Galaxy& galaxy) {
+  auto loaded = helpers.LoadKubeconfig(path);
+  session::Kubeconfig config = loaded ? std::move(*loaded) : session::Kubeconfig{};
+
+  std::string user_name = username + "|" + galaxy.Name;
+  std::string cluster_name = organization + "|" + galaxy.Name;
+  std::string context_name = organization + "|" + username + "|" + galaxy.Name;
+
+  session::User user;
+  user.auth_provider = entry;
+  config.SetUser(user_name, std::move(user));
+
+  session::Cluster cluster;
+  cluster.server = fmt::format("https://kcp.{}/clusters/root:{}", galaxy.Host, organization);
+  config.SetCluster(cluster_name, std::move(cluster));
+
+  session::Context context;
+  context.cluster = cluster_name;
+  context.user = user_name;
+  context.namespace_name = organization;
+  config.SetContext(context_name, std::move(context));
+
+  config.current_context = context_name;
+  return helpers.WriteKubeconfig(config, path);
+}
+
+std::unique_ptr<cli::Command> New(session::GlobalParams& params, session::IOHelpers& helpers, OIDCFactory factory) {
+  auto command = std::make_unique<cli::Command>("login");
+  command->SetShort("Login to the orbika cloud").SetArgs(cli::NoArgs()).SetAnnotation(kSkipCheckKubeconfig, "true");
+  auto record = std::make_shared<Login>(command.get(), params, helpers, std::move(factory));
+
+  std::string galaxies;
+  for (const auto& name : session::ListValidGalaxyNames()) {
+    if (!galaxies.empty()) galaxies += ", ";
+    galaxies += name;
+  }
+  cli::FlagSet flags = command->Flags();
+  auto& p = record->params;
+  flags.String(&p.oidcPort, "oidc-port", 0, "",
+               "Port to use for OIDC login callback (default: 8000). Alternative: environment variable "
+               "ORBIKA_CLI_OIDC_PORT=<port>.");
+  flags.String(&p.organization, "organization", 'o', "",
+               "Organization to log in to. If not specified and you are part of more than one Organization, an "
+               "interactive dialog will be presented to you instead.");
+  flags.String(&p.galaxyName, "galaxy", 'g', "prod",
+               fmt::format("name of the orbika galaxy to connect to, must be one of: [{}]", galaxies))
+      .SetHidden();
+  flags.Bool(&p.nonInteractive, "non-interactive", 0, false,
+             "WARNING: only for internal, non-interactive testing use cases. Will not work for users with MFA. "
+             "Requires providing the --username and --password flags. --organization/-o flag is required if you are "
+             "a member of multiple Organizations.")
+      .SetHidden();
+  flags.String(&p.username, "username", 0, "", "username (email) to use for non-interactive login").SetHidden();
+  flags.String(&p.password, "password", 0, "", "password to use for non-interactive login").SetHidden();
+
+  command->SetPreRun([record](const util::Context&, const std::vector<std::string>&) { return record->ValidateFlags(); });
+  command->SetRun([record](const util::Context& ctx, const std::vector<std::string>&) { return record->Do(ctx); });
+  return command;
+}
+
+}  // namespace orbika::commands::login

@@ -1,0 +1,58 @@
+#pragma once
+// `orbika login`: authenticates against the galaxy's identity provider (browser
+// flow, or the hidden password-grant mode for automated tests), chooses the
+// organization and creates or updates the configuration file.
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "auth/auth_provider.h"
+#include "auth/oidc_client.h"
+#include "cli/command.h"
+#include "session/cli_config.h"
+#include "session/galaxy.h"
+#include "util/context.h"
+#include "util/result.h"
+
+namespace orbika::commands::login {
+
+// The login operations of an OIDC session (the program's is auth::OIDCClient).
+class OIDCLoginConfig {
+ public:
+  virtual ~OIDCLoginConfig() = default;
+  virtual util::Result<auth::TokenResult> LoginAuthorizationCodeFlow(const util::Context& ctx,
+                                                                     const std::string& callback_url,
+                                                                     std::ostream& out) = 0;
+  virtual util::Result<auth::TokenResult> LoginPasswordGrantFlow(const util::Context& ctx, const std::string& username,
+                                                                 const std::string& password) = 0;
+  virtual util::Result<auth::AuthProviderConfig> ToAuthProviderConfig() = 0;
+};
+
+using OIDCFactory = std::function<std::unique_ptr<OIDCLoginConfig>(const session::Galaxy&)>;
+
+// The program's factory: an empty session for the galaxy's client and issuer.
+OIDCFactory DefaultOIDCFactory();
+
+std::unique_ptr<cli::Command> New(session::GlobalParams& params, session::IOHelpers& helpers, OIDCFactory factory);
+
+// The local redirect URI of the browser flow from --oidc-port, else
+// ORBIKA_CLI_OIDC_PORT, else 8000: "http://localhost:<port>".
+util::Result<std::string> determineCallbackURL(const std::string& oidc_port);
+
+// The organization to log in to, from the ID token's groups (see the command's
+// help); asks on `out`/`in` when several are possible and the mode allows it.
+util::Result<std::string> determineOrg(const util::Context& ctx, const std::vector<std::string>& groups,
+                                       const std::string& organization, bool non_interactive, std::ostream& out,
+                                       std::istream& in);
+
+// Adds or replaces the user, cluster and context entries of a login and makes
+// the context current; starts from an empty configuration when the file cannot
+// be loaded.
+util::Status createOrUpdateKubeconfig(session::IOHelpers& helpers, const std::string& path,
+                                      const auth::AuthProviderConfig& entry, const std::string& username,
+                                      const std::string& organization, const session::Galaxy& galaxy);
+
+}  // namespace orbika::commands::login

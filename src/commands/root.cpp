@@ -1,0 +1,123 @@
+#include "commands/root.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "commands/framework/orbika_command.h"
+#include "commands/groups.h"
+#include "commands/version/version.h"
+#include "console/path.h"
+#include "net/debug_log.h"
+#include "util/quote.h"
+
+namespace orbika::commands {
+namespace {
+
+using util::Error;
+
+constexpr const char* kDebugErrorsEnv = "ORBIKA_DEBUG_ERRORS";
+
+// The root command's record: the shared global flag values and its own flag.
+struct rootCmd {
+  session::GlobalParams* globalParams;
+  struct {
+    bool activateDebugLogs = false;
+  } params;
+
+  util::Status addFlags(cli::Command& command);
+  util::Status PreRun(cli::Command& cmd, const std::vector<std::string>& args) const;
+};
+
+std::string LowerASCII(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+util::Status rootCmd::addFlags(cli::Command& command) {
+  auto config_path = configPathFromEnvOrDefault();
+  if (!config_path) return Error::Wrap("warning: failed to get default config path", config_path.error());
+  auto debug_errors = debugErrorsFromEnvOrDefault();
+  if (!debug_errors) return debug_errors.error();
+
+  cli::FlagSet flags = command.PersistentFlags();
+  flags.Bool(&params.activateDebugLogs, "debug", 0, false, "print debug logs");
+  flags.Bool(&globalParams->ActivateDebugErrors, "debug-errors", 0, *debug_errors,
+             "print full errors for debugging purposes");
+  flags.String(&globalParams->KubeconfigPath, "config", 0, *config_path, "Path to the orbika config file");
+  flags.Bool(&globalParams->ForceYes, "force-yes", 0, false,
+             "Overrides confirmation prompts on destructive actions - use with caution");
+  flags.Bool(&globalParams->UseStructuredOutput, "json", 0, false, "JSON output");
+  flags.Bool(&globalParams->InContainer, "in-container", 0, false,
+             "in-container signifies when the orbika-cli is being run inside of a container.");
+  for (const char* hidden : {"in-container", "debug", "debug-errors"}) {
+    if (auto st = flags.MarkHidden(hidden); !st) return st;
+  }
+  return util::Ok();
+}
+
+util::Status rootCmd::PreRun(cli::Command& cmd, const std::vector<std::string>&) const {
+  const std::string* skip = cmd.Annotation(kSkipCheckKubeconfig);
+  bool skip_check = (skip && *skip == "true") || cmd.use() == "help [command]";
+  if (!skip_check) {
+    if (auto st = checkKubeconfig(globalParams->KubeconfigPath); !st) return st;
+  }
+  if (params.activateDebugLogs) net::SetVerbosity(10);
+  return util::Ok();
+}
+
+}  // namespace
+
+util::Result<std::string> configPathFromEnvOrDefault() {
+  if (const char* env = std::getenv("ORBIKA_CONFIG"); env && *env) return std::string(env);
+  auto expanded = console::ExpandPath("~/.orbika/config.yaml");
+  if (!expanded) return Error::Wrap("failed to expand path", expanded.error());
+  return expanded;
+}
+
+util::Result<bool> debugErrorsFromEnvOrDefault() {
+  const char* env = std::getenv(kDebugErrorsEnv);
+  std::string value = LowerASCII(env ? env : "");
+  if (value == "true" || value == "1") return true;
+  if (value == "false" || value == "0" || value.empty()) return false;
+  return Error(fmt::format(
+      "unsupported value for env var {}, valid values are 'true', '1', 'false' and '0' (case-insensitive)",
+      kDebugErrorsEnv));
+}
+
+util::Status checkKubeconfig(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return util::Ok();
+  if (errno == ENOENT) {
+    return Error(
+        "could not find orbika config file. Please run 'orbika login' or provide a custom path with '--config' to "
+        "continue");
+  }
+  return Error(fmt::format("could not read orbika config file at {}", util::Quote(path)));
+}
+
+util::Result<std::unique_ptr<cli::Command>> New(session::GlobalParams& params, session::IOHelpers& helpers) {
+  auto root = std::make_unique<cli::Command>("orbika");
+  root->SetShort("orbika CLI")
+      .SetLong("orbika - the command line interface to the orbika cloud")
+      .SetAnnotation(kSkipCheckKubeconfig, "true");
+
+  // The record lives as long as the hook that uses it.
+  auto record = std::make_shared<rootCmd>();
+  record->globalParams = &params;
+  params = session::GlobalParams{};
+  if (auto st = record->addFlags(*root); !st) return st.error();
+  root->SetRootHook(
+      [record](cli::Command& cmd, const std::vector<std::string>& args) { return record->PreRun(cmd, args); });
+  root->InitDefaultCommands();
+
+  AddHandWrittenGroups(*root, params, helpers);
+  return root;
+}
+
+}  // namespace orbika::commands

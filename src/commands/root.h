@@ -1,0 +1,27 @@
+#pragma once
+// The root command `orbika`: the global flags, the check that a configuration
+// file exists before every command that needs one, debug logging, and the
+// whole command tree below it.
+
+#include <memory>
+#include <string>
+
+#include "cli/command.h"
+#include "session/cli_config.h"
+#include "util/result.h"
+
+namespace orbika::commands {
+
+// Builds the whole tree. `params` and `helpers` must outlive it. Fails only
+// when the global flags' defaults cannot be computed from the environment.
+util::Result<std::unique_ptr<cli::Command>> New(session::GlobalParams& params, session::IOHelpers& helpers);
+
+// The default of --config: ORBIKA_CONFIG when non-empty (used verbatim), else
+// ~/.orbika/config.yaml expanded.
+util::Result<std::string> configPathFromEnvOrDefault();
+// The default of --debug-errors from ORBIKA_DEBUG_ERRORS.
+util::Result<bool> debugErrorsFromEnvOrDefault();
+// Success when something exists at `path`.
+util::Status checkKubeconfig(const std::string& path);
+
+}  // namespace orbika::commands

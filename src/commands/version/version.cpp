@@ -1,0 +1,58 @@
+#include "commands/version/version.h"
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/framework/orbika_command.h"
+#include "console/gojson.h"
+#include "util/build_info.h"
+
+namespace orbika::commands::version {
+namespace {
+
+struct versionCmd : OrbikaCommand {
+  using OrbikaCommand::OrbikaCommand;
+
+  util::Status Do() const {
+    if (globalParams().UseStructuredOutput) {
+      writeVersionAsJSON(Out(), Err());
+    } else {
+      writeVersionStr(Out());
+    }
+    return util::Ok();
+  }
+};
+
+}  // namespace
+
+void writeVersionStr(std::ostream& out) {
+  if (*util::kBuildRevision) fmt::print(out, "{}: {}\n", "Commit", util::kBuildRevision);
+  fmt::print(out, "{}: {}\n", "OS", util::kBuildOS);
+  fmt::print(out, "{}: {}\n", "Architecture", util::kBuildArch);
+}
+
+void writeVersionAsJSON(std::ostream& out, std::ostream& err) {
+  nlohmann::json info = {
+      {"Architecture", util::kBuildArch}, {"Commit", util::kBuildRevision}, {"OS", util::kBuildOS}};
+  auto text = console::MarshalIndent(info, "", "    ");
+  if (!text) {
+    fmt::print(err, "Error marshalling JSON: {}\n", text.error().message());
+    return;
+  }
+  out << *text;
+}
+
+std::unique_ptr<cli::Command> New(session::GlobalParams& params, session::IOHelpers& helpers) {
+  auto command = std::make_unique<cli::Command>("version");
+  command->SetShort("Get version info")
+      .SetLong("Get version info")
+      .SetArgs(cli::NoArgs())
+      .SetAnnotation(kSkipCheckKubeconfig, "true");
+  auto record = std::make_shared<versionCmd>(command.get(), params, helpers);
+  command->SetRun([record](const util::Context&, const std::vector<std::string>&) { return record->Do(); });
+  return command;
+}
+
+}  // namespace orbika::commands::version

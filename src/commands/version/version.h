@@ -1,0 +1,19 @@
+#pragma once
+// `orbika version`: the revision, operating system and architecture of the build.
+
+#include <memory>
+
+#include "cli/command.h"
+#include "session/cli_config.h"
+
+namespace orbika::commands::version {
+
+std::unique_ptr<cli::Command> New(session::GlobalParams& params, session::IOHelpers& helpers);
+
+// "Commit: <rev>\n" (only when the build recorded one), "OS: <os>\n",
+// "Architecture: <arch>\n".
+void writeVersionStr(std::ostream& out);
+// {"Architecture", "Commit", "OS"} with four-space indentation, no trailing line feed.
+void writeVersionAsJSON(std::ostream& out, std::ostream& err);
+
+}  // namespace orbika::commands::version

@@ -1,0 +1,114 @@
+#include "session/cli_config.h"
+
+#include <fmt/format.h>
+
+#include "util/quote.h"
+
+namespace orbika::session {
+
+using util::Error;
+using util::Result;
+
+Result<Kubeconfig> RealIOHelpers::LoadKubeconfig(const std::string& path) { return session::LoadKubeconfig(path); }
+
+util::Status RealIOHelpers::WriteKubeconfig(const Kubeconfig& config, const std::string& path) {
+  return session::WriteKubeconfig(config, path);
+}
+
+Result<OIDCSession> OIDCClientFromKubeconfig(Kubeconfig& config) {
+  Context* context = config.FindContext(config.current_context);
+  if (!context) return Error(fmt::format("no context {} in the kubeconfig", util::Quote(config.current_context)));
+  User* user = config.FindUser(context->user);
+  if (!user) return Error(fmt::format("no user {} in the kubeconfig", util::Quote(context->user)));
+  if (!user->auth_provider) {
+    return Error(fmt::format("user {} in the kubeconfig has no auth-provider entry", util::Quote(context->user)));
+  }
+  auto client = auth::OIDCClientFromAuthProviderConfig(*user->auth_provider);
+  if (!client) return client.error();
+  return OIDCSession{std::move(*client), &*user->auth_provider};
+}
+
+Result<auth::TokenResult> RealIOHelpers::Tokens(const util::Context& ctx, Kubeconfig& config) {
+  auto session = OIDCClientFromKubeconfig(config);
+  if (!session) return Error::Wrap("failed to reconstruct OIDCClient from kubeconfig", session.error());
+  auto tokens = session->client.GetValidTokens(ctx);
+  if (!tokens) return Error::Wrap("failed to retrieve valid tokens", tokens.error());
+  auto entry = session->client.ToAuthProviderConfig();
+  if (!entry) return Error::Wrap("failed to serialize OIDCClient back to kubeconfig format", entry.error());
+  session->entry->name = entry->name;
+  session->entry->config = entry->config;
+  return std::move(*tokens);
+}
+
+Result<Kubeconfig> CLIConfig::LoadKubeconfig() const { return helpers_->LoadKubeconfig(params_->KubeconfigPath); }
+
+Result<auth::TokenResult> CLIConfig::getAndPersistFreshTokens(const util::Context& ctx) const {
+  auto config = LoadKubeconfig();
+  if (!config) return Error::Wrap("failed to load kubeconfig", config.error());
+  auto tokens = helpers_->Tokens(ctx, *config);
+  if (!tokens) return tokens.error();
+  if (auto written = helpers_->WriteKubeconfig(*config, params_->KubeconfigPath); !written) {
+    return Error::Wrap("failed to write back kubeconfig", written.error());
+  }
+  return tokens;
+}
+
+Result<std::vector<std::string>> CLIConfig::currentWorkspaceParts() const {
+  auto config = LoadKubeconfig();
+  if (!config) return Error::Wrap("failed to load kubeconfig", config.error());
+  auto ref = GetRefToCurrentContextAndCluster(*config);
+  if (!ref) return ref.error();
+  const std::string& server = ref->cluster->server;
+  std::string last = server.substr(server.rfind('/') + 1);
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    size_t colon = last.find(':', start);
+    parts.push_back(last.substr(start, colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  if (parts.size() < 2 || parts[0] != "root") {
+    return Error(fmt::format("last segment in cluster URL must start with 'root:<ORG>', got {}", util::Quote(last)));
+  }
+  return parts;
+}
+
+Result<std::string> CLIConfig::CurrentOrg() const {
+  auto parts = currentWorkspaceParts();
+  if (!parts) return parts.error();
+  return (*parts)[1];
+}
+
+Result<std::string> CLIConfig::CurrentRGPath() const {
+  auto parts = currentWorkspaceParts();
+  if (!parts) return parts.error();
+  std::string path = "/";
+  for (size_t i = 2; i < parts->size(); ++i) {
+    if (i > 2) path += "/";
+    path += (*parts)[i];
+  }
+  return path;
+}
+
+Result<std::string> CLIConfig::CurrentResourceGroup() const {
+  auto config = LoadKubeconfig();
+  if (!config) return Error::Wrap("failed to load kubeconfig", config.error());
+  const Context* context = config->FindContext(config->current_context);
+  if (!context) {
+    return Error(
+        fmt::format("'current-context' set to {} but no such context found", util::Quote(config->current_context)));
+  }
+  return context->namespace_name;
+}
+
+Result<Galaxy> CLIConfig::CurrentGalaxy() const {
+  auto config = LoadKubeconfig();
+  if (!config) return Error::Wrap("failed to load kubeconfig", config.error());
+  auto ref = GetRefToCurrentContextAndCluster(*config);
+  if (!ref) return ref.error();
+  auto galaxy = GetGalaxyByURL(ref->cluster->server);
+  if (!galaxy) return Error::Wrap("failed to get galaxy by URL", galaxy.error());
+  return galaxy;
+}
+
+}  // namespace orbika::session

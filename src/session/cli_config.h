@@ -1,0 +1,81 @@
+#pragma once
+// The session context of one command: the global flag values, the I/O helpers
+// through which commands touch the configuration file and the network, and the
+// answers derived from the configuration file (organization, resource-group
+// path, galaxy, fresh tokens). Nothing is cached: every operation loads the
+// file afresh.
+
+#include <string>
+#include <vector>
+
+#include "auth/oidc_client.h"
+#include "session/galaxy.h"
+#include "session/kubeconfig.h"
+#include "util/context.h"
+#include "util/result.h"
+
+namespace orbika::session {
+
+// Values of the global flags; one per process, shared by every command.
+struct GlobalParams {
+  std::string KubeconfigPath;        // --config
+  bool ForceYes = false;             // --force-yes
+  bool UseStructuredOutput = false;  // --json
+  bool InContainer = false;          // --in-container (kept, changes nothing)
+  bool ActivateDebugErrors = false;  // --debug-errors / ORBIKA_DEBUG_ERRORS
+};
+
+// Side effects of commands, so tests can substitute them.
+class IOHelpers {
+ public:
+  virtual ~IOHelpers() = default;
+  virtual util::Result<Kubeconfig> LoadKubeconfig(const std::string& path) = 0;
+  // Claims and a valid access token for the current user; renewed tokens are
+  // stored into `config` in place (the caller writes it).
+  virtual util::Result<auth::TokenResult> Tokens(const util::Context& ctx, Kubeconfig& config) = 0;
+  virtual util::Status WriteKubeconfig(const Kubeconfig& config, const std::string& path) = 0;
+};
+
+// The production helpers; stateless.
+class RealIOHelpers : public IOHelpers {
+ public:
+  util::Result<Kubeconfig> LoadKubeconfig(const std::string& path) override;
+  util::Result<auth::TokenResult> Tokens(const util::Context& ctx, Kubeconfig& config) override;
+  util::Status WriteKubeconfig(const Kubeconfig& config, const std::string& path) override;
+};
+
+// The session read from the current user's "oidc" auth-provider entry, and
+// that entry (so renewed tokens can replace it in place).
+struct OIDCSession {
+  auth::OIDCClient client;
+  auth::AuthProviderConfig* entry;
+};
+util::Result<OIDCSession> OIDCClientFromKubeconfig(Kubeconfig& config);
+
+class CLIConfig {
+ public:
+  CLIConfig(GlobalParams& params, IOHelpers& helpers) : params_(&params), helpers_(&helpers) {}
+
+  GlobalParams& globalParams() const { return *params_; }
+  IOHelpers& helpers() const { return *helpers_; }
+
+  util::Result<Kubeconfig> LoadKubeconfig() const;
+  // Valid tokens for the current user; the configuration file is always
+  // written back (with renewed tokens when they were renewed).
+  util::Result<auth::TokenResult> getAndPersistFreshTokens(const util::Context& ctx) const;
+  // The current context's namespace: the current resource group's name.
+  util::Result<std::string> CurrentResourceGroup() const;
+  // "/" and the resource-group path below the organization ("/" at its root).
+  util::Result<std::string> CurrentRGPath() const;
+  util::Result<std::string> CurrentOrg() const;
+  util::Result<Galaxy> CurrentGalaxy() const;
+
+ private:
+  // "root", the organization, then the resource groups from the top down.
+  util::Result<std::vector<std::string>> currentWorkspaceParts() const;
+
+  GlobalParams* params_;
+  IOHelpers* helpers_;
+};
+
+}  // namespace orbika::session
