@@ -1,0 +1,78 @@
+#include "e2e/fake_platform.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace orbika::testing {
+
+FakePlatform::FakePlatform(const nlohmann::json& config) {
+  tls_dir_ = dir_ / "tls";
+  std::vector<std::string> argv = {ORBIKA_FAKE_PLATFORM, "--tls-dir", tls_dir_};
+  if (!config.is_null()) {
+    WriteFile(dir_ / "config.json", config.dump());
+    argv.insert(argv.end(), {"--config", dir_ / "config.json"});
+  }
+  process_ = std::make_unique<BackgroundProcess>(argv);
+  auto line = process_->WaitForLine("listening on ");
+  if (!line) throw std::runtime_error("the fake platform did not start");
+  port_ = std::stoi(*line);
+}
+
+void FakePlatform::Configure(OrbikaRunner& orbika) const {
+  orbika.env()["ORBIKA_HOST"] = host();
+  orbika.env()["SSL_CERT_FILE"] = ca_file();
+}
+
+std::string FakePlatform::Curl(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv = {"curl", "-sS", "--fail", "--cacert", ca_file()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = RunProcess(argv);
+  if (r.exit_code != 0) throw std::runtime_error("curl failed: " + r.err);
+  return r.out;
+}
+
+nlohmann::json FakePlatform::Stats() const {
+  return nlohmann::json::parse(Curl({"https://authn." + host() + "/_fake/stats"}));
+}
+
+void FakePlatform::ResetStats() const { Curl({"-X", "POST", "--data", "", "https://authn." + host() + "/_fake/reset-stats"}); }
+
+void FakePlatform::PatchConfig(const nlohmann::json& merge_patch) const {
+  Curl({"-X", "PATCH", "-H", "Content-Type: application/merge-patch+json", "--data-binary", merge_patch.dump(),
+        "https://authn." + host() + "/_fake/config"});
+}
+
+std::unique_ptr<OidcPeer> OidcPeer::StartIfInstalled() {
+  const std::string npm_dir = ORBIKA_SOURCE_DIR "/build/npm";
+  if (!std::filesystem::exists(npm_dir + "/node_modules/oauth2-mock-server")) return nullptr;
+  std::unique_ptr<OidcPeer> peer(new OidcPeer());
+  auto ca = RunProcess({ORBIKA_SOURCE_DIR "/tests/support/make-test-ca.sh", peer->dir_.path().string()});
+  if (ca.exit_code != 0) throw std::runtime_error("make-test-ca.sh failed: " + ca.err);
+  peer->process_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
+      "node", ORBIKA_SOURCE_DIR "/tests/peers/oidc-peer.mjs", npm_dir, peer->dir_.path().string()});
+  auto line = peer->process_->WaitForLine("listening on ");
+  if (!line) throw std::runtime_error("the OIDC peer did not start");
+  peer->port_ = std::stoi(*line);
+  return peer;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+}  // namespace orbika::testing

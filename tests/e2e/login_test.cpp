@@ -1,0 +1,298 @@
+// `orbika login` end to end: the real binary against the fake platform's
+// issuer (and the npm OIDC provider as a real peer), with kubectl reading the
+// configuration file it writes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/e2e.h"
+#include "e2e/fake_platform.h"
+
+namespace orbika::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+json Users() {
+  return json{{"users",
+               {{{"username", "alice"}, {"password", "pw-alice"}, {"groups", {"acme"}}},
+                {{"username", "bob"}, {"password", "pw-bob"}, {"groups", {"acme", "beta"}}},
+                {{"username", "carol"}, {"password", "pw-carol"}, {"groups", json::array()}}}},
+              {"approve_user", "bob"}};
+}
+
+// The configuration file as kubectl reads it.
+json KubectlView(const std::string& path) {
+  auto r = RunProcess({"kubectl", "config", "view", "--raw", "--kubeconfig", path, "-o", "json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return json::parse(r.out);
+}
+
+const json* Named(const json& list, const std::string& name) {
+  for (const auto& e : list) {
+    if (e["name"] == name) return &e;
+  }
+  return nullptr;
+}
+
+class LoginTest : public ::testing::Test {
+ protected:
+  LoginTest() : fake_(Users()) { fake_.Configure(orbika_); }
+
+  ProcessResult Login(std::vector<std::string> args, ProcessOptions options = {}) {
+    std::vector<std::string> argv = {"login", "--galaxy", "custom"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return orbika_.Run(argv, options);
+  }
+
+  // A PATH whose xdg-open plays the browser: it follows the authorization URL
+  // and its redirect to the local callback. With `calls_back` false it claims
+  // success and does nothing (the user never finishes in the browser).
+  std::string BrowserPath(bool calls_back) {
+    fs::create_directories(bin_.path());
+    std::string script = calls_back ? "#!/bin/sh\nexec curl -s -o /dev/null --cacert \"" + fake_.ca_file() +
+                                          "\" -L \"$1\"\n"
+                                    : "#!/bin/sh\nexit 0\n";
+    WriteFile(bin_ / "xdg-open", script);
+    fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+    return bin_.path().string() + ":" + std::getenv("PATH");
+  }
+
+  FakePlatform fake_;
+  OrbikaRunner orbika_;
+  TempDir bin_;
+};
+
+TEST_F(LoginTest, NonInteractiveWritesConfigThatKubectlReads) {
+  auto r = Login({"--non-interactive", "--username", "alice", "--password", "pw-alice"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "Logging in to Organization \"acme\".\nCreating or updating your orbika config file at " +
+                       orbika_.config_path() + ".\nDone!\n");
+  EXPECT_EQ(r.err, "");
+
+  struct stat st;
+  ASSERT_EQ(stat(orbika_.config_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  json view = KubectlView(orbika_.config_path());
+  EXPECT_EQ(view["current-context"], "acme|alice|custom");
+  const json* cluster = Named(view["clusters"], "acme|custom");
+  ASSERT_NE(cluster, nullptr);
+  EXPECT_EQ((*cluster)["cluster"]["server"], "https://kcp." + fake_.host() + "/clusters/root:acme");
+  const json* context = Named(view["contexts"], "acme|alice|custom");
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ((*context)["context"], (json{{"cluster", "acme|custom"}, {"user", "alice|custom"}, {"namespace", "acme"}}));
+  const json* user = Named(view["users"], "alice|custom");
+  ASSERT_NE(user, nullptr);
+  const json& provider = (*user)["user"]["auth-provider"];
+  EXPECT_EQ(provider["name"], "oidc");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : provider["config"].items()) {
+    keys.push_back(k);
+    EXPECT_TRUE(v.is_string() && !v.get<std::string>().empty()) << k;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"access-token", "client-id", "expiry", "id-token", "idp-issuer-url",
+                                            "refresh-token"}));
+  EXPECT_EQ(provider["config"]["idp-issuer-url"], fake_.issuer());
+  EXPECT_EQ(provider["config"]["client-id"], "orbika-cluster-client");
+  // The expiry is a string of decimal Unix seconds in the file.
+  EXPECT_NE(ReadFile(orbika_.config_path()).find("expiry: \""), std::string::npos);
+}
+
+TEST_F(LoginTest, OrganizationChoiceWithoutDialog) {
+  struct Case {
+    std::vector<std::string> extra;
+    int exit_code;
+    std::string message;  // standard error, or the organization logged in to
+  };
+  const std::vector<std::string> bob = {"--non-interactive", "--username", "bob", "--password", "pw-bob"};
+  const std::vector<std::string> carol = {"--non-interactive", "--username", "carol", "--password", "pw-carol"};
+  std::vector<std::pair<std::vector<std::string>, Case>> cases = {
+      {bob, {{}, 255, "error: you are a member of multiple Organizations, --organization/-o flag is required to "
+                      "disambiguate\n"}},
+      {bob, {{"-o", "beta"}, 0, "beta"}},
+      {bob, {{"--organization", "c"}, 255,
+             "error: you are not a member of the Organization that you passed via the --organization/-o flag\n"}},
+      {carol, {{}, 255, "error: you are not a member of any Organization in orbika cloud\n"}},
+  };
+  for (auto& [who, c] : cases) {
+    auto args = who;
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = Login(args);
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    if (c.exit_code == 0) {
+      EXPECT_EQ(KubectlView(orbika_.config_path())["current-context"], c.message + "|bob|custom");
+    } else {
+      EXPECT_EQ(r.err, c.message);
+    }
+  }
+}
+
+TEST_F(LoginTest, MissingCredentialsFailBeforeAnyRequest) {
+  fake_.ResetStats();
+  auto r = Login({"--non-interactive"});
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_EQ(r.err, "required flag(s) \"password\", \"username\" not set\n");
+  EXPECT_EQ(fake_.Stats()["total"], 0);
+  EXPECT_FALSE(fs::exists(orbika_.config_path()));
+}
+
+TEST_F(LoginTest, InvalidCallbackPorts) {
+  for (const char* port : {"0", "65536", "abc"}) {
+    auto r = Login({"--oidc-port", port, "--non-interactive", "--username", "alice", "--password", "pw-alice"});
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.err, std::string("failed to determine callback URL for interactive login flow: invalid port \"") +
+                         port + "\": must be an integer between 1 and 65535\n");
+  }
+  ProcessOptions env_port;
+  env_port.env["ORBIKA_CLI_OIDC_PORT"] = "99999";
+  auto r = Login({"--non-interactive", "--username", "alice", "--password", "pw-alice"}, env_port);
+  EXPECT_NE(r.err.find("invalid port \"99999\""), std::string::npos) << r.err;
+}
+
+TEST_F(LoginTest, BrowserFlowWithOrganizationDialog) {
+  ProcessOptions options;
+  options.env["PATH"] = BrowserPath(true);
+  options.env["ORBIKA_CLI_OIDC_PORT"] = std::to_string(FreePort());
+  options.stdin_data = "2\n";
+  auto r = Login({}, options);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Which Organization do you want to log in to?\n  (1) acme\n  (2) beta\nEnter a number (1 or 2): "
+            "Logging in to Organization \"beta\".\nCreating or updating your orbika config file at " +
+                orbika_.config_path() + ".\nDone!\n");
+  EXPECT_EQ(KubectlView(orbika_.config_path())["current-context"], "beta|bob|custom");
+}
+
+TEST_F(LoginTest, DialogRefusesAnythingButOneListedNumber) {
+  for (const char* input : {"3\n", "0\n", "1 2\n", "\n", "01\n", ""}) {
+    ProcessOptions options;
+    options.env["PATH"] = BrowserPath(true);
+    options.env["ORBIKA_CLI_OIDC_PORT"] = std::to_string(FreePort());
+    options.stdin_data = input;
+    auto r = Login({}, options);
+    EXPECT_EQ(r.exit_code, 255) << input;
+    EXPECT_EQ(r.err, "invalid input (valid values are 1 or 2)\n") << input;
+  }
+  ProcessOptions blanks;
+  blanks.env["PATH"] = BrowserPath(true);
+  blanks.env["ORBIKA_CLI_OIDC_PORT"] = std::to_string(FreePort());
+  blanks.stdin_data = " \t1 \n";
+  EXPECT_EQ(Login({}, blanks).exit_code, 0);
+  EXPECT_FALSE(fs::exists(orbika_.config_path() + ".tmp"));
+}
+
+TEST_F(LoginTest, InterruptWhileWaitingForBrowserExits130AndWritesNothing) {
+  ProcessOptions options;
+  options.env["PATH"] = BrowserPath(false);
+  options.env["ORBIKA_CLI_OIDC_PORT"] = std::to_string(FreePort());
+  options.signal_after = std::make_pair(std::chrono::milliseconds(1500), SIGINT);
+  auto r = Login({}, options);
+  EXPECT_EQ(r.exit_code, 130) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fs::exists(orbika_.config_path()));
+}
+
+TEST_F(LoginTest, BadIdTokensAreRefusedAndTheFileIsKept) {
+  ASSERT_EQ(Login({"--non-interactive", "--username", "alice", "--password", "pw-alice"}).exit_code, 0);
+  const std::string before = ReadFile(orbika_.config_path());
+  struct Case {
+    const char* fault;
+    const char* message;
+  };
+  for (const Case& c : std::vector<Case>{{"expired", "oidc: token is expired"},
+                                         {"wrong_audience", "oidc: expected audience"},
+                                         {"wrong_issuer", "oidc: id token issued by a different provider"},
+                                         {"alg_none", "none"},
+                                         {"tampered", "failed to verify signature"},
+                                         {"hs256", "HS256"}}) {
+    fake_.PatchConfig({{"id_token_fault", c.fault}});
+    auto r = Login({"--non-interactive", "--username", "alice", "--password", "pw-alice"});
+    EXPECT_EQ(r.exit_code, 255) << c.fault;
+    EXPECT_EQ(r.err.rfind("failed to complete non-interactive login flow: ID token verification failed: ", 0), 0u)
+        << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.fault << ": " << r.err;
+    EXPECT_EQ(ReadFile(orbika_.config_path()), before) << c.fault;
+  }
+}
+
+TEST_F(LoginTest, UnreachableIssuerLeavesFileUnchanged) {
+  ASSERT_EQ(Login({"--non-interactive", "--username", "alice", "--password", "pw-alice"}).exit_code, 0);
+  const std::string before = ReadFile(orbika_.config_path());
+  ProcessOptions options;
+  options.env["ORBIKA_HOST"] = "localhost:" + std::to_string(FreePort());
+  auto r = Login({"--non-interactive", "--username", "alice", "--password", "pw-alice"}, options);
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_EQ(r.err.rfind("failed to complete non-interactive login flow: failed to create OIDC provider: ", 0), 0u)
+      << r.err;
+  EXPECT_EQ(ReadFile(orbika_.config_path()), before);
+}
+
+TEST_F(LoginTest, KeepsOtherEntriesAndResetsTheResourceGroup) {
+  fs::create_directories(fs::path(orbika_.config_path()).parent_path());
+  WriteFile(orbika_.config_path(),
+            "apiVersion: v1\nkind: Config\ncurrent-context: other\n"
+            "clusters:\n- name: other\n  cluster:\n    server: https://example.invalid\n"
+            "- name: acme|custom\n  cluster:\n    server: https://kcp." +
+                fake_.host() +
+                "/clusters/root:acme:dev:web\n"
+                "contexts:\n- name: other\n  context:\n    cluster: other\n    user: other\n    namespace: x\n"
+                "users:\n- name: other\n  user:\n    token: keep-me\n");
+  ASSERT_EQ(Login({"--non-interactive", "--username", "alice", "--password", "pw-alice"}).exit_code, 0);
+  json view = KubectlView(orbika_.config_path());
+  EXPECT_EQ(view["current-context"], "acme|alice|custom");
+  EXPECT_EQ((*Named(view["clusters"], "acme|custom"))["cluster"]["server"],
+            "https://kcp." + fake_.host() + "/clusters/root:acme");
+  ASSERT_NE(Named(view["clusters"], "other"), nullptr);
+  ASSERT_NE(Named(view["contexts"], "other"), nullptr);
+  EXPECT_EQ((*Named(view["users"], "other"))["user"]["token"], "keep-me");
+}
+
+TEST_F(LoginTest, InvalidYamlIsReplacedByAFreshConfig) {
+  fs::create_directories(fs::path(orbika_.config_path()).parent_path());
+  WriteFile(orbika_.config_path(), "clusters: [unclosed\n  - : :\n");
+  ASSERT_EQ(Login({"--non-interactive", "--username", "alice", "--password", "pw-alice"}).exit_code, 0);
+  json view = KubectlView(orbika_.config_path());
+  EXPECT_EQ(view["clusters"].size(), 1u);
+  EXPECT_EQ(view["users"].size(), 1u);
+  EXPECT_EQ(view["contexts"].size(), 1u);
+}
+
+// The npm OIDC provider as the identity provider, in both modes.
+TEST(LoginPeerTest, RealProviderInBothModes) {
+  auto peer = OidcPeer::StartIfInstalled();
+  if (!peer) GTEST_SKIP() << "oauth2-mock-server is not installed (run scripts/setup)";
+  OrbikaRunner orbika;
+  orbika.env()["ORBIKA_HOST"] = "peer.test";
+  orbika.env()["ORBIKA_ISSUER_URL"] = peer->issuer();
+  orbika.env()["SSL_CERT_FILE"] = peer->ca_file();
+
+  auto r = orbika.Run({"login", "--galaxy", "custom", "--non-interactive", "--username", "dana", "--password", "x",
+                       "-o", "org-b"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  json view = KubectlView(orbika.config_path());
+  EXPECT_EQ(view["current-context"], "org-b|dana|custom");
+  EXPECT_EQ((*Named(view["users"], "dana|custom"))["user"]["auth-provider"]["config"]["idp-issuer-url"],
+            peer->issuer());
+
+  TempDir bin;
+  WriteFile(bin / "xdg-open",
+            "#!/bin/sh\nexec curl -s -o /dev/null --cacert \"" + peer->ca_file() + "\" -L \"$1\"\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  ProcessOptions options;
+  options.env["PATH"] = bin.path().string() + ":" + std::getenv("PATH");
+  options.env["ORBIKA_CLI_OIDC_PORT"] = std::to_string(FreePort());
+  options.stdin_data = "1\n";
+  auto browser = orbika.Run({"login", "--galaxy", "custom"}, options);
+  ASSERT_EQ(browser.exit_code, 0) << browser.err;
+  EXPECT_EQ(KubectlView(orbika.config_path())["current-context"], "org-a|johndoe|custom");
+}
+
+}  // namespace
+}  // namespace orbika::testing
