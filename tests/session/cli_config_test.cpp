@@ -1,0 +1,105 @@
+// The answers the session context derives from the configuration file.
+#include "session/cli_config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/temp_dir.h"
+
+namespace orbika::session {
+namespace {
+
+using orbika::testing::TempDir;
+using orbika::testing::WriteFile;
+
+std::string Config(const std::string& server, const std::string& current = "ctx",
+                   const std::string& cluster = "cl") {
+  return "apiVersion: v1\nkind: Config\ncurrent-context: " + current +
+         "\nclusters:\n- name: cl\n  cluster:\n    server: " + server +
+         "\ncontexts:\n- name: ctx\n  context:\n    cluster: " + cluster +
+         "\n    user: u\n    namespace: web\nusers:\n- name: u\n  user: {}\n";
+}
+
+class CLIConfigTest : public ::testing::Test {
+ protected:
+  CLIConfig With(const std::string& text) {
+    WriteFile(dir_ / "config.yaml", text);
+    params_.KubeconfigPath = dir_ / "config.yaml";
+    return CLIConfig(params_, helpers_);
+  }
+  TempDir dir_;
+  GlobalParams params_;
+  RealIOHelpers helpers_;
+};
+
+TEST_F(CLIConfigTest, OrganizationAndResourceGroupPath) {
+  struct Case {
+    std::string server, org, path, error;
+  };
+  const std::string bad = "last segment in cluster URL must start with 'root:<ORG>', got ";
+  for (const Case& c : std::vector<Case>{
+           {"https://kcp.orbika.cloud/clusters/root:acme", "acme", "/", ""},
+           {"https://kcp.orbika.cloud/clusters/root:acme:dev:web", "acme", "/dev/web", ""},
+           {"https://kcp.orbika.cloud/clusters/acme:dev", "", "", bad + "\"acme:dev\""},
+           {"https://kcp.orbika.cloud/clusters/root:acme/", "", "", bad + "\"\""},
+           {"https://kcp.orbika.cloud/clusters/root", "", "", bad + "\"root\""},
+       }) {
+    CLIConfig config = With(Config(c.server));
+    auto org = config.CurrentOrg();
+    auto path = config.CurrentRGPath();
+    SCOPED_TRACE(c.server);
+    if (c.error.empty()) {
+      ASSERT_TRUE(org.ok()) << org.error().message();
+      ASSERT_TRUE(path.ok());
+      EXPECT_EQ(*org, c.org);
+      EXPECT_EQ(*path, c.path);
+    } else {
+      ASSERT_FALSE(org.ok());
+      EXPECT_EQ(org.error().message(), c.error);
+      EXPECT_EQ(path.error().message(), c.error);
+    }
+  }
+}
+
+TEST_F(CLIConfigTest, ContextAndClusterLookups) {
+  CLIConfig missing_context = With(Config("https://kcp.orbika.cloud/clusters/root:acme", "gone"));
+  EXPECT_EQ(missing_context.CurrentResourceGroup().error().message(),
+            "'current-context' set to \"gone\" but no such context found");
+  EXPECT_EQ(missing_context.CurrentOrg().error().message(),
+            "'current-context' set to \"gone\" but no such context found");
+
+  CLIConfig missing_cluster = With(Config("https://kcp.orbika.cloud/clusters/root:acme", "ctx", "nope"));
+  EXPECT_EQ(missing_cluster.CurrentOrg().error().message(),
+            "current context's cluster set to \"nope\" but no such cluster found");
+  EXPECT_EQ(*missing_cluster.CurrentResourceGroup(), "web");
+
+  params_.KubeconfigPath = dir_ / "absent.yaml";
+  CLIConfig absent(params_, helpers_);
+  auto rg = absent.CurrentResourceGroup();
+  ASSERT_FALSE(rg.ok());
+  EXPECT_EQ(rg.error().message().rfind("failed to load kubeconfig: ", 0), 0u) << rg.error().message();
+}
+
+TEST_F(CLIConfigTest, GalaxyFromClusterURL) {
+  unsetenv("ORBIKA_HOST");
+  CLIConfig prod = With(Config("https://kcp.orbika.cloud/clusters/root:acme"));
+  auto galaxy = prod.CurrentGalaxy();
+  ASSERT_TRUE(galaxy.ok()) << galaxy.error().message();
+  EXPECT_EQ(galaxy->Name, "prod");
+
+  CLIConfig unknown = With(Config("https://kcp.localhost:4443/clusters/root:acme"));
+  EXPECT_EQ(unknown.CurrentGalaxy().error().message(),
+            "failed to get galaxy by URL: no known galaxy with url \"https://kcp.localhost:4443/clusters/root:acme\"");
+}
+
+TEST_F(CLIConfigTest, TokensNeedAnOidcEntry) {
+  CLIConfig config = With(Config("https://kcp.orbika.cloud/clusters/root:acme"));
+  auto tokens = config.getAndPersistFreshTokens(util::Context());
+  ASSERT_FALSE(tokens.ok());
+  EXPECT_EQ(tokens.error().message(),
+            "failed to reconstruct OIDCClient from kubeconfig: user \"u\" in the kubeconfig has no auth-provider entry");
+}
+
+}  // namespace
+}  // namespace orbika::session
