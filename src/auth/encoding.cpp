@@ -55,34 +55,6 @@ int HexValue(char c) {
   return -1;
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 if invalid;
-// sets `cp` to the code point.
-size_t DecodeUtf8(std::string_view s, uint32_t& cp) {
-  auto b0 = uint8_t(s[0]);
-  size_t len;
-  uint32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    auto b = uint8_t(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 }  // namespace
 
 std::string Base64Encode(std::string_view data) { return Encode64(data, kStd, true); }
@@ -175,59 +147,6 @@ FormValues FormDecode(std::string_view text) {
     auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
     if (key && value) out.emplace_back(std::move(*key), std::move(*value));
   }
-  return out;
-}
-
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    uint32_t cp = 0;
-    size_t len = DecodeUtf8(text.substr(i), cp);
-    if (len == 0) {
-      out += fmt::format("\\x{:02x}", uint8_t(text[i]));
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (cp < 0x20 || cp == 0x7F) {
-          out += fmt::format("\\x{:02x}", cp);
-        } else if (cp >= 0x80 && cp < 0xA0) {
-          out += fmt::format("\\u{:04x}", cp);
-        } else {
-          out.append(text.substr(i, len));
-        }
-    }
-    i += len;
-  }
-  out += '"';
   return out;
 }
 

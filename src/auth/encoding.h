@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/quote.h"
+
 namespace orbika::auth {
 
 // Standard base64 with '=' padding.
@@ -31,9 +33,7 @@ std::string FormEncode(FormValues values);
 // Parses "k1=v1&k2=v2"; pairs that do not decode are skipped.
 FormValues FormDecode(std::string_view text);
 
-// A double-quoted string with quotes, backslashes, control characters and
-// invalid UTF-8 escaped; printable UTF-8 is kept as it is.
-std::string Quote(std::string_view text);
+using util::Quote;
 // ["a" "b"]: each element quoted, separated by spaces, in brackets.
 std::string QuoteList(const std::vector<std::string>& items);
 

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/quote.h"
 #include "util/result.h"
 
 namespace orbika::cli {
@@ -143,8 +144,6 @@ class FlagSet {
   bool persistent_;
 };
 
-// Go-style %q: a double-quoted text with \", \\, \n, \t, ... and \x.. escapes for
-// bytes that are not printable or not valid UTF-8.
-std::string Quote(std::string_view text);
+using util::Quote;
 
 }  // namespace orbika::cli
