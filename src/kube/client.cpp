@@ -1,0 +1,672 @@
+#include "kube/client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+
+#include "auth/encoding.h"
+#include "kube/discovery.h"
+#include "kube/status.h"
+#include "kube/table.h"
+#include "util/quote.h"
+#include "util/url.h"
+
+namespace orbika::kube {
+namespace {
+
+using Query = std::vector<std::pair<std::string, std::string>>;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// Percent-encodes what may not stand in one path segment.
+std::string PathEscape(std::string_view segment) {
+  static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@";
+  std::string out;
+  for (unsigned char c : segment) {
+    if (std::isalnum(c) || kAllowed.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string WithQuery(std::string path, Query query) {
+  if (query.empty()) return path;
+  return path + "?" + auth::FormEncode(std::move(query));
+}
+
+void AddDryRun(Query& q, const std::vector<std::string>& dry_run) {
+  for (const auto& d : dry_run) q.emplace_back("dryRun", d);
+}
+
+void AddIfSet(Query& q, const char* key, const std::string& value) {
+  if (!value.empty()) q.emplace_back(key, value);
+}
+
+Query ListQuery(const ListOptions& o) {
+  Query q;
+  AddIfSet(q, "labelSelector", o.LabelSelector);
+  AddIfSet(q, "fieldSelector", o.FieldSelector);
+  AddIfSet(q, "resourceVersion", o.ResourceVersion);
+  AddIfSet(q, "resourceVersionMatch", o.ResourceVersionMatch);
+  if (o.TimeoutSeconds) q.emplace_back("timeoutSeconds", std::to_string(*o.TimeoutSeconds));
+  if (o.Limit > 0) q.emplace_back("limit", std::to_string(o.Limit));
+  AddIfSet(q, "continue", o.Continue);
+  if (o.AllowWatchBookmarks) q.emplace_back("allowWatchBookmarks", "true");
+  if (o.SendInitialEvents) q.emplace_back("sendInitialEvents", *o.SendInitialEvents ? "true" : "false");
+  return q;
+}
+
+nlohmann::json DeleteBody(const DeleteOptions& o) {
+  nlohmann::json body = {{"kind", "DeleteOptions"}, {"apiVersion", "meta.k8s.io/v1"}};
+  if (o.GracePeriodSeconds) body["gracePeriodSeconds"] = *o.GracePeriodSeconds;
+  if (o.Preconditions) {
+    nlohmann::json p = nlohmann::json::object();
+    if (o.Preconditions->UID) p["uid"] = *o.Preconditions->UID;
+    if (o.Preconditions->ResourceVersion) p["resourceVersion"] = *o.Preconditions->ResourceVersion;
+    body["preconditions"] = std::move(p);
+  }
+  if (o.PropagationPolicy) body["propagationPolicy"] = *o.PropagationPolicy;
+  if (!o.DryRun.empty()) body["dryRun"] = o.DryRun;
+  return body;
+}
+
+std::string MetadataName(const nlohmann::json& obj) {
+  if (!obj.is_object()) return {};
+  auto meta = obj.find("metadata");
+  if (meta == obj.end() || !meta->is_object()) return {};
+  auto name = meta->find("name");
+  if (name == meta->end() || !name->is_string()) return {};
+  return name->get<std::string>();
+}
+
+std::string StringMember(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+// Standard base64 as configuration files hold it (line breaks allowed).
+std::optional<std::string> DecodeStdBase64(std::string_view text) {
+  std::string url;
+  for (char c : text) {
+    if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
+    url.push_back(c == '+' ? '-' : c == '/' ? '_' : c);
+  }
+  return auth::Base64UrlDecode(url);
+}
+
+util::Error MappingError(const util::Error& cause) { return util::Error::Wrap("could not find rest mapping", cause); }
+
+}  // namespace
+
+std::string_view PatchContentType(PatchType type) {
+  switch (type) {
+    case PatchType::kJSON:
+      return "application/json-patch+json";
+    case PatchType::kMerge:
+      return "application/merge-patch+json";
+    case PatchType::kStrategicMerge:
+      return "application/strategic-merge-patch+json";
+    case PatchType::kApply:
+      return "application/apply-patch+yaml";
+  }
+  return "application/json";
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+util::Result<ConnectionSettings> RestConfigFromKubeconfig(const session::Kubeconfig& config) {
+  if (config.current_context.empty()) return util::Error("no current context is set in the configuration");
+  const session::Context* context = config.FindContext(config.current_context);
+  if (context == nullptr) return util::Error(fmt::format("context {} not found", util::Quote(config.current_context)));
+  const session::Cluster* cluster = config.FindCluster(context->cluster);
+  if (cluster == nullptr) return util::Error(fmt::format("cluster {} not found", util::Quote(context->cluster)));
+  if (cluster->server.empty()) {
+    return util::Error(fmt::format("no server found for cluster {}", util::Quote(context->cluster)));
+  }
+  auto url = util::ParseUrl(cluster->server);
+  if (!url.ok()) return url.error();
+  if ((url->scheme != "https" && url->scheme != "http") || url->host.empty()) {
+    return util::Error(fmt::format("server URL {} is not an absolute http(s) URL", util::Quote(cluster->server)));
+  }
+
+  ConnectionSettings settings;
+  settings.server = cluster->server;
+  while (!settings.server.empty() && settings.server.back() == '/') settings.server.pop_back();
+  // Requests are bounded by the command's context, not by a fixed time: a
+  // large list may take long.
+  settings.tls.timeout = std::chrono::milliseconds(0);
+
+  bool has_ca = !cluster->certificate_authority.empty() || !cluster->certificate_authority_data.empty();
+  if (cluster->insecure_skip_tls_verify && has_ca) {
+    return util::Error("specifying a root certificates file with the insecure flag is not allowed");
+  }
+  settings.tls.insecure_skip_verify = cluster->insecure_skip_tls_verify;
+  if (!cluster->certificate_authority_data.empty()) {
+    auto pem = DecodeStdBase64(cluster->certificate_authority_data);
+    if (!pem) return util::Error("certificate-authority-data is not valid base64");
+    settings.tls.ca_pem = std::move(*pem);
+  } else if (!cluster->certificate_authority.empty()) {
+    std::ifstream in(cluster->certificate_authority);
+    if (!in) {
+      return util::Error(
+          fmt::format("unable to read certificate-authority {}", util::Quote(cluster->certificate_authority)));
+    }
+    settings.tls.ca_file = cluster->certificate_authority;
+  }
+
+  if (!context->user.empty()) {
+    const session::User* user = config.FindUser(context->user);
+    if (user == nullptr) return util::Error(fmt::format("user {} not found", util::Quote(context->user)));
+    if (user->auth_provider) {
+      if (Lower(user->auth_provider->name) != "oidc") {
+        return util::Error(fmt::format("no auth provider found for name {}", util::Quote(user->auth_provider->name)));
+      }
+      settings.credentials = std::make_shared<OIDCTokenSource>(*user->auth_provider);
+    } else if (auto token = user->extra.Get("token"); token && token->IsScalar() && !token->Scalar().empty()) {
+      settings.credentials = NewStaticTokenSource(token->Scalar());
+    }
+  }
+  return settings;
+}
+
+util::Result<std::shared_ptr<K8sClient>> NewK8sClientFromKubeconfig(const util::Context& ctx,
+                                                                    const session::Kubeconfig& config,
+                                                                    ClientHooks hooks) {
+  auto settings = RestConfigFromKubeconfig(config);
+  if (!settings.ok()) return util::Error::Wrap("error while reading k8s rest config", settings.error());
+  settings->user_agent = "orbika-cli";
+
+  // The context exists: reading the connection settings checked it.
+  const session::Context* context = config.FindContext(config.current_context);
+  std::string ns = context->namespace_name.empty() ? "default" : context->namespace_name;
+  if (ns.empty()) return util::Error("no namespace set in client cmd config");
+
+  std::shared_ptr<K8sClient> client(new K8sClient());
+  client->namespace_ = std::move(ns);
+  client->hooks_ = std::move(hooks);
+  client->transport_ = std::make_unique<Transport>(std::move(*settings));
+
+  auto discovery = Discover(ctx, *client->transport_);
+  if (!discovery.ok()) return util::Error::Wrap("error during API discovery", discovery.error());
+  client->mapper_ = RESTMapper(std::move(*discovery));
+  return client;
+}
+
+util::Result<std::shared_ptr<K8sClient>> NewK8sClientFromKubeconfig(const session::Kubeconfig& config) {
+  return NewK8sClientFromKubeconfig(util::Context(), config);
+}
+
+// ---------------------------------------------------------------------------
+// Handles
+
+K8sClientResource K8sClient::CLI(const CLIResource& resource) const {
+  K8sClientResource r(shared_from_this());
+  r.cli_ = resource;
+  return r;
+}
+
+K8sClientResource K8sClient::Kind(const std::string& group, const std::string& version, const std::string& kind) const {
+  K8sClientResource r(shared_from_this());
+  r.gvk_ = kube::GroupVersionKind{group, version, kind};
+  return r;
+}
+
+K8sClientResource K8sClient::Resource(const std::string& group, const std::string& version,
+                                      const std::string& resource) const {
+  K8sClientResource r(shared_from_this());
+  r.gvr_ = GroupVersionResource{group, version, resource};
+  return r;
+}
+
+K8sClientResource K8sClient::Object(const nlohmann::json& obj) const {
+  K8sClientResource r(shared_from_this());
+  r.object_ = nlohmann::json{{"apiVersion", StringMember(obj, "apiVersion")}, {"kind", StringMember(obj, "kind")}};
+  r.object_type_ = "Unstructured";
+  return r;
+}
+
+K8sClientResource K8sClient::Object(const kube::Object& obj) const {
+  K8sClientResource r(shared_from_this());
+  r.typed_ = obj.type();
+  r.object_type_ = obj.type() ? "*" + QualifiedName(*obj.type()) : "<nil>";
+  return r;
+}
+
+const Scheme& K8sClientResource::scheme() const {
+  return client_->hooks_.scheme ? *client_->hooks_.scheme : DefaultScheme();
+}
+
+util::Status K8sClientResource::Resolve() {
+  if (!cli_.Empty() && gvk_.Empty()) {
+    auto gvk = cli_.GroupVersionKind(scheme());
+    if (!gvk.ok()) return util::Error::Wrap("could not map CLIResource to GVK", gvk.error());
+    gvk_ = std::move(*gvk);
+  }
+  if (typed_ && gvk_.Empty()) {
+    auto gvk = scheme().KindFor(*typed_);
+    if (!gvk.ok()) return util::Error::Wrap("could not map object to GVK", gvk.error());
+    gvk_ = std::move(*gvk);
+  }
+  if (object_ && gvk_.Empty()) {
+    std::string api_version = StringMember(*object_, "apiVersion");
+    std::string kind = StringMember(*object_, "kind");
+    if (kind.empty()) {
+      return util::Error::Wrap("could not map object to GVK", util::Error("the object has no kind"));
+    }
+    GroupVersion gv = GroupVersion::Parse(api_version);
+    gvk_ = kube::GroupVersionKind{gv.Group, gv.Version, kind};
+  }
+  if (!gvk_.Empty() && gvr_.Empty()) {
+    auto mapping = client_->mapper_.Mapping(gvk_.Group, gvk_.Kind, gvk_.Version);
+    if (!mapping.ok()) return mapping.error();
+    gvk_.Version = mapping->gvk.Version;
+    gvr_ = mapping->gvr;
+  }
+  if (!gvr_.Empty()) return util::Ok();
+  return util::Error(fmt::format("could not map resource. Available info: Obj: {}, CLI: {}, GVK: {}, GVR: {}",
+                                 object_type_, util::Quote(cli_.String()), util::Quote(gvk_.String()),
+                                 util::Quote(gvr_.String())));
+}
+
+util::Result<std::string> K8sClientResource::CollectionPath() {
+  if (auto st = Resolve(); !st.ok()) return MappingError(st.error());
+  std::string path = gvr_.Group.empty() ? "/api/" + PathEscape(gvr_.Version)
+                                        : "/apis/" + PathEscape(gvr_.Group) + "/" + PathEscape(gvr_.Version);
+  const auto& cluster_wide = client_->hooks_.is_cluster_wide;
+  bool namespaced = gvk_.Kind.empty() || !cluster_wide || !cluster_wide(gvr_.Group, gvr_.Version, gvk_.Kind);
+  if (namespaced) path += "/namespaces/" + PathEscape(client_->namespace_);
+  return path + "/" + PathEscape(gvr_.Resource);
+}
+
+util::Result<std::string> K8sClientResource::ObjectPath(const std::string& name, const Subresources& subresources) {
+  auto path = CollectionPath();
+  if (!path.ok()) return path;
+  if (name.empty()) return util::Error("resource name may not be empty");
+  std::string out = *path + "/" + PathEscape(name);
+  for (const auto& s : subresources) out += "/" + PathEscape(s);
+  return out;
+}
+
+util::Result<nlohmann::json> K8sClientResource::Send(const util::Context& ctx, RestRequest request) {
+  Transport& transport = *client_->transport_;
+  auto response = transport.Do(ctx, request);
+  if (!response.ok()) return response.error();
+  return DecodeResponse(*response, transport.Describe(request));
+}
+
+util::Result<nlohmann::json> K8sClientResource::CreateUnstructured(const util::Context& ctx, const nlohmann::json& obj,
+                                                                   const CreateOptions& options,
+                                                                   const Subresources& subresources) {
+  auto path = subresources.empty() ? CollectionPath() : ObjectPath(MetadataName(obj), subresources);
+  if (!path.ok()) return path.error();
+  Query q;
+  AddDryRun(q, options.DryRun);
+  AddIfSet(q, "fieldManager", options.FieldManager);
+  AddIfSet(q, "fieldValidation", options.FieldValidation);
+  return Send(ctx,
+              RestRequest{"POST", WithQuery(*path, std::move(q)), "application/json", "application/json", obj.dump()});
+}
+
+util::Result<nlohmann::json> K8sClientResource::UpdateUnstructured(const util::Context& ctx, const nlohmann::json& obj,
+                                                                   const UpdateOptions& options,
+                                                                   const Subresources& subresources) {
+  auto path = ObjectPath(MetadataName(obj), subresources);
+  if (!path.ok()) return path.error();
+  Query q;
+  AddDryRun(q, options.DryRun);
+  AddIfSet(q, "fieldManager", options.FieldManager);
+  AddIfSet(q, "fieldValidation", options.FieldValidation);
+  return Send(ctx,
+              RestRequest{"PUT", WithQuery(*path, std::move(q)), "application/json", "application/json", obj.dump()});
+}
+
+util::Result<nlohmann::json> K8sClientResource::GetUnstructured(const util::Context& ctx, const std::string& name,
+                                                                const GetOptions& options,
+                                                                const Subresources& subresources) {
+  auto path = ObjectPath(name, subresources);
+  if (!path.ok()) return path.error();
+  Query q;
+  AddIfSet(q, "resourceVersion", options.ResourceVersion);
+  return Send(ctx, RestRequest{"GET", WithQuery(*path, std::move(q))});
+}
+
+util::Result<nlohmann::json> K8sClientResource::PatchUnstructured(const util::Context& ctx, const std::string& name,
+                                                                  PatchType type, std::string_view patch,
+                                                                  const PatchOptions& options,
+                                                                  const Subresources& subresources) {
+  auto path = ObjectPath(name, subresources);
+  if (!path.ok()) return path.error();
+  Query q;
+  AddDryRun(q, options.DryRun);
+  if (options.Force) q.emplace_back("force", *options.Force ? "true" : "false");
+  AddIfSet(q, "fieldManager", options.FieldManager);
+  AddIfSet(q, "fieldValidation", options.FieldValidation);
+  return Send(ctx, RestRequest{"PATCH", WithQuery(*path, std::move(q)), "application/json",
+                               std::string(PatchContentType(type)), std::string(patch)});
+}
+
+util::Result<nlohmann::json> K8sClientResource::ApplyUnstructured(const util::Context& ctx, const std::string& name,
+                                                                  const nlohmann::json& obj,
+                                                                  const ApplyOptions& options,
+                                                                  const Subresources& subresources) {
+  if (obj.is_object()) {
+    auto meta = obj.find("metadata");
+    if (meta != obj.end() && meta->is_object()) {
+      auto managed = meta->find("managedFields");
+      if (managed != meta->end() && !managed->is_null() && !(managed->is_array() && managed->empty())) {
+        return util::Error("cannot apply an object that already lists metadata.managedFields");
+      }
+    }
+  }
+  if (options.FieldManager.empty()) return util::Error("a field manager is required for apply requests");
+  auto path = ObjectPath(name, subresources);
+  if (!path.ok()) return path.error();
+  Query q;
+  AddDryRun(q, options.DryRun);
+  q.emplace_back("fieldManager", options.FieldManager);
+  q.emplace_back("force", options.Force ? "true" : "false");
+  return Send(ctx, RestRequest{"PATCH", WithQuery(*path, std::move(q)), "application/json",
+                               std::string(PatchContentType(PatchType::kApply)), obj.dump()});
+}
+
+util::Status K8sClientResource::Delete(const util::Context& ctx, const std::string& name, const DeleteOptions& options,
+                                       const Subresources& subresources) {
+  auto path = ObjectPath(name, subresources);
+  if (!path.ok()) return path.error();
+  RestRequest request{"DELETE", *path, "application/json", "application/json", DeleteBody(options).dump()};
+  auto response = client_->transport_->Do(ctx, request);
+  if (!response.ok()) return response.error();
+  if (response->status < 200 || response->status > 299) {
+    return ErrorFromResponse(*response, client_->transport_->Describe(request));
+  }
+  return util::Ok();
+}
+
+util::Status K8sClientResource::DeleteCollection(const util::Context& ctx, const DeleteOptions& options,
+                                                 const ListOptions& list_options) {
+  auto path = CollectionPath();
+  if (!path.ok()) return path.error();
+  RestRequest request{"DELETE", WithQuery(*path, ListQuery(list_options)), "application/json", "application/json",
+                      DeleteBody(options).dump()};
+  auto response = client_->transport_->Do(ctx, request);
+  if (!response.ok()) return response.error();
+  if (response->status < 200 || response->status > 299) {
+    return ErrorFromResponse(*response, client_->transport_->Describe(request));
+  }
+  return util::Ok();
+}
+
+util::Result<UnstructuredList> K8sClientResource::ListUnstructured(const util::Context& ctx,
+                                                                   const ListOptions& options) {
+  auto path = CollectionPath();
+  if (!path.ok()) return path.error();
+  auto doc = Send(ctx, RestRequest{"GET", WithQuery(*path, ListQuery(options))});
+  if (!doc.ok()) return doc.error();
+  if (!doc->is_object()) return util::Error("malformed list answer: not an object");
+  UnstructuredList list;
+  list.APIVersion = StringMember(*doc, "apiVersion");
+  list.Kind = StringMember(*doc, "kind");
+  if (auto meta = doc->find("metadata"); meta != doc->end() && meta->is_object()) list.Metadata = *meta;
+  // Items of a list often leave out their own apiVersion and kind.
+  std::string item_kind = list.Kind;
+  if (item_kind.size() > 4 && item_kind.ends_with("List")) item_kind.resize(item_kind.size() - 4);
+  auto items = doc->find("items");
+  if (items != doc->end() && !items->is_null()) {
+    if (!items->is_array()) return util::Error("malformed list answer: items is not a list");
+    for (auto& item : *items) {
+      if (!item.is_object()) return util::Error("malformed list answer: an item is not an object");
+      if (StringMember(item, "apiVersion").empty() && !list.APIVersion.empty()) item["apiVersion"] = list.APIVersion;
+      if (StringMember(item, "kind").empty() && !item_kind.empty()) item["kind"] = item_kind;
+      list.Items.push_back(std::move(item));
+    }
+  }
+  return list;
+}
+
+// ---------------------------------------------------------------------------
+// Typed objects
+
+util::Result<nlohmann::json> K8sClientResource::TypedRequestBody(const kube::Object& obj) {
+  if (auto st = Resolve(); !st.ok()) return util::Error::Wrap("could not find map type", st.error());
+  if (obj.type() == nullptr) {
+    return util::Error("error during conversion to unstructured object: \"the object has no type\"");
+  }
+  nlohmann::json body = obj.ToJSON();
+  if (!body.is_object()) {
+    return util::Error("error during conversion to unstructured object: \"the object is not a record\"");
+  }
+  body["apiVersion"] = gvk_.GetGroupVersion().String();
+  body["kind"] = gvk_.Kind;
+  return body;
+}
+
+namespace {
+
+util::Result<kube::Object> FilledCopy(const kube::Object& obj, const nlohmann::json& answer) {
+  kube::Object copy = obj;
+  if (auto st = copy.Fill(answer); !st.ok()) {
+    return util::Error::Wrap("error during unstructured conversion of return", st.error());
+  }
+  return copy;
+}
+
+util::Status FillTarget(kube::Object& target, const nlohmann::json& answer) {
+  if (auto st = target.Fill(answer); !st.ok()) {
+    return util::Error::Wrap("error during unstructured conversion of return", st.error());
+  }
+  return util::Ok();
+}
+
+}  // namespace
+
+util::Result<kube::Object> K8sClientResource::Create(const util::Context& ctx, const kube::Object& obj,
+                                                     const CreateOptions& options, const Subresources& subresources) {
+  auto body = TypedRequestBody(obj);
+  if (!body.ok()) return body.error();
+  auto answer = CreateUnstructured(ctx, *body, options, subresources);
+  if (!answer.ok()) return answer.error();
+  return FilledCopy(obj, *answer);
+}
+
+util::Result<kube::Object> K8sClientResource::Update(const util::Context& ctx, const kube::Object& obj,
+                                                     const UpdateOptions& options, const Subresources& subresources) {
+  auto body = TypedRequestBody(obj);
+  if (!body.ok()) return body.error();
+  auto answer = UpdateUnstructured(ctx, *body, options, subresources);
+  if (!answer.ok()) return answer.error();
+  return FilledCopy(obj, *answer);
+}
+
+util::Result<kube::Object> K8sClientResource::Apply(const util::Context& ctx, const std::string& name,
+                                                    const kube::Object& obj, const ApplyOptions& options,
+                                                    const Subresources& subresources) {
+  auto body = TypedRequestBody(obj);
+  if (!body.ok()) return body.error();
+  auto answer = ApplyUnstructured(ctx, name, *body, options, subresources);
+  if (!answer.ok()) return answer.error();
+  return FilledCopy(obj, *answer);
+}
+
+util::Status K8sClientResource::Get(const util::Context& ctx, const std::string& name, kube::Object& target,
+                                    const GetOptions& options, const Subresources& subresources) {
+  auto answer = GetUnstructured(ctx, name, options, subresources);
+  if (!answer.ok()) return answer.error();
+  return FillTarget(target, *answer);
+}
+
+util::Status K8sClientResource::Patch(const util::Context& ctx, const std::string& name, PatchType type,
+                                      std::string_view patch, kube::Object& target, const PatchOptions& options,
+                                      const Subresources& subresources) {
+  auto answer = PatchUnstructured(ctx, name, type, patch, options, subresources);
+  if (!answer.ok()) return answer.error();
+  return FillTarget(target, *answer);
+}
+
+// ---------------------------------------------------------------------------
+// Watch
+
+namespace {
+
+// One watch request: decodes the event stream and hands events on.
+util::Status RunWatch(const util::Context& ctx, Transport& transport, const std::string& path,
+                      const std::function<bool(WatchEvent&&)>& deliver) {
+  RestRequest request{"GET", path};
+  JsonStreamSplitter splitter;
+  bool stopped = false;
+  auto on_chunk = [&](std::string_view data) -> util::Status {
+    auto docs = splitter.Feed(data);
+    if (!docs.ok()) return docs.error();
+    for (auto& doc : *docs) {
+      if (!doc.is_object() || !doc.contains("type") || !doc["type"].is_string()) {
+        return util::Error("malformed watch event: no type");
+      }
+      WatchEvent event{doc["type"].get<std::string>(), doc.value("object", nlohmann::json())};
+      if (!deliver(std::move(event))) {
+        stopped = true;
+        return util::Error("watch stopped by its receiver");
+      }
+    }
+    return util::Ok();
+  };
+  auto response = transport.Stream(ctx, request, on_chunk);
+  if (stopped) return util::Ok();
+  if (!response.ok()) return response.error();
+  if (response->status < 200 || response->status > 299) {
+    return ErrorFromResponse(*response, transport.Describe(request));
+  }
+  if (splitter.Pending()) return util::Error("the watch stream ended in the middle of an event");
+  return util::Ok();
+}
+
+}  // namespace
+
+util::Status K8sClientResource::Watch(const util::Context& ctx, const ListOptions& options,
+                                      const std::function<bool(const WatchEvent&)>& on_event) {
+  auto path = CollectionPath();
+  if (!path.ok()) return path.error();
+  Query q = ListQuery(options);
+  q.emplace_back("watch", "true");
+  return RunWatch(ctx, *client_->transport_, WithQuery(*path, std::move(q)),
+                  [&](WatchEvent&& event) { return on_event(event); });
+}
+
+util::Result<std::unique_ptr<WatchStream>> K8sClientResource::Watch(const util::Context& ctx,
+                                                                    const ListOptions& options) {
+  auto path = CollectionPath();
+  if (!path.ok()) return path.error();
+  Query q = ListQuery(options);
+  q.emplace_back("watch", "true");
+  std::unique_ptr<WatchStream> stream(new WatchStream());
+  stream->ctx_ = util::Context::WithCancel(ctx);
+  WatchStream* s = stream.get();
+  try {
+    stream->thread_ = std::thread(
+        [s, transport = client_->transport_->Clone(), path = WithQuery(*path, std::move(q)), keep = client_]() mutable {
+          util::Status st = RunWatch(*s->ctx_, transport, path, [s](WatchEvent&& event) {
+            std::lock_guard<std::mutex> lock(s->mu_);
+            s->events_.push_back(std::move(event));
+            s->cv_.notify_all();
+            return true;
+          });
+          std::lock_guard<std::mutex> lock(s->mu_);
+          if (!st.ok()) s->error_ = st.error();
+          s->finished_ = true;
+          s->cv_.notify_all();
+        });
+  } catch (const std::system_error& e) {
+    return util::Error(fmt::format("could not start the watch: {}", e.what()));
+  }
+  return stream;
+}
+
+util::Result<std::optional<WatchEvent>> WatchStream::Next() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return !events_.empty() || finished_; });
+  if (!events_.empty()) {
+    WatchEvent event = std::move(events_.front());
+    events_.pop_front();
+    return std::optional<WatchEvent>(std::move(event));
+  }
+  if (error_) return *error_;
+  return std::optional<WatchEvent>();
+}
+
+void WatchStream::Stop() {
+  if (ctx_) ctx_->Cancel();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> lock(mu_);
+  // A stop asked for by the receiver is not an error of the stream.
+  error_.reset();
+  events_.clear();
+  finished_ = true;
+}
+
+WatchStream::~WatchStream() { Stop(); }
+
+util::Result<std::vector<nlohmann::json>> JsonStreamSplitter::Feed(std::string_view data) {
+  buffer_.append(data);
+  std::vector<nlohmann::json> out;
+  size_t start = 0;
+  for (size_t i = scan_; i < buffer_.size(); ++i) {
+    char c = buffer_[i];
+    if (in_string_) {
+      if (escape_) {
+        escape_ = false;
+      } else if (c == '\\') {
+        escape_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      continue;
+    }
+    if (depth_ == 0) {
+      if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+        start = i + 1;
+        continue;
+      }
+      if (c != '{' && c != '[') return util::Error("malformed watch stream: expected a JSON object");
+    }
+    if (c == '"') {
+      in_string_ = true;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+    } else if (c == '}' || c == ']') {
+      if (--depth_ == 0) {
+        auto doc = nlohmann::json::parse(buffer_.begin() + start, buffer_.begin() + i + 1, nullptr, false);
+        if (doc.is_discarded()) return util::Error("malformed watch stream: an event is not valid JSON");
+        out.push_back(std::move(doc));
+        start = i + 1;
+      }
+    }
+  }
+  buffer_.erase(0, start);
+  scan_ = buffer_.size();
+  return out;
+}
+
+bool JsonStreamSplitter::Pending() const { return !buffer_.empty(); }
+
+// ---------------------------------------------------------------------------
+// Table
+
+util::Result<console::Table> K8sClientResource::Table(const util::Context& ctx, const ListOptions& options) {
+  auto path = CollectionPath();
+  if (!path.ok()) return path.error();
+  auto doc = Send(ctx, RestRequest{"GET", WithQuery(*path, ListQuery(options)), kTableAccept});
+  if (!doc.ok()) return doc.error();
+  return TableFromJson(*doc);
+}
+
+}  // namespace orbika::kube

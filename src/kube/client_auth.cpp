@@ -1,0 +1,105 @@
+#include "kube/client_auth.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/encoding.h"
+#include "auth/oauth2.h"
+#include "auth/provider.h"
+
+namespace orbika::kube {
+namespace {
+
+// Renew a little before the server would start refusing the token, so that a
+// request in flight does not carry a token that expires on the way.
+constexpr auto kRenewMargin = std::chrono::seconds(10);
+
+class StaticTokenSource : public TokenSource {
+ public:
+  explicit StaticTokenSource(std::string token) : token_(std::move(token)) {}
+  util::Result<std::string> Token(const util::Context&) override { return token_; }
+
+ private:
+  std::string token_;
+};
+
+std::string Setting(const auth::AuthProviderConfig& entry, const char* key) {
+  auto it = entry.config.find(key);
+  return it == entry.config.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+std::shared_ptr<TokenSource> NewStaticTokenSource(std::string token) {
+  return std::make_shared<StaticTokenSource>(std::move(token));
+}
+
+std::optional<std::chrono::system_clock::time_point> JwtExpiry(std::string_view token) {
+  size_t first = token.find('.');
+  if (first == std::string_view::npos) return std::nullopt;
+  size_t second = token.find('.', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  auto payload = auth::Base64UrlDecode(token.substr(first + 1, second - first - 1));
+  if (!payload) return std::nullopt;
+  nlohmann::json claims = nlohmann::json::parse(*payload, nullptr, /*allow_exceptions=*/false);
+  if (!claims.is_object()) return std::nullopt;
+  auto it = claims.find("exp");
+  if (it == claims.end() || !it->is_number()) return std::nullopt;
+  double seconds = it->get<double>();
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds)));
+}
+
+OIDCTokenSource::OIDCTokenSource(const auth::AuthProviderConfig& entry, net::ClientOptions idp_http,
+                                 std::function<Clock::time_point()> now)
+    : client_id_(Setting(entry, "client-id")),
+      issuer_url_(Setting(entry, "idp-issuer-url")),
+      id_token_(Setting(entry, "id-token")),
+      refresh_token_(Setting(entry, "refresh-token")),
+      idp_http_(std::move(idp_http)),
+      now_(std::move(now)) {}
+
+std::string OIDCTokenSource::CurrentIDToken() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return id_token_;
+}
+
+util::Result<std::string> OIDCTokenSource::Token(const util::Context& ctx) {
+  std::lock_guard<std::mutex> lock(mu_);
+  bool renew = id_token_.empty();
+  if (!renew) {
+    // A token whose expiry cannot be read is sent as it is; the server judges it.
+    auto exp = JwtExpiry(id_token_);
+    renew = exp && *exp - now_() < kRenewMargin;
+  }
+  if (renew) {
+    if (auto st = Renew(ctx); !st.ok()) return util::Error::Wrap("failed to renew the ID token", st.error());
+  }
+  return id_token_;
+}
+
+util::Status OIDCTokenSource::Renew(const util::Context& ctx) {
+  if (refresh_token_.empty()) return util::Error("the oidc auth-provider entry has no refresh-token");
+  if (issuer_url_.empty()) return util::Error("the oidc auth-provider entry has no idp-issuer-url");
+  if (client_id_.empty()) return util::Error("the oidc auth-provider entry has no client-id");
+
+  net::HttpClient http(idp_http_);
+  auto provider = auth::DiscoverProvider(ctx, http, issuer_url_);
+  if (!provider.ok()) return provider.error();
+  auth::OAuth2Client client(
+      auth::OAuth2Config{client_id_, (*provider)->authorization_endpoint, (*provider)->token_endpoint, "", {}},
+      idp_http_);
+  auto token = client.Refresh(ctx, refresh_token_);
+  if (!token.ok()) return token.error();
+  auto it = token->raw.find("id_token");
+  if (it == token->raw.end() || !it->is_string() || it->get<std::string>().empty()) {
+    return util::Error("the token endpoint's answer holds no id_token");
+  }
+  id_token_ = it->get<std::string>();
+  // Providers that rotate refresh tokens invalidate the old one.
+  if (!token->refresh_token.empty()) refresh_token_ = token->refresh_token;
+  return util::Ok();
+}
+
+}  // namespace orbika::kube

@@ -1,0 +1,65 @@
+#pragma once
+// Credentials of control-plane requests: a source of bearer tokens.
+//
+// The OIDC source reads a user's "oidc" auth-provider entry (client-id,
+// idp-issuer-url, id-token, refresh-token) and hands out the ID token. When
+// the token's `exp` claim is less than 10 seconds ahead it first renews the
+// tokens with the refresh-token grant at the token endpoint named by the
+// issuer's discovery document, and keeps the renewed tokens in memory for the
+// rest of the process; it never writes the configuration file. A source may be
+// used from several threads (renewal is serialised).
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "auth/auth_provider.h"
+#include "net/http.h"
+#include "util/context.h"
+#include "util/result.h"
+
+namespace orbika::kube {
+
+class TokenSource {
+ public:
+  virtual ~TokenSource() = default;
+  // The bearer token to send now.
+  virtual util::Result<std::string> Token(const util::Context& ctx) = 0;
+};
+
+// A fixed token (the user entry's "token" key).
+std::shared_ptr<TokenSource> NewStaticTokenSource(std::string token);
+
+class OIDCTokenSource : public TokenSource {
+ public:
+  using Clock = std::chrono::system_clock;
+
+  // `idp_http` configures the connection to the identity provider (its trust
+  // is the system's, not the cluster's CA). `now` is replaceable for tests.
+  OIDCTokenSource(const auth::AuthProviderConfig& entry, net::ClientOptions idp_http = {},
+                  std::function<Clock::time_point()> now = &Clock::now);
+
+  util::Result<std::string> Token(const util::Context& ctx) override;
+
+  // The ID token currently held (after any renewal).
+  std::string CurrentIDToken() const;
+
+ private:
+  util::Status Renew(const util::Context& ctx);
+
+  mutable std::mutex mu_;
+  std::string client_id_;
+  std::string issuer_url_;
+  std::string id_token_;
+  std::string refresh_token_;
+  net::ClientOptions idp_http_;
+  std::function<Clock::time_point()> now_;
+};
+
+// The `exp` claim of a compact JWT, read without verifying the signature;
+// nullopt when the token does not carry a readable one.
+std::optional<std::chrono::system_clock::time_point> JwtExpiry(std::string_view token);
+
+}  // namespace orbika::kube

@@ -1,0 +1,109 @@
+#include "kube/client_transport.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace orbika::kube {
+namespace {
+
+constexpr auto kBrokenConnectionDelay = std::chrono::seconds(1);
+
+}  // namespace
+
+std::optional<std::chrono::seconds> RetryDelay(const net::Response& response) {
+  if (response.status != 429 && (response.status < 500 || response.status > 599)) return std::nullopt;
+  auto header = response.Header("retry-after");
+  if (!header) return std::nullopt;
+  std::string_view text = *header;
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  long long seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds < 0) return std::nullopt;
+  return std::min(std::chrono::seconds(seconds), Transport::kMaxRetryAfter);
+}
+
+Transport::Transport(ConnectionSettings settings)
+    : settings_(std::move(settings)), http_(std::make_unique<net::HttpClient>(settings_.tls)) {}
+
+std::string Transport::Describe(const RestRequest& request) const {
+  return fmt::format("{} {}{}", request.method, settings_.server, request.path);
+}
+
+util::Result<net::Request> Transport::Build(const util::Context& ctx, const RestRequest& request) const {
+  net::Request out;
+  out.method = request.method;
+  out.url = settings_.server + request.path;
+  out.body = request.body;
+  out.headers.emplace_back("Accept", request.accept);
+  if (!request.content_type.empty()) out.headers.emplace_back("Content-Type", request.content_type);
+  out.headers.emplace_back("User-Agent", settings_.user_agent);
+  if (settings_.credentials) {
+    auto token = settings_.credentials->Token(ctx);
+    if (!token.ok()) return token.error();
+    out.headers.emplace_back("Authorization", "Bearer " + *token);
+  }
+  return out;
+}
+
+util::Result<net::Response> Transport::Do(const util::Context& ctx, const RestRequest& request) {
+  for (int retries = 0;; ++retries) {
+    // Built per attempt: a wait may outlast the bearer token.
+    auto built = Build(ctx, request);
+    if (!built.ok()) return built.error();
+    auto response = http_->Do(ctx, *built);
+    bool may_retry = retries < kMaxRetries;
+    if (!response.ok()) {
+      if (may_retry && request.method == "GET" && net::IsBrokenConnection(response.error()) && !ctx.Done()) {
+        if (auto st = ctx.SleepFor(kBrokenConnectionDelay); !st.ok()) return st.error();
+        continue;
+      }
+      return response.error();
+    }
+    if (auto delay = RetryDelay(*response); delay && may_retry) {
+      if (auto st = ctx.SleepFor(*delay); !st.ok()) return st.error();
+      continue;
+    }
+    return response;
+  }
+}
+
+util::Result<net::Response> Transport::Stream(const util::Context& ctx, const RestRequest& request,
+                                              const std::function<util::Status(std::string_view)>& on_chunk) {
+  if (!stream_http_) {
+    net::ClientOptions options = settings_.tls;
+    options.timeout = std::chrono::milliseconds(0);
+    stream_http_ = std::make_unique<net::HttpClient>(options);
+  }
+  for (int retries = 0;; ++retries) {
+    auto built = Build(ctx, request);
+    if (!built.ok()) return built.error();
+    bool success = false;
+    std::string error_body;
+    auto on_head = [&](const net::Response& head) -> util::Status {
+      success = head.status >= 200 && head.status <= 299;
+      return util::Ok();
+    };
+    auto chunk = [&](std::string_view data) -> util::Status {
+      if (!success) {
+        // Error answers are small documents; keep them for the caller.
+        if (error_body.size() < (1u << 20)) error_body.append(data);
+        return util::Ok();
+      }
+      return on_chunk(data);
+    };
+    auto response = stream_http_->DoStreaming(ctx, *built, on_head, chunk);
+    if (!response.ok()) return response.error();
+    if (response->status >= 200 && response->status <= 299) return response;
+    response->body = std::move(error_body);
+    if (auto delay = RetryDelay(*response); delay && retries < kMaxRetries) {
+      if (auto st = ctx.SleepFor(*delay); !st.ok()) return st.error();
+      continue;
+    }
+    return response;
+  }
+}
+
+}  // namespace orbika::kube

@@ -1,0 +1,153 @@
+#include "kube/status.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "util/quote.h"
+
+namespace orbika::kube {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string StringField(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+const char* StatusPhrase(long status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+// The start of a body for an error message: at most 256 bytes, on one line.
+std::string BodyExcerpt(std::string_view body) {
+  constexpr size_t kMax = 256;
+  std::string out;
+  for (char c : body.substr(0, kMax)) out.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  if (body.size() > kMax) out += "...";
+  return out;
+}
+
+}  // namespace
+
+std::string ReasonForStatus(long status) {
+  switch (status) {
+    case 400:
+      return "BadRequest";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "NotFound";
+    case 405:
+      return "MethodNotAllowed";
+    case 406:
+      return "NotAcceptable";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "RequestEntityTooLarge";
+    case 415:
+      return "UnsupportedMediaType";
+    case 422:
+      return "Invalid";
+    case 429:
+      return "TooManyRequests";
+    case 500:
+      return "InternalError";
+    case 503:
+      return "ServiceUnavailable";
+    case 504:
+      return "Timeout";
+    default:
+      return "Unknown";
+  }
+}
+
+bool IsJsonContentType(std::string_view content_type) {
+  std::string type = Lower(content_type.substr(0, content_type.find(';')));
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  return type == "application/json";
+}
+
+util::Error ErrorFromResponse(const net::Response& response, std::string_view what) {
+  nlohmann::json doc = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_object() && StringField(doc, "kind") == "Status") {
+    std::string reason = StringField(doc, "reason");
+    int code = static_cast<int>(response.status);
+    if (auto it = doc.find("code"); it != doc.end() && it->is_number_integer() && it->get<int>() != 0) {
+      code = it->get<int>();
+    }
+    if (reason.empty()) reason = ReasonForStatus(code);
+    std::string message = StringField(doc, "message");
+    if (message.empty()) message = fmt::format("the server answered {} with reason {}", code, reason);
+    return util::Error::ApiStatus(std::move(message), std::move(reason), code);
+  }
+  std::string status = fmt::format("{}", response.status);
+  if (const char* phrase = StatusPhrase(response.status); *phrase) status = fmt::format("{} {}", status, phrase);
+  std::string excerpt = BodyExcerpt(response.body);
+  std::string message = excerpt.empty() ? fmt::format("the server answered {} to {}", status, what)
+                                        : fmt::format("the server answered {} to {}: {}", status, what, excerpt);
+  return util::Error::ApiStatus(std::move(message), ReasonForStatus(response.status),
+                                static_cast<int>(response.status));
+}
+
+util::Result<nlohmann::json> DecodeResponse(const net::Response& response, std::string_view what) {
+  if (response.status < 200 || response.status > 299) return ErrorFromResponse(response, what);
+  std::string content_type = response.Header("content-type").value_or("");
+  if (!IsJsonContentType(content_type)) {
+    return util::Error(fmt::format("unexpected content type {} in the answer to {} (expected application/json)",
+                                   util::Quote(content_type), what));
+  }
+  nlohmann::json doc = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return util::Error(fmt::format("malformed JSON in the answer to {}", what));
+  return doc;
+}
+
+}  // namespace orbika::kube
