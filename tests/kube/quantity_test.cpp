@@ -28,6 +28,7 @@ struct CanonicalCase {
   const char* input;
   const char* canonical;
   F format;
+  const char* reprinted = nullptr;  // the canonical form read back and printed, when it differs
 };
 
 // The canonical forms the control plane writes back for what it was sent.
@@ -90,6 +91,8 @@ const CanonicalCase kCanonical[] = {
     {"0.5Ki", "512", F::kBinarySI},
     {"1.1Ki", "1126400m", F::kBinarySI},
     {"0.001Ki", "1024m", F::kBinarySI},
+    // a whole number of bytes with no factor of 1024 is printed without suffix
+    {"1953.125Ki", "2000000", F::kBinarySI, "2M"},
     {"0.000000000001Ki", "2n", F::kDecimalSI},  // 1.024n
     // binary values are capped at the largest 64-bit integer
     {"8Ei", "9223372036854775807", F::kBinarySI},
@@ -124,7 +127,7 @@ TEST_P(CanonicalTest, ParsesToCanonicalForm) {
   auto again = Quantity::Parse(q->String());
   ASSERT_TRUE(again.ok()) << again.error().message();
   EXPECT_EQ(*again, *q);
-  EXPECT_EQ(again->String(), c.canonical);
+  EXPECT_EQ(again->String(), c.reprinted ? c.reprinted : c.canonical);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CanonicalTest, ::testing::ValuesIn(kCanonical));
