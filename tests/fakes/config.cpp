@@ -133,6 +133,44 @@ util::Result<FakeUser> ParseUser(const Json& obj, size_t index) {
   return user;
 }
 
+util::Result<int> GetInt(const Json& obj, std::string_view key, int fallback, int min, int max) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return fallback;
+  if (!it->is_number_integer() || it->get<int64_t>() < min || it->get<int64_t>() > max) {
+    return Error(fmt::format("\"{}\" must be a whole number from {} to {}", key, min, max));
+  }
+  return static_cast<int>(it->get<int64_t>());
+}
+
+util::Result<KcpFault> ParseKcpFault(const Json& obj, size_t index) {
+  std::string what = fmt::format("kcp_faults[{}]", index);
+  if (auto s = CheckKeys(obj, what, {"method", "path_suffix", "status", "retry_after", "truncate_body", "times"}); !s) {
+    return s.error();
+  }
+  KcpFault fault;
+  auto method = GetString(obj, "method", "");
+  auto suffix = GetString(obj, "path_suffix", "");
+  auto status = GetInt(obj, "status", 0, 100, 599);
+  auto retry_after = GetInt(obj, "retry_after", -1, 0, 3600);
+  auto truncate = GetBool(obj, "truncate_body", false);
+  auto times = GetInt(obj, "times", 1, 1, 1000000);
+  for (const util::Status& s :
+       {method ? util::Ok() : util::Status(method.error()), suffix ? util::Ok() : util::Status(suffix.error()),
+        status ? util::Ok() : util::Status(status.error()),
+        retry_after ? util::Ok() : util::Status(retry_after.error()),
+        truncate ? util::Ok() : util::Status(truncate.error()), times ? util::Ok() : util::Status(times.error())}) {
+    if (!s) return Error::Wrap(what, s.error());
+  }
+  fault.method = *method;
+  fault.path_suffix = *suffix;
+  fault.status = obj.contains("status") ? *status : 0;
+  fault.retry_after = *retry_after;
+  fault.truncate_body = *truncate;
+  fault.times = *times;
+  if (fault.status == 0 && !fault.truncate_body) return Error(what + ": needs a \"status\" or \"truncate_body\"");
+  return fault;
+}
+
 }  // namespace
 
 const FakeUser* FakeConfig::FindUser(std::string_view username) const {
@@ -148,10 +186,10 @@ FakeConfig DefaultConfig() {
 }
 
 util::Result<FakeConfig> ParseConfig(const Json& doc) {
-  if (auto s =
-          CheckKeys(doc, "the configuration",
-                    {"users", "approve_user", "client_id", "access_token_lifetime_seconds", "id_token_lifetime_seconds",
-                     "id_token_fault", "omit_refresh_token", "omit_id_token", "require_client_auth"});
+  if (auto s = CheckKeys(doc, "the configuration",
+                         {"users", "approve_user", "client_id", "access_token_lifetime_seconds",
+                          "id_token_lifetime_seconds", "id_token_fault", "omit_refresh_token", "omit_id_token",
+                          "require_client_auth", "forbidden_workspaces", "kcp_faults"});
       !s) {
     return s.error();
   }
@@ -204,6 +242,28 @@ util::Result<FakeConfig> ParseConfig(const Json& doc) {
   auto omit_id = GetBool(doc, "omit_id_token", false);
   if (!omit_id) return omit_id.error();
   config.omit_id_token = *omit_id;
+
+  if (auto it = doc.find("forbidden_workspaces"); it != doc.end()) {
+    constexpr char kShape[] = "\"forbidden_workspaces\" must map user names to lists of workspace paths";
+    if (!it->is_object()) return Error(kShape);
+    for (const auto& [user, paths] : it->items()) {
+      if (!paths.is_array()) return Error(kShape);
+      for (const auto& p : paths) {
+        if (!p.is_string() || p.get<std::string>().rfind("root:", 0) != 0) {
+          return Error(fmt::format("\"forbidden_workspaces\": {} is not a workspace path like \"root:org\"", p.dump()));
+        }
+        config.forbidden_workspaces[user].push_back(p.get<std::string>());
+      }
+    }
+  }
+  if (auto it = doc.find("kcp_faults"); it != doc.end()) {
+    if (!it->is_array()) return Error("\"kcp_faults\" must be a list");
+    for (size_t i = 0; i < it->size(); ++i) {
+      auto fault = ParseKcpFault((*it)[i], i);
+      if (!fault) return fault.error();
+      config.kcp_faults.push_back(*fault);
+    }
+  }
   return config;
 }
 
@@ -229,6 +289,14 @@ Json ConfigToJson(const FakeConfig& config) {
     if (u.omit_id_token) j["omit_id_token"] = *u.omit_id_token;
     users.push_back(std::move(j));
   }
+  Json faults = Json::array();
+  for (const auto& f : config.kcp_faults) {
+    Json j{
+        {"method", f.method}, {"path_suffix", f.path_suffix}, {"truncate_body", f.truncate_body}, {"times", f.times}};
+    if (f.status != 0) j["status"] = f.status;
+    if (f.retry_after >= 0) j["retry_after"] = f.retry_after;
+    faults.push_back(std::move(j));
+  }
   return Json{{"users", users},
               {"approve_user", config.approve_user},
               {"client_id", config.client_id},
@@ -237,7 +305,9 @@ Json ConfigToJson(const FakeConfig& config) {
               {"id_token_fault", NameOf(kFaultNames, config.id_token_fault)},
               {"omit_refresh_token", config.omit_refresh_token},
               {"omit_id_token", config.omit_id_token},
-              {"require_client_auth", NameOf(kClientAuthNames, config.require_client_auth)}};
+              {"require_client_auth", NameOf(kClientAuthNames, config.require_client_auth)},
+              {"forbidden_workspaces", config.forbidden_workspaces},
+              {"kcp_faults", faults}};
 }
 
 }  // namespace orbika::fakes

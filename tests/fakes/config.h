@@ -4,6 +4,7 @@
 // file (unknown keys are refused so that a misspelt switch does not silently
 // test nothing); without a file a default with one demo user is used.
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -40,6 +41,20 @@ struct FakeUser {
   std::optional<bool> omit_id_token;
 };
 
+// A fault the control plane injects into the requests it matches: an empty
+// method or path suffix matches any. It answers `status` (with a Retry-After
+// header when `retry_after` >= 0) instead of serving the request, or, with
+// `truncate_body`, serves it but closes the connection halfway through the
+// body. Each match uses up one of `times`; a spent fault is removed.
+struct KcpFault {
+  std::string method;
+  std::string path_suffix;
+  int status = 0;
+  int retry_after = -1;
+  bool truncate_body = false;
+  int times = 1;
+};
+
 struct FakeConfig {
   std::vector<FakeUser> users;
   std::string approve_user;  // approved by the authorization endpoint; "" refuses everyone
@@ -50,6 +65,10 @@ struct FakeConfig {
   bool omit_refresh_token = false;
   bool omit_id_token = false;
   ClientAuth require_client_auth = ClientAuth::kAny;
+  // Control-plane workspaces a user may not reach (each with everything
+  // below it), by user name.
+  std::map<std::string, std::vector<std::string>> forbidden_workspaces;
+  std::vector<KcpFault> kcp_faults;
 
   const FakeUser* FindUser(std::string_view username) const;
   IdTokenFault FaultFor(const FakeUser& user) const { return user.id_token_fault.value_or(id_token_fault); }

@@ -29,6 +29,7 @@
 #include "config.h"
 #include "control_service.h"
 #include "jwt.h"
+#include "kcp_service.h"
 #include "oidc_issuer.h"
 #include "platform.h"
 #include "router.h"
@@ -172,9 +173,11 @@ int Run(int argc, char** argv, const sigset_t& stop_signals) {
 
   Platform platform(flags->host_suffix, port, std::move(config));
   OidcIssuer issuer(platform, std::move(*key));
+  KcpService kcp(platform, issuer);
   ControlService control(platform);
   Router router(platform);
   router.AddService("authn", &issuer);
+  router.AddService("kcp", &kcp);
   router.SetControl(&control);
   router.Install(server);
 

@@ -18,6 +18,19 @@ util::Result<FakeConfig> ConfigStore::Patch(const nlohmann::json& patch) {
   return parsed;
 }
 
+std::optional<KcpFault> ConfigStore::TakeKcpFault(std::string_view method, std::string_view path) {
+  std::lock_guard lock(mu_);
+  auto& faults = config_.kcp_faults;
+  for (auto it = faults.begin(); it != faults.end(); ++it) {
+    if (!it->method.empty() && it->method != method) continue;
+    if (!path.ends_with(it->path_suffix)) continue;
+    KcpFault taken = *it;
+    if (--it->times <= 0) faults.erase(it);
+    return taken;
+  }
+  return std::nullopt;
+}
+
 void RequestStats::Count(const std::string& path) {
   std::lock_guard lock(mu_);
   ++total_;

@@ -7,7 +7,9 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "config.h"
 #include "util/result.h"
@@ -23,6 +25,9 @@ class ConfigStore {
   // Applies a JSON merge patch (RFC 7396) to the configuration's JSON form;
   // the result must be a valid configuration, else nothing changes.
   util::Result<FakeConfig> Patch(const nlohmann::json& patch);
+  // The first control-plane fault that matches the request, using up one of
+  // its times (removing it when spent); nullopt when none matches.
+  std::optional<KcpFault> TakeKcpFault(std::string_view method, std::string_view path);
 
  private:
   mutable std::mutex mu_;
