@@ -1,5 +1,7 @@
 #include "router.h"
 
+#include <openssl/ssl.h>
+
 #include <cstdio>
 
 #include "http_util.h"
@@ -67,6 +69,13 @@ void Router::Dispatch(const httplib::Request& req, httplib::Response& res) {
   platform_.stats.Count(req.path);
   std::string host = req.get_header_value("Host");
   auto label = ServiceLabel(host, platform_.host_suffix);
+  // Clients that cannot resolve the service names connect to the address and
+  // name the service in TLS server name indication only.
+  if (!label && req.ssl != nullptr) {
+    if (const char* sni = SSL_get_servername(req.ssl, TLSEXT_NAMETYPE_host_name)) {
+      label = ServiceLabel(sni, platform_.host_suffix);
+    }
+  }
   auto it = label ? services_.find(*label) : services_.end();
   if (it == services_.end()) {
     SendError(res, 404, "not_found", "no service answers for host \"" + host + "\"");

@@ -2,7 +2,9 @@
 // Dispatches every request of the fake platform's one HTTPS server to a
 // service chosen by the first label of the Host header ("authn.localhost:PORT"
 // goes to the service registered as "authn"). Paths under "/_fake/" go to the
-// control service on any host. Unknown hosts get a 404 JSON answer. The router
+// control service on any host. When the Host header names no service (an IP
+// address), the TLS server name of the connection is used instead. Unknown
+// hosts get a 404 JSON answer. The router
 // also counts requests and writes one log line per request to standard error.
 
 #include <httplib.h>
