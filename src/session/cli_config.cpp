@@ -111,4 +111,24 @@ Result<Galaxy> CLIConfig::CurrentGalaxy() const {
   return galaxy;
 }
 
+util::Error CLIConfig::mapK8sClientError(const util::Error& err) const {
+  const Error* status = err.Find(util::ErrorKind::kApiStatus);
+  if (!status) return Error::Wrap("failed to instantiate API client", err);
+
+  std::string text;
+  util::ErrorKind kind = util::ErrorKind::kGeneric;
+  if (status->status_reason() == "Unauthorized" || status->status_code() == 401) {
+    text = "unauthorized (have you run `orbika login` ?)";
+    kind = util::ErrorKind::kUnauthorized;
+  } else if (status->status_reason() == "Forbidden" || status->status_code() == 403) {
+    text = "forbidden (not authorized to access current Resource Group)";
+    if (auto rg = CurrentResourceGroup()) text += ": " + *rg;
+    kind = util::ErrorKind::kForbidden;
+  } else {
+    text = status->status_reason();
+  }
+  if (params_->ActivateDebugErrors) text += ": " + err.message();
+  return Error::Wrap("failed to instantiate API client", Error::WithCause(std::move(text), err, kind));
+}
+
 }  // namespace orbika::session

@@ -70,6 +70,14 @@ class CLIConfig {
   util::Result<std::string> CurrentOrg() const;
   util::Result<Galaxy> CurrentGalaxy() const;
 
+  // The user-facing form of a failure to build the resource client:
+  // "failed to instantiate API client: " followed by "unauthorized (...)" for a
+  // 401 answer, "forbidden (...): <resource group>" for a 403 (both stay
+  // recognisable as kUnauthorized / kForbidden), the status reason for other
+  // API answers, or the error itself. With --debug-errors the underlying
+  // error's text follows the replacement.
+  util::Error mapK8sClientError(const util::Error& err) const;
+
  private:
   // "root", the organization, then the resource groups from the top down.
   util::Result<std::vector<std::string>> currentWorkspaceParts() const;

@@ -103,6 +103,22 @@ TEST_F(LoginTest, NonInteractiveWritesConfigThatKubectlReads) {
   EXPECT_NE(ReadFile(orbika_.config_path()).find("expiry: \""), std::string::npos);
 }
 
+TEST_F(LoginTest, DebugLogsEveryExchangeWithSecretsMasked) {
+  auto r = Login({"--debug", "--non-interactive", "--username", "alice", "--password", "pw-alice"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("/realms/orbika-customer/.well-known/openid-configuration"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("/protocol/openid-connect/token"), std::string::npos);
+  EXPECT_NE(r.err.find("<masked>"), std::string::npos);
+  EXPECT_EQ(r.err.find("pw-alice"), std::string::npos) << "the password reached the log";
+  json provider = (*Named(KubectlView(orbika_.config_path())["users"], "alice|custom"))["user"]["auth-provider"];
+  for (const char* key : {"access-token", "refresh-token", "id-token"}) {
+    const std::string secret = provider["config"][key];
+    // JWTs share their header; look for the part that is unique to this token.
+    const std::string tail = secret.substr(secret.size() - 20);
+    EXPECT_EQ(r.err.find(tail), std::string::npos) << key << " reached the log";
+  }
+}
+
 TEST_F(LoginTest, OrganizationChoiceWithoutDialog) {
   struct Case {
     std::vector<std::string> extra;

@@ -101,5 +101,46 @@ TEST_F(CLIConfigTest, TokensNeedAnOidcEntry) {
             "failed to reconstruct OIDCClient from kubeconfig: user \"u\" in the kubeconfig has no auth-provider entry");
 }
 
+TEST_F(CLIConfigTest, ResourceClientErrorsBecomeUserFacingMessages) {
+  CLIConfig config = With(Config("https://kcp.orbika.cloud/clusters/root:acme:web"));
+  const util::Error unauthorized =
+      util::Error::Wrap("error during API discovery", util::Error::ApiStatus("Unauthorized", "Unauthorized", 401));
+  const util::Error forbidden = util::Error::ApiStatus("access denied", "Forbidden", 403);
+  const util::Error not_found = util::Error::ApiStatus("the server could not find it", "NotFound", 404);
+  const util::Error plain("dial tcp: connection refused");
+  struct Case {
+    const util::Error* err;
+    bool debug;
+    std::string message;
+    util::ErrorKind kind;
+  };
+  const std::string prefix = "failed to instantiate API client: ";
+  for (const Case& c : std::vector<Case>{
+           {&unauthorized, false, prefix + "unauthorized (have you run `orbika login` ?)",
+            util::ErrorKind::kUnauthorized},
+           {&unauthorized, true,
+            prefix + "unauthorized (have you run `orbika login` ?): error during API discovery: Unauthorized",
+            util::ErrorKind::kUnauthorized},
+           {&forbidden, false, prefix + "forbidden (not authorized to access current Resource Group): web",
+            util::ErrorKind::kForbidden},
+           {&not_found, false, prefix + "NotFound", util::ErrorKind::kApiStatus},
+           {&plain, true, prefix + "dial tcp: connection refused", util::ErrorKind::kGeneric},
+       }) {
+    params_.ActivateDebugErrors = c.debug;
+    util::Error mapped = config.mapK8sClientError(*c.err);
+    EXPECT_EQ(mapped.message(), c.message);
+    EXPECT_TRUE(mapped.Is(c.kind)) << c.message;
+  }
+}
+
+TEST_F(CLIConfigTest, InvalidYamlIsReportedByEveryOperation) {
+  CLIConfig config = With("clusters: [unclosed\n");
+  for (const auto& err : {config.CurrentOrg().error(), config.CurrentGalaxy().error(),
+                          config.CurrentResourceGroup().error(),
+                          config.getAndPersistFreshTokens(util::Context()).error()}) {
+    EXPECT_EQ(err.message().rfind("failed to load kubeconfig: ", 0), 0u) << err.message();
+  }
+}
+
 }  // namespace
 }  // namespace orbika::session
