@@ -3,16 +3,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -21,11 +21,127 @@ namespace {
 
 using util::Error;
 using util::Result;
+using Clock = std::chrono::steady_clock;
 
-void PlainError(httplib::Response& res, int status, const std::string& text) {
-  res.status = status;
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(text + "\n", "text/plain; charset=utf-8");
+// Bounds on what one connection may cost: the size of the request head and
+// the time to send it. Browsers open speculative connections that never carry
+// a request; those are dropped after the timeout without holding up others.
+constexpr size_t kMaxHeadBytes = 8 * 1024;
+constexpr auto kReadTimeout = std::chrono::seconds(10);
+// Connections open at once; further ones wait in the listen backlog.
+constexpr size_t kMaxConnections = 32;
+
+struct Reply {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  bool nosniff = false;
+};
+
+Reply PlainError(int status, const std::string& text) {
+  return Reply{status, "text/plain; charset=utf-8", text + "\n", true};
+}
+
+std::string_view ReasonPhrase(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 405:
+      return "Method Not Allowed";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Unknown";
+  }
+}
+
+std::string RenderReply(const Reply& reply) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", reply.status,
+                                ReasonPhrase(reply.status), reply.content_type, reply.body.size());
+  if (reply.nosniff) out += "X-Content-Type-Options: nosniff\r\n";
+  out += "Connection: close\r\n\r\n";
+  out += reply.body;
+  return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding of one query key or value: "+" is a space, "%XX" a byte. A
+// malformed escape is kept as it stands.
+std::string DecodeQueryComponent(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < in.size() && HexDigit(in[i + 1]) >= 0 && HexDigit(in[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(in[i + 1]) * 16 + HexDigit(in[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The first value of `name` in a raw query string, decoded; empty when absent.
+std::string QueryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    if (DecodeQueryComponent(key) != name) continue;
+    return eq == std::string_view::npos ? std::string() : DecodeQueryComponent(pair.substr(eq + 1));
+  }
+  return std::string();
+}
+
+struct RequestLine {
+  std::string method;
+  std::string path;
+  std::string query;  // raw, without the '?'
+};
+
+// Parses "METHOD SP target SP HTTP/1.x" from the start of a request head. The
+// target may be in origin form ("/cb?x=1") or absolute form
+// ("http://localhost:8000/cb?x=1"); a fragment is ignored.
+std::optional<RequestLine> ParseRequestLine(std::string_view head) {
+  size_t eol = head.find('\n');
+  std::string_view line = head.substr(0, eol);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos || sp1 == 0) return std::nullopt;
+  size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return std::nullopt;
+  std::string_view version = line.substr(sp2 + 1);
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return std::nullopt;
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  if (size_t scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
+    target.remove_prefix(scheme + 3);
+    size_t path_start = target.find_first_of("/?");
+    target = path_start == std::string_view::npos ? std::string_view() : target.substr(path_start);
+  }
+  if (size_t hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+  RequestLine out;
+  out.method = std::string(line.substr(0, sp1));
+  size_t q = target.find('?');
+  out.path = std::string(target.substr(0, q));
+  if (out.path.empty()) out.path = "/";
+  if (q != std::string_view::npos) out.query = std::string(target.substr(q + 1));
+  return out;
 }
 
 struct HandlerState {
@@ -34,12 +150,12 @@ struct HandlerState {
   std::shared_ptr<CallbackOutcome> outcome;
 };
 
-void HandleCallback(const HandlerState& hs, const httplib::Request& req, httplib::Response& res) {
-  std::string state = req.has_param("state") ? req.get_param_value("state") : std::string();
-  std::string code = req.has_param("code") ? req.get_param_value("code") : std::string();
+Reply HandleCallback(const HandlerState& hs, const RequestLine& req) {
+  std::string state = QueryValue(req.query, "state");
+  std::string code = QueryValue(req.query, "code");
   auto refuse = [&](int status, const std::string& text) {
-    PlainError(res, status, text);
     hs.outcome->Offer(Error(text));
+    return PlainError(status, text);
   };
   if (state.empty()) return refuse(400, "missing 'state' query param in request");
   if (!ConstantTimeEquals(state, hs.state)) return refuse(400, "invalid 'state' query param in request");
@@ -47,33 +163,102 @@ void HandleCallback(const HandlerState& hs, const httplib::Request& req, httplib
 
   auto token = hs.exchange(code);
   if (!token) {
-    PlainError(res, 500, "failed to exchange token");
     hs.outcome->Offer(Error::Wrap("failed to exchange token", token.error()));
-    return;
+    return PlainError(500, "failed to exchange token");
   }
-  res.status = 200;
-  res.set_content(SuccessPage(), "text/html");
   hs.outcome->Offer(std::move(token));
+  return Reply{200, "text/html", SuccessPage(), false};
 }
 
+Reply Answer(const HandlerState& hs, std::string_view head) {
+  auto line = ParseRequestLine(head);
+  if (!line) return PlainError(400, "malformed request");
+  static constexpr std::string_view kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
+  bool known = false;
+  for (auto m : kMethods) known = known || line->method == m;
+  if (!known) return PlainError(405, "method not allowed");
+  // The exchange is the caller's code: nothing it throws may end the thread.
+  try {
+    return HandleCallback(hs, *line);
+  } catch (const std::exception& e) {
+    hs.outcome->Offer(Error::Wrap("failed to exchange token", Error(e.what())));
+  } catch (...) {
+    hs.outcome->Offer(Error("failed to exchange token"));
+  }
+  return PlainError(500, "failed to exchange token");
+}
+
+// The end of the request head, or npos. Bare "\n\n" is accepted as well.
+size_t HeadEnd(const std::string& buf) {
+  size_t crlf = buf.find("\r\n\r\n");
+  size_t lf = buf.find("\n\n");
+  if (crlf == std::string::npos) return lf == std::string::npos ? lf : lf + 2;
+  if (lf == std::string::npos || crlf + 2 < lf) return crlf + 4;
+  return lf + 2;
+}
+
+void SendAll(int fd, std::string_view data) {
+  // The answer is small; a client that does not read it within the timeout
+  // loses it rather than stalling the server.
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  timeval tv{};
+  tv.tv_sec = 5;
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(size_t(n));
+  }
+}
+
+// Closes after the answer: shut down our side first and drop what the client
+// sent beyond the head (a body), so the close does not turn into a reset that
+// could destroy the answer in flight.
+void CloseAfterAnswer(int fd) {
+  shutdown(fd, SHUT_WR);
+  char buf[4096];
+  while (recv(fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+  }
+  close(fd);
+}
+
+std::string ListenError(const std::string& host, int port, int err) {
+  return fmt::format("listen tcp {}:{}: {}", host, port, std::strerror(err));
+}
+
+// A listening socket on a loopback address, or the errno of the failing step.
 // Only SO_REUSEADDR (so that a port left in TIME_WAIT by an earlier login can
 // be used again): no SO_REUSEPORT, which would let another process share the
 // port and receive the authorization code.
-void LoopbackSocketOptions(int sock) {
+Result<int> ListenLoopback(bool ipv6, int port, int* err_out) {
+  int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  auto fail = [&] {
+    *err_out = errno;
+    if (fd >= 0) close(fd);
+    return Error(std::strerror(*err_out));
+  };
+  if (fd < 0) return fail();
   int yes = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  fcntl(sock, F_SETFD, FD_CLOEXEC);
-}
-
-bool HasIPv6Loopback() {
-  int sock = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return false;
-  sockaddr_in6 addr{};
-  addr.sin6_family = AF_INET6;
-  addr.sin6_addr = in6addr_loopback;
-  bool ok = bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  close(sock);
-  return ok;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  int rc;
+  if (ipv6) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof(yes));
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    addr.sin6_port = htons(uint16_t(port));
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(uint16_t(port));
+    rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  }
+  if (rc != 0 || listen(fd, SOMAXCONN) != 0) return fail();
+  return fd;
 }
 
 }  // namespace
@@ -135,71 +320,150 @@ std::optional<util::Result<Token>> CallbackOutcome::Wait(const util::Context& ct
 
 // ---- CallbackServer ----
 
-struct CallbackServer::Listener {
-  httplib::Server server;
+struct CallbackServer::Loop {
+  struct Connection {
+    int fd = -1;
+    std::string head;
+    Clock::time_point deadline;
+  };
+
+  std::shared_ptr<HandlerState> handler;
+  std::vector<int> listeners;
+  std::vector<Connection> connections;
+  int wake[2] = {-1, -1};
   std::thread thread;
-  std::atomic<bool> finished{false};
+
+  ~Loop() {
+    for (int fd : listeners) close(fd);
+    for (auto& c : connections) close(c.fd);
+    if (wake[0] >= 0) close(wake[0]);
+    if (wake[1] >= 0) close(wake[1]);
+  }
+
+  void AcceptAll(int listener) {
+    while (connections.size() < kMaxConnections) {
+      int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) return;  // EAGAIN, or a connection that went away meanwhile
+      connections.push_back(Connection{fd, std::string(), Clock::now() + kReadTimeout});
+    }
+  }
+
+  // Reads what has arrived; true when the connection is finished with (answered
+  // or dropped) and must be removed.
+  bool Serve(Connection& c) {
+    char buf[2048];
+    for (;;) {
+      ssize_t n = recv(c.fd, buf, sizeof(buf), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      if (n <= 0) {
+        close(c.fd);
+        return true;
+      }
+      c.head.append(buf, size_t(n));
+      size_t end = HeadEnd(c.head);
+      if (end != std::string::npos && end <= kMaxHeadBytes) {
+        c.head.resize(end);
+        SendAll(c.fd, RenderReply(Answer(*handler, c.head)));
+        CloseAfterAnswer(c.fd);
+        return true;
+      }
+      if (c.head.size() > kMaxHeadBytes) {
+        SendAll(c.fd, RenderReply(PlainError(431, "request head too large")));
+        CloseAfterAnswer(c.fd);
+        return true;
+      }
+    }
+  }
+
+  void Run() {
+    std::vector<pollfd> fds;
+    for (;;) {
+      fds.clear();
+      fds.push_back({wake[0], POLLIN, 0});
+      bool room = connections.size() < kMaxConnections;
+      for (int l : listeners) fds.push_back({room ? l : -1, POLLIN, 0});
+      auto now = Clock::now();
+      auto next = now + kReadTimeout;
+      for (const auto& c : connections) {
+        fds.push_back({c.fd, POLLIN, 0});
+        next = std::min(next, c.deadline);
+      }
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+      int n = poll(fds.data(), fds.size(), int(std::max<long long>(wait, 0)));
+      if (n < 0 && errno != EINTR) return;
+      if (fds[0].revents != 0) return;  // Stop()
+      for (size_t i = 0; i < listeners.size(); ++i) {
+        if (fds[1 + i].revents != 0) AcceptAll(listeners[i]);
+      }
+      // Connections accepted just now are not in `fds`; they are looked at on
+      // the next round.
+      size_t polled = fds.size() - 1 - listeners.size();
+      now = Clock::now();
+      std::vector<Connection> kept;
+      kept.reserve(connections.size());
+      for (size_t i = 0; i < connections.size(); ++i) {
+        auto& c = connections[i];
+        bool done = false;
+        if (i < polled && fds[1 + listeners.size() + i].revents != 0) done = Serve(c);
+        if (!done && c.deadline <= now) {
+          close(c.fd);
+          done = true;
+        }
+        if (!done) kept.push_back(std::move(c));
+      }
+      connections = std::move(kept);
+    }
+  }
 };
 
+CallbackServer::CallbackServer() = default;
 CallbackServer::~CallbackServer() { Stop(); }
 
 void CallbackServer::Stop() {
-  for (auto& l : listeners_) {
-    if (!l->thread.joinable()) continue;
-    // stop() only acts once the listening loop runs; wait for that first.
-    while (!l->finished && !l->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    l->server.stop();
-    l->thread.join();
+  if (!loop_) return;
+  if (loop_->thread.joinable()) {
+    char b = 1;
+    (void)!write(loop_->wake[1], &b, 1);
+    loop_->thread.join();
   }
-  listeners_.clear();
+  loop_.reset();
 }
 
 std::unique_ptr<CallbackServer> startCallbackServer(const std::string& callback_url, const std::string& state,
                                                     CodeExchange exchange, std::shared_ptr<CallbackOutcome> outcome) {
-  auto result = std::unique_ptr<CallbackServer>(new CallbackServer());
+  auto result = std::make_unique<CallbackServer>();
   auto port = CallbackPort(callback_url);
   if (!port) {
     outcome->Offer(Error::Wrap("failed to start server", port.error()));
     return result;
   }
-  auto hs = std::make_shared<HandlerState>(HandlerState{state, std::move(exchange), outcome});
-  std::vector<std::string> hosts = {"127.0.0.1"};
-  if (HasIPv6Loopback()) hosts.push_back("::1");
+  auto loop = std::make_unique<CallbackServer::Loop>();
+  loop->handler = std::make_shared<HandlerState>(HandlerState{state, std::move(exchange), outcome});
 
-  for (const auto& host : hosts) {
-    auto l = std::make_unique<CallbackServer::Listener>();
-    auto& svr = l->server;
-    svr.new_task_queue = [] { return new httplib::ThreadPool(2); };
-    svr.set_socket_options(LoopbackSocketOptions);
-    // One request per connection: a browser's idle keep-alive connection must
-    // not hold up stopping the server.
-    svr.set_keep_alive_max_count(1);
-    svr.set_read_timeout(10, 0);
-    httplib::Server::Handler handler = [hs](const httplib::Request& req, httplib::Response& res) {
-      HandleCallback(*hs, req, res);
-    };
-    svr.Get(".*", handler);
-    svr.Post(".*", handler);
-    svr.Put(".*", handler);
-    svr.Patch(".*", handler);
-    svr.Delete(".*", handler);
-    errno = 0;
-    if (!svr.bind_to_port(host, *port)) {
-      int err = errno;
-      if (host != "127.0.0.1") continue;  // IPv6 loopback is a bonus, not a requirement
-      std::string cause = err != 0 ? std::strerror(err) : "cannot listen";
-      outcome->Offer(
-          Error::Wrap("failed to start server", Error(fmt::format("listen tcp {}:{}: {}", host, *port, cause))));
-      result->Stop();
-      return result;
-    }
-    auto* raw = l.get();
-    l->thread = std::thread([raw] {
-      raw->server.listen_after_bind();
-      raw->finished = true;
-    });
-    result->listeners_.push_back(std::move(l));
+  int err = 0;
+  auto v4 = ListenLoopback(false, *port, &err);
+  if (!v4) {
+    outcome->Offer(Error::Wrap("failed to start server", Error(ListenError("127.0.0.1", *port, err))));
+    return result;
   }
+  loop->listeners.push_back(*v4);
+  // The IPv6 loopback is a bonus, not a requirement: systems without it, or
+  // with the port taken there, are served on IPv4 alone.
+  if (auto v6 = ListenLoopback(true, *port, &err)) loop->listeners.push_back(*v6);
+
+  if (pipe2(loop->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    outcome->Offer(Error::Wrap("failed to start server", Error(std::strerror(errno))));
+    return result;
+  }
+  auto* raw = loop.get();
+  try {
+    loop->thread = std::thread([raw] { raw->Run(); });
+  } catch (const std::exception& e) {
+    outcome->Offer(Error::Wrap("failed to start server", Error(e.what())));
+    return result;
+  }
+  result->loop_ = std::move(loop);
   return result;
 }
 

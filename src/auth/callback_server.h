@@ -25,7 +25,7 @@
 
 namespace orbika::auth {
 
-// The hand-over from the server's request threads to the waiting login: the
+// The hand-over from the server's thread to the waiting login: the
 // first outcome offered is kept, later ones are dropped.
 class CallbackOutcome {
  public:
@@ -48,17 +48,24 @@ class CallbackOutcome {
 
 using CodeExchange = std::function<util::Result<Token>(const std::string& code)>;
 
+// One thread accepts and serves all connections, one request each (the answer
+// carries "Connection: close"). A request head larger than 8 KiB, or one that
+// does not arrive within the read timeout, ends its connection.
 class CallbackServer {
  public:
+  CallbackServer();
   ~CallbackServer();
-  // Stops listening, waits for requests in progress and joins the threads.
+  CallbackServer(const CallbackServer&) = delete;
+  CallbackServer& operator=(const CallbackServer&) = delete;
+  // Stops listening, finishes the request in progress and joins the thread.
+  // Safe to call more than once.
   void Stop();
 
  private:
   friend std::unique_ptr<CallbackServer> startCallbackServer(const std::string&, const std::string&, CodeExchange,
                                                              std::shared_ptr<CallbackOutcome>);
-  struct Listener;
-  std::vector<std::unique_ptr<Listener>> listeners_;
+  struct Loop;
+  std::unique_ptr<Loop> loop_;
 };
 
 // Starts the server for `callback_url` (e.g. "http://localhost:8000"). If it
