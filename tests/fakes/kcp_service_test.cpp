@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -56,6 +57,9 @@ Json Disk(const std::string& name, int amount, Json labels = nullptr) {
 class KcpTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A kept-alive connection the server has closed fails a later write with
+    // SIGPIPE under TLS; the client library reports the error instead.
+    signal(SIGPIPE, SIG_IGN);
     WriteFile(dir_ / "config.json", kConfig.dump());
     std::string command = "exec \"$0\" --tls-dir \"$1\" --config \"$2\" 2>\"$3\"";
     server_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
