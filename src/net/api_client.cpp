@@ -1,0 +1,131 @@
+#include "net/api_client.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include "console/gojson.h"
+#include "util/build_info.h"
+
+namespace orbika::net {
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+bool IsJsonMediaType(std::string_view content_type) {
+  std::string type(TrimSpace(content_type.substr(0, content_type.find(';'))));
+  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+  return type == "application/json" ||
+         (type.size() > 5 && type.ends_with("+json") && type.find('/') != std::string::npos);
+}
+
+util::ErrorKind KindForStatus(long status) {
+  switch (status) {
+    case 401:
+      return util::ErrorKind::kUnauthorized;
+    case 403:
+      return util::ErrorKind::kForbidden;
+    case 404:
+      return util::ErrorKind::kNotFound;
+    case 409:
+      return util::ErrorKind::kConflict;
+    default:
+      return util::ErrorKind::kGeneric;
+  }
+}
+
+std::string UserAgent() {
+  std::string agent = fmt::format("orbika ({}/{})", util::kBuildOS, util::kBuildArch);
+  if (*util::kBuildRevision != '\0') agent += fmt::format(" {}", util::kBuildRevision);
+  return agent;
+}
+
+// Exponential growth from the minimum, then a random factor in [0.5, 1.5) so
+// that many clients failing together do not retry in step.
+std::chrono::milliseconds Backoff(int attempt, std::chrono::milliseconds min, std::chrono::milliseconds max) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  double base = static_cast<double>(min.count());
+  for (int i = 1; i < attempt && base < static_cast<double>(max.count()); ++i) base *= 2;
+  base = std::min(base, static_cast<double>(max.count()));
+  double wait = base * std::uniform_real_distribution<double>(0.5, 1.5)(rng);
+  return std::chrono::milliseconds(static_cast<long long>(std::min(wait, static_cast<double>(max.count()))));
+}
+
+}  // namespace
+
+APIClient::APIClient(std::string base_url, std::string token, std::string organization, APIClientOptions options)
+    : base_url_(std::move(base_url)),
+      token_(std::move(token)),
+      organization_(std::move(organization)),
+      options_(std::move(options)),
+      transport_(std::make_shared<HttpTransport>(options_.http)) {
+  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+}
+
+util::Result<std::string> APIClient::EncodeBody(const std::function<nlohmann::json()>& make) {
+  try {
+    return console::Marshal(make());
+  } catch (const std::exception& e) {
+    return util::Error(fmt::format("could not encode request body: {}", e.what()));
+  }
+}
+
+util::Status APIClient::Send(std::string_view method, std::string_view path, std::optional<std::string> body,
+                             const Decoder& decode) {
+  Request request;
+  request.method = std::string(method);
+  request.url = base_url_;
+  if (path.empty() || path.front() != '/') request.url += '/';
+  request.url += path;
+  request.headers = {
+      {"Content-Type", "application/json"},
+      {"Accept", "application/json"},
+      {"Organization", organization_},
+      {"User-Agent", UserAgent()},
+  };
+  if (!token_.empty()) request.headers.emplace_back("Authorization", "Bearer " + token_);
+  if (body) request.body = std::move(*body);
+
+  std::ostream& diag = options_.diagnostics ? *options_.diagnostics : std::cerr;
+  const int attempts = std::max(0, options_.retries) + 1;
+  std::optional<util::Result<Response>> outcome;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    outcome.emplace(transport_->RoundTrip(RequestContext(), request));
+    if (outcome->ok()) break;
+    // The transport's error already names the method and URL.
+    std::string line =
+        fmt::format("warning: attempt {} of {} failed: {}", attempt, attempts, outcome->error().message());
+    if (attempt < attempts) {
+      std::chrono::milliseconds wait = Backoff(attempt, options_.min_wait, options_.max_wait);
+      diag << line << fmt::format("; retrying in {}ms\n", wait.count()) << std::flush;
+      std::this_thread::sleep_for(wait);
+    } else {
+      diag << line << '\n'
+           << fmt::format("error: giving up after {} attempts: {}\n", attempts, outcome->error().message())
+           << std::flush;
+    }
+  }
+  if (!outcome->ok()) return outcome->error();
+
+  const Response& response = **outcome;
+  if (response.status >= 400) {
+    return util::Error(fmt::format("API error {}: {}", response.status, TrimSpace(response.body)),
+                       KindForStatus(response.status));
+  }
+  if (decode && response.status >= 200 && response.status <= 299 && response.status != 204 &&
+      IsJsonMediaType(response.Header("Content-Type").value_or("")) && !TrimSpace(response.body).empty()) {
+    if (util::Status st = decode(response.body); !st.ok()) return st;
+  }
+  return util::Ok();
+}
+
+}  // namespace orbika::net

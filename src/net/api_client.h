@@ -1,0 +1,120 @@
+#pragma once
+// REST client for the platform's own services: JSON requests with the user's
+// access token and organization.
+//
+// Every request goes to base URL (trailing "/" removed) + path (a "/" put in
+// front when missing) and carries Content-Type and Accept "application/json",
+// Organization, and "Authorization: Bearer <token>" unless the token is empty.
+// Bodies are encoded as the platform's JSON encoder does.
+//
+// Sending: a failure without an answer (refused, unresolved, broken
+// connection, ...) is retried up to 3 more times after a randomised wait that
+// starts near 100 ms and doubles up to 2 s; each failed attempt writes a
+// warning line and the final failure an error line to standard error, and the
+// last sending error is returned unchanged. Answers are never retried. Calls
+// carry no cancellation: they run until the HTTP client's timeouts end them.
+//
+// Answers: status below 400 succeeds. A 2xx answer other than 204 whose
+// Content-Type is JSON (application/json or */*+json) and whose body is not
+// blank is decoded into `result` when one is given; a body that does not
+// decode into it fails the call with the decoder's message. Status 400 and up
+// fails with "API error <code>: <body with surrounding white space removed>";
+// 401, 403, 404 and 409 also carry the matching util::ErrorKind.
+//
+// Safe to use from several threads.
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/http.h"
+#include "net/tracing.h"
+#include "util/result.h"
+
+namespace orbika::net {
+
+struct APIClientOptions {
+  ClientOptions http{};  // trust and timeouts of the underlying HTTP client
+  int retries = 3;
+  std::chrono::milliseconds min_wait{100};
+  std::chrono::milliseconds max_wait{2000};
+  std::ostream* diagnostics = nullptr;  // warning and error lines; standard error when null
+};
+
+class APIClient {
+ public:
+  // Turns the body of a successful JSON answer into the caller's result.
+  using Decoder = std::function<util::Status(std::string_view body)>;
+
+  APIClient(std::string base_url, std::string token, std::string organization, APIClientOptions options = {});
+
+  template <typename R = nlohmann::json>
+  util::Status Get(std::string_view path, R* result = nullptr) {
+    return Send("GET", path, std::nullopt, DecoderFor(result));
+  }
+  template <typename B, typename R = nlohmann::json>
+  util::Status Post(std::string_view path, const B& body, R* result = nullptr) {
+    return SendJson("POST", path, body, DecoderFor(result));
+  }
+  template <typename B, typename R = nlohmann::json>
+  util::Status Put(std::string_view path, const B& body, R* result = nullptr) {
+    return SendJson("PUT", path, body, DecoderFor(result));
+  }
+  template <typename B, typename R = nlohmann::json>
+  util::Status Patch(std::string_view path, const B& body, R* result = nullptr) {
+    return SendJson("PATCH", path, body, DecoderFor(result));
+  }
+  template <typename R = nlohmann::json>
+  util::Status Delete(std::string_view path, R* result = nullptr) {
+    return Send("DELETE", path, std::nullopt, DecoderFor(result));
+  }
+
+  // The untyped call behind the operations above: `body` is sent as given
+  // (already JSON text); `decode` may be empty.
+  util::Status Send(std::string_view method, std::string_view path, std::optional<std::string> body,
+                    const Decoder& decode);
+
+  const std::string& base_url() const { return base_url_; }
+
+ private:
+  template <typename R>
+  static Decoder DecoderFor(R* result) {
+    if (result == nullptr) return {};
+    return [result](std::string_view text) -> util::Status {
+      try {
+        nlohmann::json::parse(text.begin(), text.end()).get_to(*result);
+        return util::Ok();
+      } catch (const std::exception& e) {
+        return util::Error(e.what());
+      }
+    };
+  }
+
+  template <typename B>
+  util::Status SendJson(std::string_view method, std::string_view path, const B& body, const Decoder& decode) {
+    util::Result<std::string> text = EncodeBody([&] { return nlohmann::json(body); });
+    if (!text.ok()) return text.error();
+    return Send(method, path, std::move(*text), decode);
+  }
+
+  static util::Result<std::string> EncodeBody(const std::function<nlohmann::json()>& make);
+
+  std::string base_url_;
+  std::string token_;
+  std::string organization_;
+  APIClientOptions options_;
+  std::shared_ptr<RoundTripper> transport_;
+};
+
+// The client for a service: NewAPIClient(base URL, access token, organization name).
+inline APIClient NewAPIClient(std::string base_url, std::string token, std::string organization,
+                              APIClientOptions options = {}) {
+  return APIClient(std::move(base_url), std::move(token), std::move(organization), std::move(options));
+}
+
+}  // namespace orbika::net

@@ -1,0 +1,309 @@
+#include "net/tracing.h"
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <iostream>
+#include <ostream>
+
+#include "console/gojson.h"
+#include "util/url.h"
+
+namespace orbika::net {
+namespace {
+
+constexpr std::string_view kCorrelationHeader = "X-Correlation-Id";
+constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr size_t kCorrelationIdLength = 20;
+
+bool SameHeaderName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+util::Status OpenSslRandom(std::span<uint8_t> out) {
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return util::Ok();
+  unsigned long code = ERR_get_error();
+  char buf[256] = "no details";
+  if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
+  return util::Error(fmt::format("random source failed: {}", buf));
+}
+
+struct LocalTime {
+  std::tm tm{};
+  int millis = 0;
+};
+
+LocalTime Now() {
+  auto now = std::chrono::system_clock::now();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  LocalTime out;
+  localtime_r(&secs, &out.tm);
+  out.millis = static_cast<int>(ms % 1000);
+  return out;
+}
+
+std::string Rfc3339Millis(const LocalTime& t) {
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", t.tm.tm_year + 1900, t.tm.tm_mon + 1,
+                                t.tm.tm_mday, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.millis);
+  long offset = t.tm.tm_gmtoff;
+  if (offset == 0) return out + "Z";
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  return out + fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset % 3600) / 60);
+}
+
+// Values that a reader could not split unambiguously are quoted.
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c == '=' || c == '"' || c == 0x7f || c >= 0x80) return true;
+  }
+  return false;
+}
+
+void AppendTextValue(std::string& out, std::string_view s) {
+  if (!NeedsQuoting(s)) {
+    out += s;
+    return;
+  }
+  console::AppendJsonString(out, s, /*escape_html=*/false);
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path as the server will see it once decoded; escapes that are not
+// valid stay as written.
+std::string DecodePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && HexValue(path[i + 1]) >= 0 && HexValue(path[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(path[i + 1]) * 16 + HexValue(path[i + 2]));
+      i += 2;
+    } else {
+      out += path[i];
+    }
+  }
+  return out;
+}
+
+// The header's first value, or "" when absent.
+std::string_view HeaderValue(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (SameHeaderName(key, name)) return value;
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- Logging ----
+
+std::string_view LogLevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::kDebug:
+      return "DEBUG";
+    case LogLevel::kInfo:
+      return "INFO";
+    case LogLevel::kWarn:
+      return "WARN";
+    case LogLevel::kError:
+      return "ERROR";
+  }
+  return "INFO";
+}
+
+JsonLogger::JsonLogger(std::ostream& out, LogLevel min_level) : out_(out), min_level_(min_level) {}
+
+void JsonLogger::Log(LogLevel level, std::string_view message, const std::vector<LogAttr>& attrs) {
+  if (level < min_level_) return;
+  std::string line = "{\"time\":";
+  console::AppendJsonString(line, Rfc3339Millis(Now()));
+  line += ",\"level\":";
+  console::AppendJsonString(line, LogLevelName(level));
+  line += ",\"msg\":";
+  console::AppendJsonString(line, message);
+  for (const auto& attr : attrs) {
+    line += ',';
+    console::AppendJsonString(line, attr.key);
+    line += ':';
+    console::AppendJsonString(line, attr.value);
+  }
+  line += "}\n";
+  std::lock_guard<std::mutex> lock(mu_);
+  out_ << line;
+  out_.flush();
+}
+
+TextLogger::TextLogger(std::ostream& out, LogLevel min_level) : out_(out), min_level_(min_level) {}
+
+void TextLogger::Log(LogLevel level, std::string_view message, const std::vector<LogAttr>& attrs) {
+  if (level < min_level_) return;
+  LocalTime t = Now();
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {} {}", t.tm.tm_year + 1900, t.tm.tm_mon + 1,
+                                 t.tm.tm_mday, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, LogLevelName(level), message);
+  for (const auto& attr : attrs) {
+    line += ' ';
+    line += attr.key;
+    line += '=';
+    AppendTextValue(line, attr.value);
+  }
+  line += '\n';
+  std::lock_guard<std::mutex> lock(mu_);
+  out_ << line;
+  out_.flush();
+}
+
+std::shared_ptr<Logger> DefaultLogger() {
+  // Made on first use so that start-up pays nothing for it.
+  static const std::shared_ptr<Logger> logger = std::make_shared<TextLogger>(std::cerr);
+  return logger;
+}
+
+// ---- Request context ----
+
+RequestContext WithCorrelationID(RequestContext ctx, std::string id) {
+  ctx.correlation_id_ = std::move(id);
+  return ctx;
+}
+
+RequestContext WithRequestID(RequestContext ctx, std::string id) {
+  ctx.request_id_ = std::move(id);
+  return ctx;
+}
+
+const std::string& CorrelationIDFrom(const RequestContext& ctx) { return ctx.correlation_id_; }
+const std::string& RequestIDFrom(const RequestContext& ctx) { return ctx.request_id_; }
+
+// ---- Transports ----
+
+HttpTransport::HttpTransport(ClientOptions options) : options_(std::move(options)) {}
+HttpTransport::~HttpTransport() = default;
+
+util::Result<Response> HttpTransport::RoundTrip(const RequestContext& ctx, const Request& request) {
+  std::unique_ptr<HttpClient> client;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!idle_.empty()) {
+      client = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!client) client = std::make_unique<HttpClient>(options_);
+  util::Result<Response> result = client->Do(ctx.cancel(), request);
+  std::lock_guard<std::mutex> lock(mu_);
+  idle_.push_back(std::move(client));
+  return result;
+}
+
+TransportOption UseCorrelationID() {
+  return [](TransportSettings& s) { s.use_correlation_id = true; };
+}
+
+TransportOption WithLogger(std::shared_ptr<Logger> logger) {
+  return [logger = std::move(logger)](TransportSettings& s) { s.logger = logger; };
+}
+
+TransportOption WithRandomSource(RandomSource random) {
+  return [random = std::move(random)](TransportSettings& s) { s.random = random; };
+}
+
+util::Result<std::string> NewCorrelationID(const RandomSource& random) {
+  const RandomSource& fill = random ? random : RandomSource(OpenSslRandom);
+  // Bytes from 248 up are rejected so that every character is equally likely
+  // (248 = 4 * 62).
+  constexpr unsigned kLimit = 256 - 256 % kAlphabet.size();
+  std::string id;
+  id.reserve(kCorrelationIdLength);
+  std::array<uint8_t, 32> buf;
+  while (id.size() < kCorrelationIdLength) {
+    if (util::Status st = fill(buf); !st.ok())
+      return util::Error::Wrap("could not generate correlation ID", st.error());
+    for (uint8_t b : buf) {
+      if (b >= kLimit) continue;
+      id += kAlphabet[b % kAlphabet.size()];
+      if (id.size() == kCorrelationIdLength) break;
+    }
+  }
+  return id;
+}
+
+Transport::Transport(std::shared_ptr<RoundTripper> inner, TransportSettings settings)
+    : inner_(inner ? std::move(inner) : std::make_shared<HttpTransport>()), settings_([&] {
+        TransportSettings s = std::move(settings);
+        if (!s.logger) s.logger = DefaultLogger();
+        return s;
+      }()) {}
+
+std::shared_ptr<Transport> NewTransport(std::shared_ptr<RoundTripper> inner,
+                                        std::initializer_list<TransportOption> options) {
+  TransportSettings settings;
+  for (const auto& option : options) {
+    if (option) option(settings);
+  }
+  return std::make_shared<Transport>(std::move(inner), std::move(settings));
+}
+
+util::Result<Response> Transport::RoundTrip(const RequestContext& ctx, const Request& request) {
+  // Copies are made only when the id has to be added; otherwise the caller's
+  // request and context go through as they are.
+  const RequestContext* out_ctx = &ctx;
+  const Request* out_request = &request;
+  RequestContext new_ctx;
+  Request new_request;
+
+  if (settings_.use_correlation_id && HeaderValue(request.headers, kCorrelationHeader).empty()) {
+    std::string id = CorrelationIDFrom(ctx);
+    util::Status failed = util::Ok();
+    if (id.empty()) {
+      util::Result<std::string> generated = NewCorrelationID(settings_.random);
+      if (generated.ok()) {
+        id = std::move(*generated);
+        new_ctx = WithCorrelationID(ctx, id);
+        out_ctx = &new_ctx;
+      } else {
+        failed = generated.error();
+      }
+    }
+    if (failed.ok()) {
+      new_request = request;
+      std::erase_if(new_request.headers, [](const auto& h) { return SameHeaderName(h.first, kCorrelationHeader); });
+      new_request.headers.emplace_back(kCorrelationHeader, id);
+      out_request = &new_request;
+    } else {
+      settings_.logger->Log(LogLevel::kError, "could not add correlation ID to request",
+                            {{"error", failed.error().message()}});
+    }
+  }
+
+  std::string host;
+  std::string path;
+  if (util::Result<util::Url> url = util::ParseUrl(out_request->url); url.ok()) {
+    host = url->host;
+    path = DecodePath(url->path);
+  }
+  settings_.logger->Log(LogLevel::kDebug, "tracing transport outgoing request",
+                        {{"correlation_id", CorrelationIDFrom(*out_ctx)},
+                         {"request_id", RequestIDFrom(*out_ctx)},
+                         {"method", out_request->method},
+                         {"host", std::move(host)},
+                         {"path", std::move(path)}});
+  return inner_->RoundTrip(*out_ctx, *out_request);
+}
+
+}  // namespace orbika::net

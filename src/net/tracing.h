@@ -1,0 +1,175 @@
+#pragma once
+// Request tracing: a transport that stamps outgoing requests with a
+// correlation id and writes one log record per request, plus the small
+// structured-logging and transport interfaces it is built on.
+//
+// Transport::RoundTrip:
+//   1. with UseCorrelationID: unless the request already has a non-empty
+//      X-Correlation-Id header, take the id from the request's context or
+//      generate one (20 characters of [0-9a-zA-Z], uniformly from a
+//      cryptographically secure source), carry it on in the context handed to
+//      the inner transport, and set the header. If that fails, the error level
+//      record "could not add correlation ID to request" (attribute error) is
+//      written and the request goes on unchanged.
+//   2. writes the debug record "tracing transport outgoing request" with
+//      correlation_id, request_id (both from the context, empty when absent),
+//      method, host (with port) and path (percent-decoded);
+//   3. hands the request to the inner transport and returns its answer or
+//      error unchanged. The transport never fails a request on its own account.
+// Transports and loggers here are safe to use from several threads.
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/http.h"
+#include "util/context.h"
+#include "util/result.h"
+
+namespace orbika::net {
+
+// ---- Structured logging ----
+
+enum class LogLevel { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
+
+// "DEBUG", "INFO", "WARN", "ERROR".
+std::string_view LogLevelName(LogLevel level);
+
+struct LogAttr {
+  std::string key;
+  std::string value;
+};
+
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  // Writes one record, unless `level` is below the logger's minimum level.
+  virtual void Log(LogLevel level, std::string_view message, const std::vector<LogAttr>& attrs) = 0;
+};
+
+// One JSON object per line, written whole and flushed:
+//   {"time":"2024-05-06T07:08:09.123+02:00","level":"DEBUG","msg":"...","key":"value",...}
+// time is local time in RFC 3339 with milliseconds; attributes follow in the
+// order given. Strings are escaped as the platform's JSON encoder does.
+class JsonLogger : public Logger {
+ public:
+  explicit JsonLogger(std::ostream& out, LogLevel min_level = LogLevel::kInfo);
+  void Log(LogLevel level, std::string_view message, const std::vector<LogAttr>& attrs) override;
+
+ private:
+  std::mutex mu_;
+  std::ostream& out_;
+  LogLevel min_level_;
+};
+
+// Plain text lines, from level INFO up:
+//   2024/05/06 07:08:09 ERROR message key=value key="quoted value"
+class TextLogger : public Logger {
+ public:
+  explicit TextLogger(std::ostream& out, LogLevel min_level = LogLevel::kInfo);
+  void Log(LogLevel level, std::string_view message, const std::vector<LogAttr>& attrs) override;
+
+ private:
+  std::mutex mu_;
+  std::ostream& out_;
+  LogLevel min_level_;
+};
+
+// The process's default logger: a TextLogger on standard error at INFO.
+std::shared_ptr<Logger> DefaultLogger();
+
+// ---- Request context ----
+
+// What a request travels with: the command's cancellation and values that
+// only the functions below read and write.
+class RequestContext {
+ public:
+  RequestContext() = default;
+  explicit RequestContext(util::Context cancel) : cancel_(std::move(cancel)) {}
+
+  const util::Context& cancel() const { return cancel_; }
+
+ private:
+  friend RequestContext WithCorrelationID(RequestContext ctx, std::string id);
+  friend RequestContext WithRequestID(RequestContext ctx, std::string id);
+  friend const std::string& CorrelationIDFrom(const RequestContext& ctx);
+  friend const std::string& RequestIDFrom(const RequestContext& ctx);
+
+  util::Context cancel_;
+  std::string correlation_id_;
+  std::string request_id_;
+};
+
+// A copy of `ctx` carrying the id.
+RequestContext WithCorrelationID(RequestContext ctx, std::string id);
+RequestContext WithRequestID(RequestContext ctx, std::string id);
+// The id carried, or "" when none.
+const std::string& CorrelationIDFrom(const RequestContext& ctx);
+const std::string& RequestIDFrom(const RequestContext& ctx);
+
+// ---- Transports ----
+
+class RoundTripper {
+ public:
+  virtual ~RoundTripper() = default;
+  // Sends the request and returns the answer (any status) or the transport failure.
+  virtual util::Result<Response> RoundTrip(const RequestContext& ctx, const Request& request) = 0;
+};
+
+// The platform's default transport: HttpClient with the given options. Keeps a
+// pool of clients so that concurrent requests each get their own connection.
+class HttpTransport : public RoundTripper {
+ public:
+  explicit HttpTransport(ClientOptions options = {});
+  ~HttpTransport() override;
+  util::Result<Response> RoundTrip(const RequestContext& ctx, const Request& request) override;
+
+ private:
+  ClientOptions options_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<HttpClient>> idle_;
+};
+
+// Fills the buffer with cryptographically secure random bytes.
+using RandomSource = std::function<util::Status(std::span<uint8_t>)>;
+
+struct TransportSettings {
+  bool use_correlation_id = false;
+  std::shared_ptr<Logger> logger;  // DefaultLogger() when null
+  RandomSource random;             // OpenSSL's generator when empty
+};
+using TransportOption = std::function<void(TransportSettings&)>;
+
+// Turns on the X-Correlation-Id header.
+TransportOption UseCorrelationID();
+// Sends the records to `logger` instead of the default logger.
+TransportOption WithLogger(std::shared_ptr<Logger> logger);
+// Draws correlation ids from `random` instead of OpenSSL's generator.
+TransportOption WithRandomSource(RandomSource random);
+
+class Transport : public RoundTripper {
+ public:
+  // `inner` null: a default HttpTransport.
+  Transport(std::shared_ptr<RoundTripper> inner, TransportSettings settings);
+  util::Result<Response> RoundTrip(const RequestContext& ctx, const Request& request) override;
+
+ private:
+  const std::shared_ptr<RoundTripper> inner_;
+  const TransportSettings settings_;
+};
+
+std::shared_ptr<Transport> NewTransport(std::shared_ptr<RoundTripper> inner,
+                                        std::initializer_list<TransportOption> options = {});
+
+// A new correlation id from `random` (OpenSSL's generator when empty); fails
+// with "could not generate correlation ID: <cause>".
+util::Result<std::string> NewCorrelationID(const RandomSource& random = {});
+
+}  // namespace orbika::net
