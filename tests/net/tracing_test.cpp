@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -311,14 +312,33 @@ TEST(TracingHttpsTest, ServerReceivesTheId) {
   request.url = "https://localhost:" + std::to_string(port) + "/ping";
   auto answer = transport->RoundTrip(RequestContext(), request);
   transport.reset();  // closes the kept-alive connection so that the server stops at once
+
+  // Without an inner transport the default HTTP client is used; it trusts
+  // SSL_CERT_FILE.
+  const char* old_cert_file = std::getenv("SSL_CERT_FILE");
+  std::string saved = old_cert_file ? old_cert_file : "";
+  setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
+  std::ostringstream unused_log;
+  auto by_default = NewTransport(nullptr, {UseCorrelationID(), WithLogger(std::make_shared<JsonLogger>(unused_log))})
+                        ->RoundTrip(RequestContext(), request);
+  if (old_cert_file) {
+    setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  } else {
+    unsetenv("SSL_CERT_FILE");
+  }
   server.stop();
   thread.join();
 
   ASSERT_TRUE(answer.ok()) << answer.error().message();
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "pong");
-  ASSERT_EQ(received.size(), 1u);
+  ASSERT_TRUE(by_default.ok()) << by_default.error().message();
+  EXPECT_EQ(by_default->body, "pong");
+  ASSERT_EQ(received.size(), 2u);
   EXPECT_TRUE(IsCorrelationId(received[0])) << received[0];
+  EXPECT_TRUE(IsCorrelationId(received[1])) << received[1];
+  EXPECT_NE(received[0], received[1]);
+  EXPECT_EQ(unused_log.str(), "") << "debug records are below the logger's default level";
   auto record = ordered_json::parse(Lines(log.str()).at(0));
   EXPECT_EQ(record["correlation_id"], received[0]);
   EXPECT_EQ(record["host"], "localhost:" + std::to_string(port));
