@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "net/curl_api.h"
 #include "net/debug_log.h"
 
 namespace orbika::net {
@@ -23,11 +24,6 @@ constexpr std::string_view kBrokenConnection = "connection closed before the ans
 // wakes the wait at once through the context's descriptor, so this only bounds
 // the cost of a missing descriptor.
 constexpr int kMaxWaitMs = 1000;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string ToLower(std::string_view s) {
   std::string out(s);
@@ -54,6 +50,7 @@ std::string EnvOrEmpty(const char* name) {
 
 struct Transfer {
   Response response;
+  const CurlApi* curl = nullptr;
   CURL* easy = nullptr;
   const std::function<util::Status(const Response&)>* on_head = nullptr;
   const std::function<util::Status(std::string_view)>* on_chunk = nullptr;
@@ -90,7 +87,7 @@ size_t DeliverChunk(Transfer* t, std::string_view chunk) {
   if (!t->head_sent) {
     t->head_sent = true;
     if (t->on_head != nullptr && *t->on_head) {
-      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
+      t->curl->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
       util::Status st = (*t->on_head)(t->response);
       if (!st.ok()) {
         t->callback_error = st.error();
@@ -160,6 +157,8 @@ std::optional<std::string> Response::Header(std::string_view name) const {
 
 struct HttpClient::Impl {
   ClientOptions options;
+  // Set with the handles; a client that never sent a request never loads libcurl.
+  const CurlApi* curl = nullptr;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   // Owned here rather than on the stack: libcurl keeps the pointer between calls.
@@ -167,46 +166,50 @@ struct HttpClient::Impl {
 
   explicit Impl(ClientOptions o) : options(std::move(o)) {}
   ~Impl() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    if (easy != nullptr) curl->easy_cleanup(easy);
+    if (multi != nullptr) curl->multi_cleanup(multi);
   }
 
   util::Status EnsureHandles() {
     if (easy != nullptr) return util::Ok();
-    GlobalInit();
-    multi = curl_multi_init();
-    easy = curl_easy_init();
+    if (curl == nullptr) {
+      auto loaded = LoadCurl();
+      if (!loaded) return loaded.error();
+      curl = *loaded;
+    }
+    if (multi == nullptr) multi = curl->multi_init();
+    if (easy == nullptr) easy = curl->easy_init();
     if (multi == nullptr || easy == nullptr) return util::Error("could not initialise the HTTP client");
     return util::Ok();
   }
 
   void ConfigureTrust() {
     if (options.insecure_skip_verify) {
-      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+      curl->easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl->easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
       return;
     }
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl->easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl->easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options.ca_pem.empty()) {
       // The given CA replaces the default store entirely.
-      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+      curl->easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+      curl->easy_setopt(easy, CURLOPT_CAPATH, nullptr);
       curl_blob blob{options.ca_pem.data(), options.ca_pem.size(), CURL_BLOB_COPY};
-      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+      curl->easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
       return;
     }
     if (!options.ca_file.empty()) {
-      curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
-      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+      curl->easy_setopt(easy, CURLOPT_CAINFO, options.ca_file.c_str());
+      curl->easy_setopt(easy, CURLOPT_CAPATH, nullptr);
       return;
     }
     // Each variable replaces its own default, as on Linux elsewhere: the file
     // replaces the CA bundle, the directory (colon-separated list) the CA path.
     std::string file = EnvOrEmpty("SSL_CERT_FILE");
     std::string dir = EnvOrEmpty("SSL_CERT_DIR");
-    if (!file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, file.c_str());
-    if (!dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, dir.c_str());
+    if (!file.empty()) curl->easy_setopt(easy, CURLOPT_CAINFO, file.c_str());
+    if (!dir.empty()) curl->easy_setopt(easy, CURLOPT_CAPATH, dir.c_str());
   }
 
   util::Result<Response> Run(const util::Context& ctx, const Request& request,
@@ -236,67 +239,68 @@ struct HttpClient::Impl {
   util::Result<Response> Perform(const util::Context& ctx, const Request& request, Transfer& transfer) {
     if (auto err = ctx.Err()) return *err;
     if (auto st = EnsureHandles(); !st.ok()) return st.error();
+    transfer.curl = curl;
     transfer.easy = easy;
 
-    curl_easy_reset(easy);
+    curl->easy_reset(easy);
     error_buffer[0] = '\0';
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    curl->easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+    curl->easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl->easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl->easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl->easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl->easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl->easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
     // Compressed answers are decoded for us. Streams are asked for uncompressed:
     // a server's compressor may hold back a watch event or a log line.
-    if (transfer.on_chunk == nullptr) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    if (transfer.on_chunk == nullptr) curl->easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl->easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl->easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl->easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl->easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl->easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     auto timeout = request.timeout.count() > 0 ? request.timeout : options.timeout;
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl->easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     ConfigureTrust();
 
     if (request.method == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      curl->easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (request.method == "GET" && request.body.empty()) {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      curl->easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      curl->easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+      curl->easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      if (request.method != "POST") curl->easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
     curl_slist* header_list = nullptr;
     for (const auto& [name, value] : request.headers) {
       // "Name;" is libcurl's way to send a header with an empty value.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
-      header_list = curl_slist_append(header_list, line.c_str());
+      header_list = curl->slist_append(header_list, line.c_str());
     }
     // libcurl would otherwise add headers the caller did not ask for.
-    if (!HasHeader(request.headers, "content-type")) header_list = curl_slist_append(header_list, "Content-Type:");
-    if (!HasHeader(request.headers, "expect")) header_list = curl_slist_append(header_list, "Expect:");
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+    if (!HasHeader(request.headers, "content-type")) header_list = curl->slist_append(header_list, "Content-Type:");
+    if (!HasHeader(request.headers, "expect")) header_list = curl->slist_append(header_list, "Expect:");
+    curl->easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
 
     std::optional<util::Error> aborted;
     CURLcode code = CURLE_OK;
     bool done = false;
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-      curl_slist_free_all(header_list);
+    if (curl->multi_add_handle(multi, easy) != CURLM_OK) {
+      curl->slist_free_all(header_list);
       return TransportError(request, "could not start the transfer");
     }
     int wait_fd = ctx.WaitFd();
     while (!done) {
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
+      CURLMcode mc = curl->multi_perform(multi, &running);
       if (mc != CURLM_OK) {
-        aborted = TransportError(request, curl_multi_strerror(mc));
+        aborted = TransportError(request, curl->multi_strerror(mc));
         break;
       }
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      while (CURLMsg* msg = curl->multi_info_read(multi, &queued)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
           code = msg->data.result;
           done = true;
@@ -313,23 +317,23 @@ struct HttpClient::Impl {
         wait_ms = static_cast<int>(std::min<long long>(wait_ms, ms));
       }
       curl_waitfd extra{wait_fd, CURL_WAIT_POLLIN, 0};
-      mc = curl_multi_poll(multi, wait_fd >= 0 ? &extra : nullptr, wait_fd >= 0 ? 1 : 0, wait_ms, nullptr);
+      mc = curl->multi_poll(multi, wait_fd >= 0 ? &extra : nullptr, wait_fd >= 0 ? 1 : 0, wait_ms, nullptr);
       if (mc != CURLM_OK) {
-        aborted = TransportError(request, curl_multi_strerror(mc));
+        aborted = TransportError(request, curl->multi_strerror(mc));
         break;
       }
     }
     // Removing an unfinished transfer closes its connection; a finished one
     // returns its connection to the pool for the next request.
-    curl_multi_remove_handle(multi, easy);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(header_list);
+    curl->multi_remove_handle(multi, easy);
+    curl->easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl->slist_free_all(header_list);
 
     if (aborted) return *aborted;
     if (code != CURLE_OK) {
       if (transfer.callback_error) return *transfer.callback_error;
       if (auto err = ctx.Err()) return *err;
-      std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
+      std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : curl->easy_strerror(code);
       text = LowerFirst(std::string(Trim(text)));
       if (code == CURLE_OPERATION_TIMEDOUT) return TransportError(request, text, util::ErrorKind::kDeadline);
       if (IsBrokenConnectionCode(code)) {
@@ -339,7 +343,7 @@ struct HttpClient::Impl {
       return TransportError(request, text);
     }
     long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl->easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = status;
     return std::move(transfer.response);
   }
