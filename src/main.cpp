@@ -12,7 +12,7 @@
 #include "cli/docs.h"
 #include "commands/root.h"
 #include "console/output.h"
-#include "session/cli_config.h"
+#include "commands/framework/cli_config.h"
 #include "util/context.h"
 
 namespace {
@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
   GuardStandardDescriptors();
   std::vector<std::string> args(argv + 1, argv + argc);
 
-  session::GlobalParams params;
-  session::RealIOHelpers helpers;
+  commands::GlobalParams params;
+  commands::RealIOHelpers helpers;
   auto root = commands::New(params, helpers);
   if (!root) {
     std::fprintf(stderr, "%s\n", root.error().message().c_str());

@@ -23,7 +23,7 @@ std::unique_ptr<cli::Command> SubGroup(const char* use, std::vector<std::string>
 
 }  // namespace
 
-void AddHandWrittenGroups(cli::Command& root, session::GlobalParams& params, session::IOHelpers& helpers) {
+void AddHandWrittenGroups(cli::Command& root, commands::GlobalParams& params, commands::IOHelpers& helpers) {
   root.AddCommand(login::New(params, helpers, login::DefaultOIDCFactory()));
   root.AddCommand(ThinGroup("iam", SubGroup("resourcegroup", {}, "Resource group management commands")));
   root.AddCommand(ThinGroup("storage", SubGroup("bucket", {"bu"}, "Bucket management commands")));

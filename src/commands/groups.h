@@ -2,10 +2,10 @@
 // The hand-written command groups below the root, in the order they are added.
 
 #include "cli/command.h"
-#include "session/cli_config.h"
+#include "commands/framework/cli_config.h"
 
 namespace orbika::commands {
 
-void AddHandWrittenGroups(cli::Command& root, session::GlobalParams& params, session::IOHelpers& helpers);
+void AddHandWrittenGroups(cli::Command& root, commands::GlobalParams& params, commands::IOHelpers& helpers);
 
 }  // namespace orbika::commands

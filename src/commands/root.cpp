@@ -23,7 +23,7 @@ constexpr const char* kDebugErrorsEnv = "ORBIKA_DEBUG_ERRORS";
 
 // The root command's record: the shared global flag values and its own flag.
 struct rootCmd {
-  session::GlobalParams* globalParams;
+  commands::GlobalParams* globalParams;
   struct {
     bool activateDebugLogs = false;
   } params;
@@ -101,7 +101,7 @@ util::Status checkKubeconfig(const std::string& path) {
   return Error(fmt::format("could not read orbika config file at {}", util::Quote(path)));
 }
 
-util::Result<std::unique_ptr<cli::Command>> New(session::GlobalParams& params, session::IOHelpers& helpers) {
+util::Result<std::unique_ptr<cli::Command>> New(commands::GlobalParams& params, commands::IOHelpers& helpers) {
   auto root = std::make_unique<cli::Command>("orbika");
   root->SetShort("orbika CLI")
       .SetLong("orbika - the command line interface to the orbika cloud")
@@ -110,7 +110,7 @@ util::Result<std::unique_ptr<cli::Command>> New(session::GlobalParams& params, s
   // The record lives as long as the hook that uses it.
   auto record = std::make_shared<rootCmd>();
   record->globalParams = &params;
-  params = session::GlobalParams{};
+  params = commands::GlobalParams{};
   if (auto st = record->addFlags(*root); !st) return st.error();
   root->SetRootHook(
       [record](cli::Command& cmd, const std::vector<std::string>& args) { return record->PreRun(cmd, args); });

@@ -8,7 +8,7 @@
 
 #include "e2e/e2e.h"
 #include "e2e/fake_platform.h"
-#include "session/cli_config.h"
+#include "commands/framework/cli_config.h"
 #include "session/kubeconfig.h"
 
 namespace orbika::testing {
@@ -38,8 +38,8 @@ class TokenRenewalTest : public ::testing::Test {
 
   OrbikaRunner orbika_;
   std::unique_ptr<FakePlatform> fake_;
-  session::GlobalParams params_;
-  session::RealIOHelpers helpers_;
+  commands::GlobalParams params_;
+  commands::RealIOHelpers helpers_;
 };
 
 TEST_F(TokenRenewalTest, ExpiringAccessTokenIsRenewedAndWrittenBack) {
@@ -49,7 +49,7 @@ TEST_F(TokenRenewalTest, ExpiringAccessTokenIsRenewedAndWrittenBack) {
   // A second later, so the renewed expiry (whole seconds) differs too.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 
-  session::CLIConfig cli(params_, helpers_);
+  commands::CLIConfig cli(params_, helpers_);
   auto tokens = cli.getAndPersistFreshTokens(util::Context());
   ASSERT_TRUE(tokens.ok()) << tokens.error().message();
   EXPECT_EQ(tokens->claims.Username, "alice");
@@ -81,7 +81,7 @@ TEST_F(TokenRenewalTest, ValidAccessTokenIsKeptButStillVerified) {
   LoginWithLifetime(300);
   auto before = OidcEntry();
   fake_->ResetStats();
-  session::CLIConfig cli(params_, helpers_);
+  commands::CLIConfig cli(params_, helpers_);
   auto tokens = cli.getAndPersistFreshTokens(util::Context());
   ASSERT_TRUE(tokens.ok()) << tokens.error().message();
   EXPECT_EQ(OidcEntry(), before);
@@ -97,7 +97,7 @@ TEST_F(TokenRenewalTest, UnreachableIssuerLeavesTheFileAsItWas) {
   for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
   WriteFile(orbika_.config_path(), text);
 
-  session::CLIConfig cli(params_, helpers_);
+  commands::CLIConfig cli(params_, helpers_);
   auto tokens = cli.getAndPersistFreshTokens(util::Context());
   ASSERT_FALSE(tokens.ok());
   EXPECT_EQ(tokens.error().message().rfind("failed to retrieve valid tokens: failed to create OIDC provider: ", 0), 0u)

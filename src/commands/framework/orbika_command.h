@@ -8,17 +8,17 @@
 
 #include "cli/command.h"
 #include "console/table.h"
-#include "session/cli_config.h"
+#include "commands/framework/cli_config.h"
 
 namespace orbika::commands {
 
 // The annotation that lets a command run without a configuration file.
 inline constexpr const char* kSkipCheckKubeconfig = "skipCheckKubeconfig";
 
-class OrbikaCommand : public session::CLIConfig {
+class OrbikaCommand : public commands::CLIConfig {
  public:
-  OrbikaCommand(cli::Command* command, session::GlobalParams& params, session::IOHelpers& helpers)
-      : session::CLIConfig(params, helpers), command_(command) {}
+  OrbikaCommand(cli::Command* command, commands::GlobalParams& params, commands::IOHelpers& helpers)
+      : commands::CLIConfig(params, helpers), command_(command) {}
 
   cli::Command& command() const { return *command_; }
   std::ostream& Out() const { return command_->Out(); }

@@ -34,7 +34,7 @@ class OIDCClientLogin : public OIDCLoginConfig {
 };
 
 struct Login : OrbikaCommand {
-  Login(cli::Command* command, session::GlobalParams& params, session::IOHelpers& helpers, OIDCFactory factory)
+  Login(cli::Command* command, commands::GlobalParams& params, commands::IOHelpers& helpers, OIDCFactory factory)
       : OrbikaCommand(command, params, helpers), oidcFactory(std::move(factory)) {}
 
   OIDCFactory oidcFactory;
@@ -173,7 +173,7 @@ Result<std::string> determineOrg(const util::Context& ctx, const std::vector<std
   return invalid;
 }
 
-util::Status createOrUpdateKubeconfig(session::IOHelpers& helpers, const std::string& path,
+util::Status createOrUpdateKubeconfig(commands::IOHelpers& helpers, const std::string& path,
                                       const auth::AuthProviderConfig& entry, const std::string& username,
                                       const std::string& organization, const session::Galaxy& galaxy) {
   auto loaded = helpers.LoadKubeconfig(path);
@@ -201,7 +201,7 @@ util::Status createOrUpdateKubeconfig(session::IOHelpers& helpers, const std::st
   return helpers.WriteKubeconfig(config, path);
 }
 
-std::unique_ptr<cli::Command> New(session::GlobalParams& params, session::IOHelpers& helpers, OIDCFactory factory) {
+std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHelpers& helpers, OIDCFactory factory) {
   auto command = std::make_unique<cli::Command>("login");
   command->SetShort("Login to the orbika cloud").SetArgs(cli::NoArgs()).SetAnnotation(kSkipCheckKubeconfig, "true");
   auto record = std::make_shared<Login>(command.get(), params, helpers, std::move(factory));

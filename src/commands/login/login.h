@@ -12,7 +12,7 @@
 #include "auth/auth_provider.h"
 #include "auth/oidc_client.h"
 #include "cli/command.h"
-#include "session/cli_config.h"
+#include "commands/framework/cli_config.h"
 #include "session/galaxy.h"
 #include "util/context.h"
 #include "util/result.h"
@@ -36,7 +36,7 @@ using OIDCFactory = std::function<std::unique_ptr<OIDCLoginConfig>(const session
 // The program's factory: an empty session for the galaxy's client and issuer.
 OIDCFactory DefaultOIDCFactory();
 
-std::unique_ptr<cli::Command> New(session::GlobalParams& params, session::IOHelpers& helpers, OIDCFactory factory);
+std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHelpers& helpers, OIDCFactory factory);
 
 // The local redirect URI of the browser flow from --oidc-port, else
 // ORBIKA_CLI_OIDC_PORT, else 8000: "http://localhost:<port>".
@@ -51,7 +51,7 @@ util::Result<std::string> determineOrg(const util::Context& ctx, const std::vect
 // Adds or replaces the user, cluster and context entries of a login and makes
 // the context current; starts from an empty configuration when the file cannot
 // be loaded.
-util::Status createOrUpdateKubeconfig(session::IOHelpers& helpers, const std::string& path,
+util::Status createOrUpdateKubeconfig(commands::IOHelpers& helpers, const std::string& path,
                                       const auth::AuthProviderConfig& entry, const std::string& username,
                                       const std::string& organization, const session::Galaxy& galaxy);
 

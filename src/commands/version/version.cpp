@@ -44,7 +44,7 @@ void writeVersionAsJSON(std::ostream& out, std::ostream& err) {
   out << *text;
 }
 
-std::unique_ptr<cli::Command> New(session::GlobalParams& params, session::IOHelpers& helpers) {
+std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHelpers& helpers) {
   auto command = std::make_unique<cli::Command>("version");
   command->SetShort("Get version info")
       .SetLong("Get version info")

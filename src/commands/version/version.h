@@ -4,11 +4,11 @@
 #include <memory>
 
 #include "cli/command.h"
-#include "session/cli_config.h"
+#include "commands/framework/cli_config.h"
 
 namespace orbika::commands::version {
 
-std::unique_ptr<cli::Command> New(session::GlobalParams& params, session::IOHelpers& helpers);
+std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHelpers& helpers);
 
 // "Commit: <rev>\n" (only when the build recorded one), "OS: <os>\n",
 // "Architecture: <arch>\n".

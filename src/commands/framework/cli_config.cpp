@@ -1,11 +1,15 @@
-#include "session/cli_config.h"
+#include "commands/framework/cli_config.h"
 
 #include <fmt/format.h>
 
 #include "util/quote.h"
 
-namespace orbika::session {
+namespace orbika::commands {
 
+using session::Context;
+using session::Galaxy;
+using session::Kubeconfig;
+using session::User;
 using util::Error;
 using util::Result;
 
@@ -56,7 +60,7 @@ Result<auth::TokenResult> CLIConfig::getAndPersistFreshTokens(const util::Contex
 Result<std::vector<std::string>> CLIConfig::currentWorkspaceParts() const {
   auto config = LoadKubeconfig();
   if (!config) return Error::Wrap("failed to load kubeconfig", config.error());
-  auto ref = GetRefToCurrentContextAndCluster(*config);
+  auto ref = session::GetRefToCurrentContextAndCluster(*config);
   if (!ref) return ref.error();
   const std::string& server = ref->cluster->server;
   std::string last = server.substr(server.rfind('/') + 1);
@@ -104,9 +108,9 @@ Result<std::string> CLIConfig::CurrentResourceGroup() const {
 Result<Galaxy> CLIConfig::CurrentGalaxy() const {
   auto config = LoadKubeconfig();
   if (!config) return Error::Wrap("failed to load kubeconfig", config.error());
-  auto ref = GetRefToCurrentContextAndCluster(*config);
+  auto ref = session::GetRefToCurrentContextAndCluster(*config);
   if (!ref) return ref.error();
-  auto galaxy = GetGalaxyByURL(ref->cluster->server);
+  auto galaxy = session::GetGalaxyByURL(ref->cluster->server);
   if (!galaxy) return Error::Wrap("failed to get galaxy by URL", galaxy.error());
   return galaxy;
 }
@@ -131,4 +135,4 @@ util::Error CLIConfig::mapK8sClientError(const util::Error& err) const {
   return Error::Wrap("failed to instantiate API client", Error::WithCause(std::move(text), err, kind));
 }
 
-}  // namespace orbika::session
+}  // namespace orbika::commands

@@ -14,7 +14,7 @@
 #include "util/context.h"
 #include "util/result.h"
 
-namespace orbika::session {
+namespace orbika::commands {
 
 // Values of the global flags; one per process, shared by every command.
 struct GlobalParams {
@@ -29,19 +29,19 @@ struct GlobalParams {
 class IOHelpers {
  public:
   virtual ~IOHelpers() = default;
-  virtual util::Result<Kubeconfig> LoadKubeconfig(const std::string& path) = 0;
+  virtual util::Result<session::Kubeconfig> LoadKubeconfig(const std::string& path) = 0;
   // Claims and a valid access token for the current user; renewed tokens are
   // stored into `config` in place (the caller writes it).
-  virtual util::Result<auth::TokenResult> Tokens(const util::Context& ctx, Kubeconfig& config) = 0;
-  virtual util::Status WriteKubeconfig(const Kubeconfig& config, const std::string& path) = 0;
+  virtual util::Result<auth::TokenResult> Tokens(const util::Context& ctx, session::Kubeconfig& config) = 0;
+  virtual util::Status WriteKubeconfig(const session::Kubeconfig& config, const std::string& path) = 0;
 };
 
 // The production helpers; stateless.
 class RealIOHelpers : public IOHelpers {
  public:
-  util::Result<Kubeconfig> LoadKubeconfig(const std::string& path) override;
-  util::Result<auth::TokenResult> Tokens(const util::Context& ctx, Kubeconfig& config) override;
-  util::Status WriteKubeconfig(const Kubeconfig& config, const std::string& path) override;
+  util::Result<session::Kubeconfig> LoadKubeconfig(const std::string& path) override;
+  util::Result<auth::TokenResult> Tokens(const util::Context& ctx, session::Kubeconfig& config) override;
+  util::Status WriteKubeconfig(const session::Kubeconfig& config, const std::string& path) override;
 };
 
 // The session read from the current user's "oidc" auth-provider entry, and
@@ -50,7 +50,7 @@ struct OIDCSession {
   auth::OIDCClient client;
   auth::AuthProviderConfig* entry;
 };
-util::Result<OIDCSession> OIDCClientFromKubeconfig(Kubeconfig& config);
+util::Result<OIDCSession> OIDCClientFromKubeconfig(session::Kubeconfig& config);
 
 class CLIConfig {
  public:
@@ -59,7 +59,7 @@ class CLIConfig {
   GlobalParams& globalParams() const { return *params_; }
   IOHelpers& helpers() const { return *helpers_; }
 
-  util::Result<Kubeconfig> LoadKubeconfig() const;
+  util::Result<session::Kubeconfig> LoadKubeconfig() const;
   // Valid tokens for the current user; the configuration file is always
   // written back (with renewed tokens when they were renewed).
   util::Result<auth::TokenResult> getAndPersistFreshTokens(const util::Context& ctx) const;
@@ -68,7 +68,7 @@ class CLIConfig {
   // "/" and the resource-group path below the organization ("/" at its root).
   util::Result<std::string> CurrentRGPath() const;
   util::Result<std::string> CurrentOrg() const;
-  util::Result<Galaxy> CurrentGalaxy() const;
+  util::Result<session::Galaxy> CurrentGalaxy() const;
 
   // The user-facing form of a failure to build the resource client:
   // "failed to instantiate API client: " followed by "unauthorized (...)" for a
@@ -86,4 +86,4 @@ class CLIConfig {
   IOHelpers* helpers_;
 };
 
-}  // namespace orbika::session
+}  // namespace orbika::commands

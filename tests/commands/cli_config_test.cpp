@@ -1,5 +1,5 @@
 // The answers the session context derives from the configuration file.
-#include "session/cli_config.h"
+#include "commands/framework/cli_config.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "support/temp_dir.h"
 
-namespace orbika::session {
+namespace orbika::commands {
 namespace {
 
 using orbika::testing::TempDir;
@@ -143,4 +143,4 @@ TEST_F(CLIConfigTest, InvalidYamlIsReportedByEveryOperation) {
 }
 
 }  // namespace
-}  // namespace orbika::session
+}  // namespace orbika::commands
