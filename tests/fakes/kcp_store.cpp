@@ -383,7 +383,32 @@ const KcpStore::Workspace* KcpStore::FindWorkspace(const std::string& ws) const 
   return it == workspaces_.end() ? nullptr : &it->second;
 }
 
-KcpStore::Workspace& KcpStore::WorkspaceOrCreate(const std::string& ws) { return workspaces_[ws]; }
+KcpStore::Workspace& KcpStore::WorkspaceOrCreate(const std::string& ws) {
+  auto [it, fresh] = workspaces_.try_emplace(ws);
+  if (fresh) {
+    EnsureNamespace(it->second, ws, "default");
+    EnsureNamespace(it->second, ws, ws.substr(ws.rfind(':') + 1));
+  }
+  return it->second;
+}
+
+void KcpStore::EnsureNamespace(Workspace& w, const std::string& ws, const std::string& ns) {
+  static const KcpKind* const kNamespace = FindKindByResource("", "v1", "namespaces");
+  Key key{kNamespace, "", ns};
+  if (ns.empty() || w.objects.count(key)) return;
+  Json object{{"apiVersion", "v1"},
+              {"kind", "Namespace"},
+              {"metadata",
+               {{"name", ns},
+                {"uid", NewUid()},
+                {"creationTimestamp", NowRfc3339()},
+                {"resourceVersion", std::to_string(++rv_)},
+                {"labels", {{"kubernetes.io/metadata.name", ns}}}}},
+              {"spec", {{"finalizers", {"kubernetes"}}}},
+              {"status", {{"phase", "Active"}}}};
+  w.objects[key] = Stored{object, {}};
+  Record(w, ws, "ADDED", *kNamespace, "", object);
+}
 
 void KcpStore::Record(Workspace& w, const std::string&, std::string type, const KcpKind& kind, const std::string& ns,
                       const Json& object, Json previous) {
@@ -470,6 +495,7 @@ Outcome<Json> KcpStore::Commit(Workspace& w, const std::string& ws, const KcpKin
     meta.erase("resourceVersion");
     return updated;
   }
+  if (kind.namespaced) EnsureNamespace(w, ws, ns);
   meta["resourceVersion"] = std::to_string(++rv_);
   AfterCreate(ws, kind, updated);
   w.objects[key] = Stored{updated, std::move(new_owners)};
@@ -480,7 +506,7 @@ Outcome<Json> KcpStore::Commit(Workspace& w, const std::string& ws, const KcpKin
 void KcpStore::AfterCreate(const std::string& ws, const KcpKind& kind, Json& object) {
   if (kind.group != "iam.orbikalabs.net" || kind.kind != "ResourceGroup") return;
   std::string child = ws + ":" + object["metadata"]["name"].get<std::string>();
-  workspaces_[child];
+  WorkspaceOrCreate(child);
   // "root:acme:dev:web" -> organization "acme", path "/dev/web".
   std::string rest = child.substr(5);
   std::string org = rest.substr(0, rest.find(':'));
@@ -527,10 +553,9 @@ Outcome<Json> KcpStore::Create(const std::string& ws, const KcpKind& kind, const
 }
 
 Outcome<Json> KcpStore::Get(const std::string& ws, const KcpKind& kind, const std::string& ns,
-                            const std::string& name) const {
+                            const std::string& name) {
   std::lock_guard lock(mu_);
-  const Workspace* w = FindWorkspace(ws);
-  if (w == nullptr) return NotFound(kind, name);
+  const Workspace* w = &WorkspaceOrCreate(ws);
   auto it = w->objects.find(Key{&kind, kind.namespaced ? ns : "", name});
   if (it == w->objects.end()) return NotFound(kind, name);
   return it->second.object;
@@ -715,13 +740,11 @@ Outcome<ListResult> KcpStore::DeleteCollection(const std::string& ws, const KcpK
   return out;
 }
 
-ListResult KcpStore::List(const std::string& ws, const KcpKind& kind, const std::string& ns,
-                          const Selector& selector) const {
+ListResult KcpStore::List(const std::string& ws, const KcpKind& kind, const std::string& ns, const Selector& selector) {
   std::lock_guard lock(mu_);
   ListResult out;
+  const Workspace* w = &WorkspaceOrCreate(ws);
   out.rv = rv_;
-  const Workspace* w = FindWorkspace(ws);
-  if (w == nullptr) return out;
   for (const auto& [key, stored] : w->objects) {
     if (std::get<0>(key) != &kind || (kind.namespaced && !ns.empty() && std::get<1>(key) != ns)) continue;
     if (selector.Matches(stored.object)) out.items.push_back(stored.object);

@@ -8,6 +8,7 @@
 //
 // Server-maintained fields: metadata.uid, creationTimestamp, resourceVersion
 // (the counter), generation (1 on create, +1 when spec changes), namespace.
+// Namespaces exist once anything was written into them.
 // Field ownership is tracked per leaf field for server-side apply but not
 // published (managedFields is always left out).
 
@@ -93,7 +94,7 @@ class KcpStore {
   Outcome<nlohmann::json> Create(const std::string& ws, const KcpKind& kind, const std::string& ns,
                                  nlohmann::json object, const WriteOptions& options);
   Outcome<nlohmann::json> Get(const std::string& ws, const KcpKind& kind, const std::string& ns,
-                              const std::string& name) const;
+                              const std::string& name);
   // Replaces the object; a non-empty resourceVersion in it must be current.
   Outcome<nlohmann::json> Update(const std::string& ws, const KcpKind& kind, const std::string& ns,
                                  const std::string& name, nlohmann::json object, const WriteOptions& options);
@@ -113,7 +114,7 @@ class KcpStore {
   Outcome<ListResult> DeleteCollection(const std::string& ws, const KcpKind& kind, const std::string& ns,
                                        const Selector& selector, bool dry_run);
   // `ns` empty: every namespace. Items are sorted by namespace and name.
-  ListResult List(const std::string& ws, const KcpKind& kind, const std::string& ns, const Selector& selector) const;
+  ListResult List(const std::string& ws, const KcpKind& kind, const std::string& ns, const Selector& selector);
 
   // Events of the kind in `ws` after `after_rv`, waiting until `deadline` for
   // at least one. A 410 Expired error when `after_rv` is older than the kept
@@ -136,7 +137,11 @@ class KcpStore {
 
   Workspace* FindWorkspace(const std::string& ws);
   const Workspace* FindWorkspace(const std::string& ws) const;
+  // Creates the workspace on first use with the namespaces "default" and
+  // the workspace's own name (the organization or resource group).
   Workspace& WorkspaceOrCreate(const std::string& ws);
+  // Namespaces spring into existence when something is written into them.
+  void EnsureNamespace(Workspace& w, const std::string& ws, const std::string& ns);
   void Record(Workspace& w, const std::string& ws, std::string type, const KcpKind& kind, const std::string& ns,
               const nlohmann::json& object, nlohmann::json previous = nullptr);
   // Stores `updated` over `current` (same key), keeping server fields,
