@@ -33,10 +33,10 @@ struct ConnectionSettings {
 
 struct RestRequest {
   std::string method = "GET";
-  std::string path;  // from the first '/', query included
+  std::string path{};  // from the first '/', query included
   std::string accept = "application/json";
-  std::string content_type;  // sent when not empty
-  std::string body;
+  std::string content_type{};  // sent when not empty
+  std::string body{};
 };
 
 class Transport {
