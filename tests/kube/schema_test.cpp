@@ -414,6 +414,22 @@ TEST(RoundTripTest, OrgQuotaKeepsGpuMapKeyedByModel) {
   EXPECT_EQ(Object::FromJSON(kinds::quotas::kOrgQuota, out)->ToJSON(), out);
 }
 
+// Answers decoded into sorted-key JSON read the same as insertion-ordered ones.
+TEST(RoundTripTest, SortedAndOrderedInputReadAlike) {
+  const char* text = R"({"status":{"placement":{"zone":"z"}},"spec":{"rules":[{"port":22,"name":"ssh"}]},
+                         "metadata":{"name":"sg"},"kind":"SecurityGroup"})";
+  auto sorted = Object::FromJSON(networking::kSecurityGroup, nlohmann::json::parse(text));
+  auto ordered = Object::FromJSON(networking::kSecurityGroup, J(text));
+  ASSERT_TRUE(sorted.ok() && ordered.ok());
+  EXPECT_EQ(*sorted, *ordered);
+  EXPECT_EQ(sorted->ToJSONString(), J(R"({"kind":"SecurityGroup","metadata":{"name":"sg","creationTimestamp":null},
+                  "spec":{"rules":[{"name":"ssh","direction":"","port":22,
+                                    "remote":{"securityGroupRef":{},"subnetRef":{},"address":{}}}]},
+                  "status":{}})")
+                                        .dump());
+  EXPECT_FALSE(Object::FromJSON(networking::kSecurityGroup, nlohmann::json::parse(R"({"spec":{"rules":"x"}})")).ok());
+}
+
 // Every registered kind: its zero value normalises to itself, and its wire
 // form reads back to the same object.
 TEST(RoundTripTest, EveryRegisteredKindIsStable) {
