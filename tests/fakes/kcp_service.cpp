@@ -492,6 +492,38 @@ std::string FieldManager(const httplib::Request& req) {
   return agent.empty() ? "unknown" : agent;
 }
 
+// Nesting deeper than any object of ours is refused before parsing: the
+// JSON library and the field walks recurse, and a crafted body must not
+// exhaust the stack.
+constexpr int kMaxDepth = 64;
+
+bool TooDeep(const std::string& text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+Json ParseJson(const std::string& text) {
+  if (TooDeep(text)) return Json(Json::value_t::discarded);
+  return Json::parse(text, nullptr, false);
+}
+
 Outcome<Json> ParseBody(const httplib::Request& req, bool yaml) {
   std::string type = Lower(req.get_header_value("Content-Type"));
   if (yaml || type.find("yaml") != std::string::npos) {
@@ -499,6 +531,8 @@ Outcome<Json> ParseBody(const httplib::Request& req, bool yaml) {
     if (!doc) return MakeApiError(400, doc.error().message());
     return *doc;
   }
+  if (TooDeep(req.body))
+    return MakeApiError(400, fmt::format("the request body nests deeper than {} levels", kMaxDepth));
   Json doc = Json::parse(req.body, nullptr, false);
   if (doc.is_discarded()) return MakeApiError(400, "the request body is not valid JSON");
   return doc;
@@ -699,7 +733,7 @@ void KcpService::ServeResource(const httplib::Request& req, httplib::Response& r
   if (m == "DELETE") {
     Json options = Json::object();
     if (!req.body.empty()) {
-      options = Json::parse(req.body, nullptr, false);
+      options = ParseJson(req.body);
       if (options.is_discarded() || !options.is_object())
         return SendStatus(res, 400, "the delete options are not a JSON object");
     }
@@ -853,8 +887,8 @@ void KcpService::Write(const httplib::Request& req, httplib::Response& res, cons
                                   "application/apply-patch+yaml (got \"{}\")",
                                   type));
   }
-  Json patch = Json::parse(req.body, nullptr, false);
-  if (patch.is_discarded()) return SendStatus(res, 400, "the patch is not valid JSON");
+  Json patch = ParseJson(req.body);
+  if (patch.is_discarded()) return SendStatus(res, 400, "the patch is not valid JSON or nests too deeply");
   auto out = store_.Patch(ws, *t.kind, t.ns, t.name, patch_type, patch, options);
   if (!out.ok()) return SendStatus(res, *out.error);
   SendObject(res, 200, *out.value);

@@ -346,6 +346,8 @@ TEST_F(KcpTest, BadRequestsGetStatusAnswers) {
     std::string reason;
   };
   const std::string d1 = std::string(kDisks) + "/d1";
+  // Valid JSON nested far deeper than any object.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const Case cases[] = {
       {"POST", kDisks, "{not json", "application/json", 400, "BadRequest"},
       {"POST", kDisks, other_ns.dump(), "application/json", 400, "BadRequest"},
@@ -364,6 +366,8 @@ TEST_F(KcpTest, BadRequestsGetStatusAnswers) {
       {"POST", "/apis/compute.orbikalabs.net/v1alpha1/disks", Disk("d4", 1).dump(), "application/json", 405,
        "MethodNotAllowed"},
       {"DELETE", d1, "[]", "application/json", 400, "BadRequest"},
+      {"POST", kDisks, R"({"metadata":{"name":"deep"},"spec":)" + deep + "}", "application/json", 400, "BadRequest"},
+      {"PATCH", d1, R"({"spec":)" + deep + "}", "application/merge-patch+json", 400, "BadRequest"},
   };
   for (const auto& c : cases) {
     auto a = Call(c.method, c.path, c.body, c.content_type);
