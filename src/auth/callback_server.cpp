@@ -192,9 +192,8 @@ Reply Answer(const HandlerState& hs, std::string_view head) {
 size_t HeadEnd(const std::string& buf) {
   size_t crlf = buf.find("\r\n\r\n");
   size_t lf = buf.find("\n\n");
-  if (crlf == std::string::npos) return lf == std::string::npos ? lf : lf + 2;
-  if (lf == std::string::npos || crlf + 2 < lf) return crlf + 4;
-  return lf + 2;
+  if (lf != std::string::npos && (crlf == std::string::npos || lf < crlf)) return lf + 2;
+  return crlf == std::string::npos ? crlf : crlf + 4;
 }
 
 void SendAll(int fd, std::string_view data) {
