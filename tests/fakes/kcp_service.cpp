@@ -775,9 +775,24 @@ void KcpService::Watch(const httplib::Request& req, httplib::Response& res, cons
     Clock::time_point deadline;
     Selector selector;
     bool done = false;
+    // Asked for tables: each event carries a one-row Table, the first one
+    // with the column definitions.
+    bool table = false;
+    bool columns_sent = false;
+    std::string include;
+    std::string Line(const KcpKind& kind, const std::string& type, const Json& obj) {
+      if (!table) return Dump({{"type", type}, {"object", obj}}) + "\n";
+      Json t = TableOf(kind, {obj}, 0, include);
+      t["metadata"]["resourceVersion"] = obj["metadata"].value("resourceVersion", "");
+      if (columns_sent) t["columnDefinitions"] = Json::array();
+      columns_sent = true;
+      return Dump({{"type", type}, {"object", t}}) + "\n";
+    }
   };
   auto state = std::make_shared<State>();
   state->selector = *selector.value;
+  state->table = WantsTable(req);
+  state->include = Param(req, "includeObject");
   long timeout = 1800;
   if (std::string ts = Param(req, "timeoutSeconds"); !ts.empty()) {
     char* end = nullptr;
@@ -790,7 +805,7 @@ void KcpService::Watch(const httplib::Request& req, httplib::Response& res, cons
   if (rv.empty() || rv == "0") {
     // Start with the current state, as ADDED events.
     auto list = store_.List(ws, *t.kind, t.ns, state->selector);
-    for (const auto& obj : list.items) state->pending += Dump({{"type", "ADDED"}, {"object", obj}}) + "\n";
+    for (const auto& obj : list.items) state->pending += state->Line(*t.kind, "ADDED", obj);
     state->rv = list.rv;
   } else {
     char* end = nullptr;
@@ -835,7 +850,7 @@ void KcpService::Watch(const httplib::Request& req, httplib::Response& res, cons
       } else if (now_matches) {
         type = e.type;
       }
-      if (!type.empty()) out += Dump({{"type", type}, {"object", e.object}}) + "\n";
+      if (!type.empty()) out += state->Line(*kind, type, e.object);
     }
     if (out.empty()) return sink.is_writable();
     return sink.write(out.data(), out.size());

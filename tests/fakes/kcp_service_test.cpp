@@ -596,6 +596,23 @@ TEST_F(KcpTest, WatchStreamsChangesAndResumesFromAVersion) {
   EXPECT_EQ(resumed.status(), 200);
   EXPECT_EQ(Summary(resumed.WaitFor(3)), (std::vector<std::string>{"MODIFIED skip", "MODIFIED d2", "DELETED d1"}));
 
+  // Asked for tables, events carry one-row tables; only the first defines columns.
+  WatchReader tables(
+      NewClient(),
+      "/clusters/root:acme" + std::string(kDisks) + "?watch=true&timeoutSeconds=1&resourceVersion=" + d2_rv,
+      Headers(alice_, kTableAccept));
+  tables.WaitEnd();
+  auto table_events = tables.WaitFor(3);
+  ASSERT_EQ(table_events.size(), 3u);
+  std::vector<std::string> rows;
+  for (const auto& e : table_events) {
+    EXPECT_EQ(e["object"]["kind"], "Table");
+    rows.push_back(e["type"].get<std::string>() + " " + e["object"]["rows"][0]["cells"][0].get<std::string>());
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"MODIFIED skip", "MODIFIED d2", "DELETED d1"}));
+  EXPECT_FALSE(table_events[0]["object"]["columnDefinitions"].empty());
+  EXPECT_TRUE(table_events[1]["object"]["columnDefinitions"].empty());
+
   auto bad = Call("GET", std::string(kDisks) + "?watch=true&resourceVersion=abc");
   ExpectStatus(bad.body, 400, "BadRequest");
 }
