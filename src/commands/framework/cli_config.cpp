@@ -13,6 +13,11 @@ using session::User;
 using util::Error;
 using util::Result;
 
+Result<std::shared_ptr<kube::K8sClient>> RealIOHelpers::K8sClient(const util::Context& ctx,
+                                                                 const Kubeconfig& config) {
+  return kube::NewK8sClientFromKubeconfig(ctx, config);
+}
+
 Result<Kubeconfig> RealIOHelpers::LoadKubeconfig(const std::string& path) { return session::LoadKubeconfig(path); }
 
 util::Status RealIOHelpers::WriteKubeconfig(const Kubeconfig& config, const std::string& path) {
@@ -113,6 +118,19 @@ Result<Galaxy> CLIConfig::CurrentGalaxy() const {
   auto galaxy = session::GetGalaxyByURL(ref->cluster->server);
   if (!galaxy) return Error::Wrap("failed to get galaxy by URL", galaxy.error());
   return galaxy;
+}
+
+Result<std::shared_ptr<kube::K8sClient>> CLIConfig::K8sClient(const util::Context& ctx) const {
+  auto config = LoadKubeconfig();
+  if (!config) return Error::Wrap("failed to load kubeconfig", config.error());
+  return K8sClientFromKubeconfig(ctx, *config);
+}
+
+Result<std::shared_ptr<kube::K8sClient>> CLIConfig::K8sClientFromKubeconfig(const util::Context& ctx,
+                                                                           const Kubeconfig& config) const {
+  auto client = helpers_->K8sClient(ctx, config);
+  if (!client) return mapK8sClientError(client.error());
+  return client;
 }
 
 util::Error CLIConfig::mapK8sClientError(const util::Error& err) const {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "auth/oidc_client.h"
+#include "kube/client.h"
 #include "session/galaxy.h"
 #include "session/kubeconfig.h"
 #include "util/context.h"
@@ -29,6 +30,10 @@ struct GlobalParams {
 class IOHelpers {
  public:
   virtual ~IOHelpers() = default;
+  // A resource client for the configuration's current context (reads the
+  // server's discovery; `ctx` lets an interrupt stop that).
+  virtual util::Result<std::shared_ptr<kube::K8sClient>> K8sClient(const util::Context& ctx,
+                                                                   const session::Kubeconfig& config) = 0;
   virtual util::Result<session::Kubeconfig> LoadKubeconfig(const std::string& path) = 0;
   // Claims and a valid access token for the current user; renewed tokens are
   // stored into `config` in place (the caller writes it).
@@ -39,6 +44,8 @@ class IOHelpers {
 // The production helpers; stateless.
 class RealIOHelpers : public IOHelpers {
  public:
+  util::Result<std::shared_ptr<kube::K8sClient>> K8sClient(const util::Context& ctx,
+                                                           const session::Kubeconfig& config) override;
   util::Result<session::Kubeconfig> LoadKubeconfig(const std::string& path) override;
   util::Result<auth::TokenResult> Tokens(const util::Context& ctx, session::Kubeconfig& config) override;
   util::Status WriteKubeconfig(const session::Kubeconfig& config, const std::string& path) override;
@@ -69,6 +76,12 @@ class CLIConfig {
   util::Result<std::string> CurrentRGPath() const;
   util::Result<std::string> CurrentOrg() const;
   util::Result<session::Galaxy> CurrentGalaxy() const;
+  // The resource client of the file's current context, or the client of a
+  // given (possibly changed, not yet written) configuration; failures carry the
+  // user-facing messages of mapK8sClientError.
+  util::Result<std::shared_ptr<kube::K8sClient>> K8sClient(const util::Context& ctx) const;
+  util::Result<std::shared_ptr<kube::K8sClient>> K8sClientFromKubeconfig(const util::Context& ctx,
+                                                                         const session::Kubeconfig& config) const;
 
   // The user-facing form of a failure to build the resource client:
   // "failed to instantiate API client: " followed by "unauthorized (...)" for a
