@@ -189,7 +189,7 @@ util::Result<FakeConfig> ParseConfig(const Json& doc) {
   if (auto s = CheckKeys(doc, "the configuration",
                          {"users", "approve_user", "client_id", "access_token_lifetime_seconds",
                           "id_token_lifetime_seconds", "id_token_fault", "omit_refresh_token", "omit_id_token",
-                          "require_client_auth", "forbidden_workspaces", "kcp_faults"});
+                          "require_client_auth", "forbidden_workspaces", "kcp_faults", "aggregated_discovery"});
       !s) {
     return s.error();
   }
@@ -242,6 +242,9 @@ util::Result<FakeConfig> ParseConfig(const Json& doc) {
   auto omit_id = GetBool(doc, "omit_id_token", false);
   if (!omit_id) return omit_id.error();
   config.omit_id_token = *omit_id;
+  auto aggregated = GetBool(doc, "aggregated_discovery", config.aggregated_discovery);
+  if (!aggregated) return aggregated.error();
+  config.aggregated_discovery = *aggregated;
 
   if (auto it = doc.find("forbidden_workspaces"); it != doc.end()) {
     constexpr char kShape[] = "\"forbidden_workspaces\" must map user names to lists of workspace paths";
@@ -307,7 +310,8 @@ Json ConfigToJson(const FakeConfig& config) {
               {"omit_id_token", config.omit_id_token},
               {"require_client_auth", NameOf(kClientAuthNames, config.require_client_auth)},
               {"forbidden_workspaces", config.forbidden_workspaces},
-              {"kcp_faults", faults}};
+              {"kcp_faults", faults},
+              {"aggregated_discovery", config.aggregated_discovery}};
 }
 
 }  // namespace orbika::fakes

@@ -69,6 +69,10 @@ struct FakeConfig {
   // below it), by user name.
   std::map<std::string, std::vector<std::string>> forbidden_workspaces;
   std::vector<KcpFault> kcp_faults;
+  // False: the control plane answers /api and /apis only in the legacy forms
+  // (APIVersions, APIGroupList), whatever the Accept header asks for, so a
+  // client must read each group version's resource list on its own.
+  bool aggregated_discovery = true;
 
   const FakeUser* FindUser(std::string_view username) const;
   IdTokenFault FaultFor(const FakeUser& user) const { return user.id_token_fault.value_or(id_token_fault); }

@@ -619,6 +619,9 @@ void KcpService::ServeWorkspace(const httplib::Request& req, httplib::Response& 
   auto not_found = [&] { SendStatus(res, 404, "the server could not find the requested resource"); };
   if (segs.empty()) return not_found();
   bool get = req.method == "GET";
+  // Read per request, so a PATCH of /_fake/config switches discovery forms
+  // between two runs of a client against the same server.
+  auto aggregated = [&] { return WantsAggregated(req) && platform_.config.Get().aggregated_discovery; };
 
   if (segs[0] == "version" && segs.size() == 1)
     return get ? SendObject(res, 200, VersionInfo()) : SendStatus(res, 405, "only GET");
@@ -634,7 +637,7 @@ void KcpService::ServeWorkspace(const httplib::Request& req, httplib::Response& 
   if (segs[0] == "api") {
     if (segs.size() == 1) {
       if (!get) return SendStatus(res, 405, "only GET");
-      if (WantsAggregated(req)) return SendObject(res, 200, AggregatedList(true), kAggregatedType);
+      if (aggregated()) return SendObject(res, 200, AggregatedList(true), kAggregatedType);
       return SendObject(
           res, 200,
           {{"kind", "APIVersions"},
@@ -648,7 +651,7 @@ void KcpService::ServeWorkspace(const httplib::Request& req, httplib::Response& 
   } else if (segs[0] == "apis") {
     if (segs.size() == 1) {
       if (!get) return SendStatus(res, 405, "only GET");
-      if (WantsAggregated(req)) return SendObject(res, 200, AggregatedList(false), kAggregatedType);
+      if (aggregated()) return SendObject(res, 200, AggregatedList(false), kAggregatedType);
       Json groups = Json::array();
       for (const auto& gv : KcpGroupVersions()) {
         if (groups.empty() || groups.back()["name"] != gv.group) groups.push_back(ApiGroup(gv.group));

@@ -235,6 +235,38 @@ TEST_F(KcpTest, DiscoveryServesEveryGroupAggregatedAndLegacy) {
   EXPECT_EQ(Call("GET", "/version").body["major"], "1");
 }
 
+TEST_F(KcpTest, AggregatedDiscoverySwitchedOffLeavesOnlyLegacyForms) {
+  PatchConfig({{"aggregated_discovery", false}});
+  auto config = client_->Get("/_fake/config", {{"Host", Host("kcp")}});
+  ASSERT_TRUE(config);
+  EXPECT_EQ(Json::parse(config->body)["aggregated_discovery"], false);
+  auto api = Call("GET", "/api", "", "", kAggregatedAccept);
+  ASSERT_EQ(api.status, 200);
+  EXPECT_EQ(api.content_type, "application/json");
+  EXPECT_EQ(api.body["kind"], "APIVersions");
+  auto apis = Call("GET", "/apis", "", "", kAggregatedAccept);
+  ASSERT_EQ(apis.status, 200);
+  EXPECT_EQ(apis.content_type, "application/json");
+  EXPECT_EQ(apis.body["kind"], "APIGroupList");
+  EXPECT_EQ(apis.body["groups"].size(), 8u);
+  // The per-version lists a client then reads are still there.
+  EXPECT_EQ(Call("GET", "/apis/compute.orbikalabs.net/v1alpha1", "", "", kAggregatedAccept).body["kind"],
+            "APIResourceList");
+
+  // A client that only accepts the aggregated form gets nothing it can read.
+  auto only = Call("GET", "/apis", "", "", "application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList");
+  EXPECT_NE(only.body["kind"], "APIGroupDiscoveryList");
+
+  PatchConfig({{"aggregated_discovery", true}});
+  EXPECT_EQ(Call("GET", "/apis", "", "", kAggregatedAccept).body["kind"], "APIGroupDiscoveryList");
+
+  auto refused =
+      client_->Patch("/_fake/config", {{"Host", Host("kcp")}}, R"({"aggregated_discovery":"no"})", "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_THAT(refused->body, HasSubstr("aggregated_discovery"));
+}
+
 TEST_F(KcpTest, OpenApiIndexLeadsToDocumentsWithKindsAndPatchParameters) {
   auto index = Call("GET", "/openapi/v3");
   ASSERT_EQ(index.status, 200);
