@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# One Get of a Disk against the fake platform: the HTTP requests it costs and
+# its wall time, for orbika-bench-get (with and without aggregated discovery)
+# and for `kubectl get disk d1` with a cold and a warm discovery cache, all in
+# the same run. Prints request counts, medians and the ratios to kubectl with
+# its warm cache. Only 127.0.0.1 / localhost is contacted.
+# Usage: bench/get.sh [build-dir] [runs]   (build-dir defaults to build/release)
+# Build first: cmake --build --preset release --target orbika orbika-fake-platform orbika-bench-get
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-build/release}
+RUNS=${2:-40}
+ORBIKA=$BUILD/src/orbika
+FAKE=$BUILD/tests/fakes/orbika-fake-platform
+GET=$BUILD/bench/orbika-bench-get
+for bin in "$ORBIKA" "$FAKE" "$GET"; do
+  [ -x "$bin" ] || { echo "missing $bin: cmake --build --preset release --target orbika orbika-fake-platform orbika-bench-get"; exit 1; }
+done
+for tool in hyperfine kubectl curl jq; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/setup"; exit 1; }
+done
+ORBIKA=$(realpath "$ORBIKA") FAKE=$(realpath "$FAKE") GET=$(realpath "$GET")
+
+work=$(mktemp -d)
+fake_pid=
+cleanup() {
+  if [ -n "$fake_pid" ]; then kill "$fake_pid" 2>/dev/null || true; wait "$fake_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Tokens outlive the run, so kubectl's fixed bearer token stays valid throughout.
+echo '{"id_token_lifetime_seconds": 3600, "access_token_lifetime_seconds": 3600}' >"$work/fake.json"
+"$FAKE" --tls-dir "$work/tls" --config "$work/fake.json" >"$work/fake.out" 2>"$work/fake.log" &
+fake_pid=$!
+port=
+for _ in $(seq 600); do
+  port=$(sed -n 's/^listening on \([0-9]*\).*/\1/p' "$work/fake.out")
+  [ -n "$port" ] && break
+  kill -0 "$fake_pid" 2>/dev/null || { cat "$work/fake.log"; echo "the fake platform exited"; exit 1; }
+  sleep 0.1
+done
+[ -n "$port" ] || { echo "the fake platform did not start"; exit 1; }
+ca=$work/tls/ca.pem
+control="https://authn.localhost:$port/_fake"
+
+export HOME=$work/home SSL_CERT_FILE=$ca ORBIKA_HOST=localhost:$port
+unset ORBIKA_CONFIG ORBIKA_DEBUG_ERRORS KUBECONFIG
+mkdir -p "$HOME"
+"$ORBIKA" login --galaxy custom --non-interactive --username alice --password alice-demo-password -o acme >/dev/null
+config=$HOME/.orbika/config.yaml
+"$GET" --config "$config" --create d1 >/dev/null
+
+# kubectl dials the address and names the control plane's host for TLS only.
+token=$(curl -sS --fail --cacert "$ca" -d grant_type=password -d client_id=orbika-cluster-client \
+  -d username=alice -d password=alice-demo-password -d scope=openid \
+  "https://authn.localhost:$port/realms/orbika-customer/protocol/openid-connect/token" | jq -r .id_token)
+kubeconfig=$work/kubeconfig
+cat >"$kubeconfig" <<YAML
+apiVersion: v1
+kind: Config
+clusters:
+- name: root:acme
+  cluster:
+    server: https://127.0.0.1:$port/clusters/root:acme
+    tls-server-name: kcp.localhost
+    certificate-authority: $ca
+contexts:
+- name: root:acme
+  context:
+    cluster: root:acme
+    user: alice
+    namespace: acme
+current-context: root:acme
+users:
+- name: alice
+  user:
+    token: $token
+YAML
+
+# Helper scripts, so hyperfine -N runs them without a shell of its own.
+cat >"$work/discovery" <<SH
+#!/bin/sh
+exec curl -sS --fail -o /dev/null --cacert "$ca" -X PATCH -H 'Content-Type: application/merge-patch+json' \
+  --data-binary "{\"aggregated_discovery\": \$1}" "$control/config"
+SH
+cat >"$work/cold" <<SH
+#!/bin/sh
+rm -rf "$work/kube-cold" && exec "$work/discovery" true
+SH
+chmod +x "$work/discovery" "$work/cold"
+
+get_on="$GET --config $config d1"
+kubectl_cold="kubectl --kubeconfig $kubeconfig --cache-dir $work/kube-cold get disk d1"
+kubectl_warm="kubectl --kubeconfig $kubeconfig --cache-dir $work/kube-warm get disk d1"
+
+# Requests of one run: the fake's counters around it.
+requests() {
+  curl -sS --fail -o /dev/null --cacert "$ca" -X POST --data '' "$control/reset-stats"
+  "$@" >/dev/null
+  curl -sS --fail --cacert "$ca" "$control/stats" |
+    jq -r '"\(.total)   (\(.paths | to_entries | map("\(.key | sub("^/clusters/root:acme"; "")) x\(.value)") | join(", ")))"'
+}
+echo "HTTP requests for one Get of disk d1:"
+"$work/discovery" true
+printf '  %-40s %s\n' "orbika-bench-get (aggregated)" "$(requests $get_on)"
+"$work/discovery" false
+printf '  %-40s %s\n' "orbika-bench-get (legacy discovery)" "$(requests $get_on)"
+"$work/discovery" true
+printf '  %-40s %s\n' "kubectl get disk d1 (cold cache)" "$(requests $kubectl_cold)"
+$kubectl_warm >/dev/null  # fills the warm cache
+printf '  %-40s %s\n' "kubectl get disk d1 (warm cache)" "$(requests $kubectl_warm)"
+"$work/discovery" true
+
+csv=$work/times.csv
+hyperfine -N --warmup 5 --runs "$RUNS" --export-csv "$csv" --style none \
+  --prepare "$work/discovery true" -n "orbika-bench-get (aggregated)" "$get_on" \
+  --prepare "$work/discovery false" -n "orbika-bench-get (legacy discovery)" "$get_on" \
+  --prepare "$work/cold" -n "kubectl get disk d1 (cold cache)" "$kubectl_cold" \
+  --prepare "$work/discovery true" -n "kubectl get disk d1 (warm cache)" "$kubectl_warm" >/dev/null
+echo "Wall time, $RUNS runs each (hyperfine -N, medians):"
+awk -F, 'NR > 1 { name[NR] = $1; med[NR] = $4 * 1000 }
+  END {
+    ref = med[5];
+    for (i = 2; i <= 5; i++) printf "  %-40s median %8.2f ms   ratio to kubectl warm %.3f\n", name[i], med[i], med[i] / ref;
+  }' "$csv"
