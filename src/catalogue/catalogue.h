@@ -1,0 +1,117 @@
+#pragma once
+// The command catalogue: per API group and version a command group, per kind
+// the generated verbs and their descriptions, the flag-to-field bindings of the
+// generated create and update commands, and per field path how lists on the
+// path are treated. Filled once at start (before the command tree is built),
+// read-only afterwards.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace orbika::catalogue {
+
+// A binding's default value: none, or a bool, integer, text, or a list of one of them.
+using DefaultValue = std::variant<std::monostate, bool, std::int64_t, std::string, std::vector<bool>,
+                                  std::vector<std::int64_t>, std::vector<std::string>>;
+
+// One flag-to-field binding.
+struct Arg {
+  std::string ShortHand;          // one letter, or empty
+  std::string Description;        // flag help text
+  DefaultValue Default;           // default value of the flag
+  bool Required = false;          // create demands the flag
+  bool UpdateAllowed = false;     // update offers the flag
+  std::vector<std::string> Path;  // record field names below the object root (Spec, Size, Amount)
+  std::string Pattern;            // regular expression with one capture group, or empty
+};
+
+// Settings of one field path.
+struct FieldCfg {
+  // "add": one list element per flag value (the default); "singular": always
+  // exactly the first element.
+  std::string SliceIndexMode = "add";
+};
+
+// Flag name to its bindings, in the order they were added.
+using Args = std::map<std::string, std::vector<Arg>>;
+
+// Field path joined with "." to its settings.
+class FieldCfgs : public std::map<std::string, FieldCfg> {
+ public:
+  // The settings of `path` below `prefix` (both joined with "."), or the
+  // default ("add") when none were stored.
+  FieldCfg Get(const std::vector<std::string>& prefix, const std::vector<std::string>& path) const;
+};
+
+// One resource kind's command set.
+struct Cmd {
+  Args args;  // flags of the generated create and update commands
+  FieldCfgs fieldCfg;  // per-field-path settings
+  std::string Use;
+  std::vector<std::string> Aliases;
+  std::string ShortDescription;
+  std::string LongDescription;
+  std::string Example;
+  bool IsNamespaced = false;
+  bool GenCreate = true;
+  bool GenUpdate = true;
+  bool GenDelete = true;
+  bool GenList = true;
+  bool GenShow = true;
+  bool IsClusterWide = false;
+  // The order flags were first added (the map above is sorted by name).
+  std::vector<std::string> arg_order;
+};
+
+// Kind name (the API kind, e.g. VirtualMachine) to its command set.
+using Cmds = std::map<std::string, Cmd>;
+
+// A command group: one API group and version.
+struct Grp {
+  Cmds cmds;
+  std::string Use;
+  std::vector<std::string> Aliases;
+  std::string ShortDescription;
+  std::string LongDescription;
+  std::string Example;
+};
+
+using GroupVersion = std::pair<std::string, std::string>;  // API group, version
+
+// The catalogue: group-version to command group.
+class Catalogue {
+ public:
+  // Makes sure the group-version entry exists (its Use derived from the group)
+  // and, when `kind` is non-empty, the kind (Use = kind lower-cased, all five
+  // verbs on).
+  void InitCfg(const std::string& group, const std::string& version, const std::string& kind);
+  // Descriptions of a group from a template (Use only when non-empty).
+  void AddGrp(const std::string& group, const std::string& version, const Grp& tmpl);
+  // Descriptions and verb switches of a kind from a template.
+  void AddCmd(const std::string& group, const std::string& version, const std::string& kind, const Cmd& tmpl);
+  // Appends a binding to a flag of a kind.
+  void AddArg(const std::string& group, const std::string& version, const std::string& kind, const std::string& flag,
+              Arg binding);
+  // Sets the settings of a field path of a kind.
+  void AddFieldCfg(const std::string& group, const std::string& version, const std::string& kind,
+                   const std::vector<std::string>& path, FieldCfg settings);
+
+  // Whether the catalogue marks the kind cluster-wide (absent kinds are not).
+  bool IsClusterWide(const std::string& group, const std::string& version, const std::string& kind) const;
+
+  const Grp* Find(const std::string& group, const std::string& version) const;
+  const std::map<GroupVersion, Grp>& groups() const { return groups_; }
+  // Group-versions in the order they were first added.
+  const std::vector<GroupVersion>& order() const { return order_; }
+
+ private:
+  std::map<GroupVersion, Grp> groups_;
+  std::vector<GroupVersion> order_;
+};
+
+}  // namespace orbika::catalogue
