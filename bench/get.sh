@@ -32,6 +32,8 @@ trap 'exit 130' INT TERM
 
 # Tokens outlive the run, so kubectl's fixed bearer token stays valid throughout.
 echo '{"id_token_lifetime_seconds": 3600, "access_token_lifetime_seconds": 3600}' >"$work/fake.json"
+# Made before the server starts, so the wait below can read it at once.
+: >"$work/fake.out"
 "$FAKE" --tls-dir "$work/tls" --config "$work/fake.json" >"$work/fake.out" 2>"$work/fake.log" &
 fake_pid=$!
 port=
