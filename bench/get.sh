@@ -100,7 +100,7 @@ kubectl_warm="kubectl --kubeconfig $kubeconfig --cache-dir $work/kube-warm get d
 # Requests of one run: the fake's counters around it.
 requests() {
   curl -sS --fail -o /dev/null --cacert "$ca" -X POST --data '' "$control/reset-stats"
-  "$@" >/dev/null
+  "$@" >/dev/null 2>"$work/err" || { echo "failed: $(cat "$work/err")"; return; }
   curl -sS --fail --cacert "$ca" "$control/stats" |
     jq -r '"\(.total)   (\(.paths | to_entries | map("\(.key | sub("^/clusters/root:acme"; "")) x\(.value)") | join(", ")))"'
 }
