@@ -152,7 +152,9 @@ Result<size_t> PrepareAddList(const Assignment& a, const Type& list_type, ordere
                               const std::vector<std::string>& full_path) {
   const Type& elem = *list_type.elem;
   if (a.touched == nullptr) {
-    if (!list.is_array() || list.size() != n) list = ZeroList(elem, n);
+    // An absent list has no elements: an empty value leaves it absent.
+    const size_t have = list.is_array() ? list.size() : 0;
+    if (have != n || (!list.is_array() && !list.is_null())) list = ZeroList(elem, n);
     return size_t{0};
   }
   const std::string key = Join(full_path, "/");
