@@ -176,3 +176,74 @@ TEST(CallbackServerTest, SuccessPageContent) {
 
 }  // namespace
 }  // namespace orbika::auth
+
+namespace orbika::auth {
+namespace {
+
+// A raw connection to the server, for requests a well-behaved client never sends.
+struct RawConnection {
+  int fd = -1;
+  explicit RawConnection(int port) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~RawConnection() { close(fd); }
+  void Send(const std::string& data) { EXPECT_EQ(write(fd, data.data(), data.size()), ssize_t(data.size())); }
+  // Everything until the server closes the connection.
+  std::string ReadAll() {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    return out;
+  }
+};
+
+std::string StatusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+TEST(CallbackServerTest, RefusesMalformedAndOversizedRequests) {
+  struct Case {
+    std::string request;
+    std::string status_line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"HEAD /?state=s&code=good HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405"},
+           {"garbage\r\n\r\n", "HTTP/1.1 400"},
+           {"GET /?state=s&code=good HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+       }) {
+    Running r("s");
+    RawConnection conn(r.port);
+    conn.Send(c.request);
+    EXPECT_EQ(StatusLine(conn.ReadAll()).rfind(c.status_line, 0), 0u) << c.request.substr(0, 40);
+  }
+}
+
+TEST(CallbackServerTest, IdleConnectionDoesNotHoldUpTheCallbackAndSplitHeadsWork) {
+  Running r("s");
+  RawConnection idle(r.port);  // a browser's speculative connection that never sends
+  RawConnection real(r.port);
+  real.Send("GET /?state=s&co");
+  usleep(50000);
+  real.Send("de=go");
+  usleep(50000);
+  real.Send("od HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  std::string answer = real.ReadAll();
+  EXPECT_EQ(StatusLine(answer), "HTTP/1.1 200 OK");
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+  auto outcome = r.Outcome();
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+}
+
+TEST(CallbackServerTest, QueryValuesArePercentAndPlusDecoded) {
+  Running r("a b/c");
+  RawConnection conn(r.port);
+  conn.Send("GET /?state=a+b%2Fc&code=good HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(StatusLine(conn.ReadAll()), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(r.Outcome().ok());
+}
+
+}  // namespace
+}  // namespace orbika::auth
