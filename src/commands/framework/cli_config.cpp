@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "catalogue/builtin.h"
 #include "util/quote.h"
 
 namespace orbika::commands {
@@ -15,7 +16,9 @@ using util::Result;
 
 Result<std::shared_ptr<kube::K8sClient>> RealIOHelpers::K8sClient(const util::Context& ctx,
                                                                  const Kubeconfig& config) {
-  return kube::NewK8sClientFromKubeconfig(ctx, config);
+  kube::ClientHooks hooks;
+  hooks.is_cluster_wide = catalogue::IsClusterWide;
+  return kube::NewK8sClientFromKubeconfig(ctx, config, std::move(hooks));
 }
 
 Result<Kubeconfig> RealIOHelpers::LoadKubeconfig(const std::string& path) { return session::LoadKubeconfig(path); }
