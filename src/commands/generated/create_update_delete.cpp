@@ -1,0 +1,318 @@
+// The writing verbs of the generated kind commands: create, update, delete.
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "catalogue/field_path.h"
+#include "commands/framework/orbika_command.h"
+#include "commands/generated/generated.h"
+#include "console/output.h"
+#include "kube/client.h"
+#include "kube/scheme.h"
+#include "util/quote.h"
+
+namespace orbika::commands::generated {
+
+// Values of the catalogue flags by flag name. The map's nodes never move, so
+// the parser can write straight into the alternative each flag was bound to.
+using FlagValues = std::map<std::string, catalogue::FlagValue>;
+
+util::Status updateObjFromArgs(kube::Object& obj, cli::Command& command, const catalogue::Cmd& cmd,
+                               const FlagValues& values);
+util::Status printOutput(cli::Command& command, bool json, const std::string& outcome, const kube::Object& obj);
+
+namespace {
+
+using util::Error;
+
+constexpr const char* kAppendFlag = "append";
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string JoinPath(const std::vector<std::string>& path) {
+  std::string out;
+  for (const auto& name : path) {
+    if (!out.empty()) out += '.';
+    out += name;
+  }
+  return out;
+}
+
+kube::GroupVersionKind GVK(const KindInfo& kind) { return {kind.group, kind.version, kind.kind}; }
+
+Error ArgError(const std::string& flag, const catalogue::Arg& arg, const Error& cause) {
+  return Error::WithCause(fmt::format("error while setting command line argument {} on {}: {}", util::Quote(flag),
+                                      JoinPath(arg.Path), cause.message()),
+                          cause);
+}
+
+// Registers one flag of the kind's type from the first binding of `name`.
+void RegisterFlag(cli::Command& command, const KindInfo& kind, const kube::Type& type, const std::string& name,
+                  const catalogue::Arg& first, std::string usage, FlagValues& values) {
+  auto spec = catalogue::ResolveBinding(*kind.cmd, type, GVK(kind), name, first);
+  if (!spec) catalogue::CatalogueFault(spec.error().message());
+  char shorthand = first.ShortHand.empty() ? 0 : first.ShortHand[0];
+  if (first.ShortHand.size() > 1) {
+    catalogue::CatalogueFault(fmt::format("shorthand {} of flag {} is more than one letter",
+                                          util::Quote(first.ShortHand), util::Quote(name)));
+  }
+  cli::FlagSet flags = command.Flags();
+  catalogue::FlagValue& slot = values[name];
+  slot = spec->default_value;
+  cli::Flag* flag = nullptr;
+  std::visit(
+      [&](auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, bool>) {
+          flag = &flags.Bool(&v, name, shorthand, v, usage);
+        } else if constexpr (std::is_same_v<V, std::int64_t>) {
+          flag = &flags.Int(&v, name, shorthand, v, usage);
+        } else if constexpr (std::is_same_v<V, std::uint64_t>) {
+          flag = &flags.Uint(&v, name, shorthand, v, usage);
+        } else if constexpr (std::is_same_v<V, std::string>) {
+          flag = &flags.String(&v, name, shorthand, v, usage);
+        } else if constexpr (std::is_same_v<V, std::vector<bool>>) {
+          flag = &flags.BoolSlice(&v, name, shorthand, v, usage);
+        } else if constexpr (std::is_same_v<V, std::vector<std::int64_t>>) {
+          flag = &flags.IntSlice(&v, name, shorthand, v, usage);
+        } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+          flag = &flags.StringSlice(&v, name, shorthand, v, usage);
+        }
+      },
+      slot);
+  // The parser has no list of unsigned integers; no catalogued field needs one.
+  if (flag == nullptr) {
+    catalogue::CatalogueFault(
+        fmt::format("unsupported flag type {} for flag {}", catalogue::FlagValueTypeName(slot), util::Quote(name)));
+  }
+}
+
+const kube::Type& KindType(const KindInfo& kind) {
+  const kube::Type* type = kube::DefaultScheme().TypeFor(GVK(kind));
+  if (type == nullptr) catalogue::CatalogueFault(fmt::format("no type registered for {}", GVK(kind).String()));
+  return *type;
+}
+
+// The record shared by create and update: identity, session and flag values.
+struct kindCmd : OrbikaCommand {
+  kindCmd(cli::Command* command, const KindInfo& k, GlobalParams& params, IOHelpers& helpers)
+      : OrbikaCommand(command, params, helpers), kind(k) {}
+
+  KindInfo kind;
+  // Catalogue flags by name; update also keeps --append here.
+  FlagValues values;
+
+  util::Result<kube::Object> NewObject() const {
+    auto obj = kube::DefaultScheme().New(GVK(kind));
+    if (!obj) {
+      return Error::WithCause(fmt::format("error while creating new {}: {}", kind.kind, obj.error().message()),
+                              obj.error());
+    }
+    return obj;
+  }
+};
+
+struct createCmd : kindCmd {
+  using kindCmd::kindCmd;
+
+  util::Status Do(const util::Context& ctx, const std::string& name) {
+    auto client = K8sClient(ctx);
+    if (!client) return client.error();
+    auto obj = NewObject();
+    if (!obj) return obj.error();
+    obj->SetName(name);
+    // Flags not given still contribute their defaults (a VM runs unless told otherwise).
+    for (const auto& flag : kind.cmd->arg_order) {
+      auto bindings = kind.cmd->args.find(flag);
+      auto value = values.find(flag);
+      if (bindings == kind.cmd->args.end() || value == values.end()) continue;
+      for (const auto& arg : bindings->second) {
+        if (auto st = catalogue::setArg(*kind.cmd, *obj, {}, arg.Pattern, arg.Path, value->second); !st) {
+          return ArgError(flag, arg, st.error());
+        }
+      }
+    }
+    auto created = (*client)->Kind(kind.group, kind.version, kind.kind).Create(ctx, *obj);
+    if (!created) return Error::Wrap("error during create API call", created.error());
+    return printOutput(command(), globalParams().UseStructuredOutput, "creation requested", *created);
+  }
+};
+
+// The sleep before attempt n+1 of an update: 10, 50, 250 ms, each lengthened
+// by up to a tenth at random so concurrent writers drift apart.
+std::chrono::microseconds RetryDelay(int attempt) {
+  static constexpr int kBaseMs[] = {10, 50, 250};
+  auto base = std::chrono::microseconds(kBaseMs[attempt] * 1000);
+  std::minstd_rand rng(std::random_device{}());
+  std::uniform_int_distribution<std::int64_t> jitter(0, base.count() / 10);
+  return base + std::chrono::microseconds(jitter(rng));
+}
+
+constexpr int kUpdateAttempts = 4;
+
+struct updateCmd : kindCmd {
+  using kindCmd::kindCmd;
+
+  util::Status Do(const util::Context& ctx, const std::string& name) {
+    auto client = K8sClient(ctx);
+    if (!client) return client.error();
+    auto obj = NewObject();
+    if (!obj) return obj.error();
+    auto handle = (*client)->Kind(kind.group, kind.version, kind.kind);
+
+    util::Result<kube::Object> updated = Error("no update attempted");
+    for (int attempt = 0; attempt < kUpdateAttempts; ++attempt) {
+      if (attempt > 0) {
+        if (auto st = ctx.SleepFor(RetryDelay(attempt - 1)); !st) return st;
+      }
+      updated = Cycle(ctx, handle, name, *obj);
+      if (updated || !updated.error().Is(util::ErrorKind::kConflict)) break;
+    }
+    if (!updated) {
+      if (updated.error().Is(util::ErrorKind::kNotFound)) {
+        return Error::WithCause(fmt::format("{} not found", name), updated.error());
+      }
+      return Error::Wrap("update failed", updated.error());
+    }
+    return printOutput(command(), globalParams().UseStructuredOutput, "update requested", *updated);
+  }
+
+  // One read-modify-write; the object is read afresh so a retry applies the
+  // flags to the server's latest version.
+  util::Result<kube::Object> Cycle(const util::Context& ctx, kube::K8sClientResource& handle, const std::string& name,
+                                   kube::Object& obj) {
+    if (auto st = handle.Get(ctx, name, obj); !st) return Error::Wrap("error during get API call", st.error());
+    if (auto st = updateObjFromArgs(obj, command(), *kind.cmd, values); !st) return st.error();
+    return handle.Update(ctx, obj);
+  }
+};
+
+struct deleteCmd : OrbikaCommand {
+  deleteCmd(cli::Command* command, const KindInfo& k, GlobalParams& params, IOHelpers& helpers)
+      : OrbikaCommand(command, params, helpers), kind(k) {}
+
+  KindInfo kind;
+
+  util::Status Do(const util::Context& ctx, const std::string& name) {
+    auto client = K8sClient(ctx);
+    if (!client) return client.error();
+    auto st = (*client)->Kind(kind.group, kind.version, kind.kind).Delete(ctx, name);
+    if (!st) {
+      if (st.error().Is(util::ErrorKind::kNotFound)) {
+        return Error::WithCause(fmt::format("{} not found", name), st.error());
+      }
+      return Error::Wrap("error during delete API call", st.error());
+    }
+    std::string outcome = fmt::format("{} deletion requested", name);
+    if (globalParams().UseStructuredOutput) return console::PrintStructuredOutputSuccess(Out(), outcome);
+    fmt::print(Out(), "{}\n", outcome);
+    return util::Ok();
+  }
+};
+
+template <typename Record>
+void SetRunOnFirstArg(cli::Command& command, std::shared_ptr<Record> record) {
+  command.SetRun(
+      [record](const util::Context& ctx, const std::vector<std::string>& args) { return record->Do(ctx, args.at(0)); });
+}
+
+}  // namespace
+
+util::Status updateObjFromArgs(kube::Object& obj, cli::Command& command, const catalogue::Cmd& cmd,
+                               const FlagValues& values) {
+  auto append = values.find(kAppendFlag);
+  if (append == values.end() || !std::holds_alternative<bool>(append->second)) {
+    return Error::Wrap("error while parsing flags",
+                       Error(fmt::format("flag accessed but not defined: {}", kAppendFlag)));
+  }
+  auto mode = std::get<bool>(append->second) ? catalogue::ListUpdateMode::kAppend : catalogue::ListUpdateMode::kReplace;
+  for (const auto& [flag, bindings] : cmd.args) {
+    // Bindings of one flag share the list elements the first one made.
+    catalogue::TouchedLists touched;
+    auto value = values.find(flag);
+    if (value == values.end() || command.LookupFlag(flag) == nullptr || !command.FlagChanged(flag)) continue;
+    for (const auto& arg : bindings) {
+      if (auto st = catalogue::updateArg(cmd, obj, {}, arg.Pattern, arg.Path, value->second, touched, mode); !st) {
+        return ArgError(flag, arg, st.error());
+      }
+    }
+  }
+  return util::Ok();
+}
+
+util::Status printOutput(cli::Command& command, bool json, const std::string& outcome, const kube::Object& obj) {
+  std::string line = fmt::format("{} {}", obj.GetName(), outcome);
+  if (!json) {
+    fmt::print(command.Out(), "{}\n", line);
+    return util::Ok();
+  }
+  nlohmann::json generic;
+  try {
+    generic = nlohmann::json::parse(obj.ToJSONString());
+  } catch (const nlohmann::json::exception& e) {
+    return Error(fmt::format("error during conversion to unstructured object: \"{}\"", e.what()));
+  }
+  return console::PrintStructuredOutput(command.Out(), {generic}, line, false);
+}
+
+void AddGeneratedCreateCommand(cli::Command& kind_command, const KindInfo& kind, GlobalParams& params,
+                               IOHelpers& helpers) {
+  std::string lower = Lower(kind.kind);
+  auto command = std::make_unique<cli::Command>(fmt::format("create <{}_name>", lower));
+  command->SetAliases({"new"}).SetShort("Create a new " + lower).SetArgs(cli::ExactArgs(1));
+  auto record = std::make_shared<createCmd>(command.get(), kind, params, helpers);
+  const kube::Type& type = KindType(kind);
+  for (const auto& name : kind.cmd->arg_order) {
+    const auto& bindings = kind.cmd->args.at(name);
+    if (bindings.empty()) continue;
+    const catalogue::Arg& first = bindings.front();
+    RegisterFlag(*command, kind, type, name, first, first.Description, record->values);
+    if (first.Required) command->Flags().Lookup(name)->SetRequired();
+  }
+  SetRunOnFirstArg(*command, record);
+  kind_command.AddCommand(std::move(command));
+}
+
+void AddGeneratedUpdateCommand(cli::Command& kind_command, const KindInfo& kind, GlobalParams& params,
+                               IOHelpers& helpers) {
+  std::string lower = Lower(kind.kind);
+  auto command = std::make_unique<cli::Command>(fmt::format("update <{}_name>", lower));
+  command->SetAliases({"u"}).SetShort("Update a " + lower).SetArgs(cli::ExactArgs(1));
+  auto record = std::make_shared<updateCmd>(command.get(), kind, params, helpers);
+  catalogue::FlagValue& append = record->values[kAppendFlag];
+  append = false;
+  command->Flags().Bool(&std::get<bool>(append), kAppendFlag, 0, false, "Update lists by appending");
+  const kube::Type& type = KindType(kind);
+  for (const auto& name : kind.cmd->arg_order) {
+    const auto& bindings = kind.cmd->args.at(name);
+    if (bindings.empty() || !bindings.front().UpdateAllowed) continue;
+    const catalogue::Arg& first = bindings.front();
+    RegisterFlag(*command, kind, type, name, first, fmt::format("Value to update. {}", first.Description),
+                 record->values);
+  }
+  SetRunOnFirstArg(*command, record);
+  kind_command.AddCommand(std::move(command));
+}
+
+void AddGeneratedDeleteCommand(cli::Command& kind_command, const KindInfo& kind, GlobalParams& params,
+                               IOHelpers& helpers) {
+  std::string lower = Lower(kind.kind);
+  auto command = std::make_unique<cli::Command>(fmt::format("delete <{}_name>", lower));
+  command->SetAliases({"rm", "del"}).SetShort("Delete an existing " + lower).SetArgs(cli::ExactArgs(1));
+  auto record = std::make_shared<deleteCmd>(command.get(), kind, params, helpers);
+  SetRunOnFirstArg(*command, record);
+  kind_command.AddCommand(std::move(command));
+}
+
+}  // namespace orbika::commands::generated

@@ -1,0 +1,64 @@
+// Hangs the catalogue's groups, kinds and verbs into the command tree.
+#include "commands/generated/generated.h"
+
+#include <memory>
+#include <string_view>
+
+#include "catalogue/builtin.h"
+
+namespace orbika::commands::generated {
+namespace {
+
+std::string_view FirstWord(std::string_view use) { return use.substr(0, use.find(' ')); }
+
+// Catalogue texts replace hand-written ones; empty catalogue values leave them.
+// The use line is only ever applied to a command found by its first word, so
+// the name never changes here.
+template <typename Entry>
+void CopyTexts(cli::Command& command, const Entry& entry) {
+  if (!entry.Aliases.empty()) command.SetAliases(entry.Aliases);
+  if (!entry.ShortDescription.empty()) command.SetShort(entry.ShortDescription);
+  if (!entry.LongDescription.empty()) command.SetLong(entry.LongDescription);
+  if (!entry.Example.empty()) command.SetExample(entry.Example);
+}
+
+cli::Command& FindOrAdd(cli::Command& parent, const std::string& use) {
+  if (cli::Command* found = findExistingCommand(parent.Commands(), use)) return *found;
+  return *parent.AddCommand(std::make_unique<cli::Command>(use));
+}
+
+}  // namespace
+
+cli::Command* findExistingCommand(const std::vector<std::unique_ptr<cli::Command>>& commands, const std::string& use) {
+  std::string_view wanted = FirstWord(use);
+  for (const auto& command : commands) {
+    if (FirstWord(command->use()) == wanted) return command.get();
+  }
+  return nullptr;
+}
+
+void AddGeneratedCommands(cli::Command& root, GlobalParams& params, IOHelpers& helpers) {
+  const catalogue::Catalogue& cat = catalogue::BuiltinCatalogue();
+  bool v1_storage = catalogue::V1StorageEnabled();
+  for (const auto& gv : cat.order()) {
+    const auto& [group, version] = gv;
+    if (!catalogue::UsesEntry(group, version, v1_storage)) continue;
+    const catalogue::Grp* grp = cat.Find(group, version);
+    if (grp == nullptr) continue;
+    cli::Command& group_command = FindOrAdd(root, grp->Use);
+    CopyTexts(group_command, *grp);
+
+    for (const auto& [kind_name, cmd] : grp->cmds) {
+      cli::Command& kind_command = FindOrAdd(group_command, cmd.Use);
+      CopyTexts(kind_command, cmd);
+      KindInfo kind{group, version, kind_name, &cmd};
+      if (cmd.GenCreate) AddGeneratedCreateCommand(kind_command, kind, params, helpers);
+      if (cmd.GenUpdate) AddGeneratedUpdateCommand(kind_command, kind, params, helpers);
+      if (cmd.GenDelete) AddGeneratedDeleteCommand(kind_command, kind, params, helpers);
+      if (cmd.GenList) AddGeneratedListCommand(kind_command, kind, params, helpers);
+      if (cmd.GenShow) AddGeneratedShowCommand(kind_command, kind, params, helpers);
+    }
+  }
+}
+
+}  // namespace orbika::commands::generated
