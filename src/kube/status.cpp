@@ -22,45 +22,6 @@ std::string StringField(const nlohmann::json& obj, const char* key) {
   return it->get<std::string>();
 }
 
-const char* StatusPhrase(long status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 413:
-      return "Request Entity Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
 // The start of a body for an error message: at most 256 bytes, on one line.
 std::string BodyExcerpt(std::string_view body) {
   constexpr size_t kMax = 256;
@@ -130,7 +91,7 @@ util::Error ErrorFromResponse(const net::Response& response, std::string_view wh
     return util::Error::ApiStatus(std::move(message), std::move(reason), code);
   }
   std::string status = fmt::format("{}", response.status);
-  if (const char* phrase = StatusPhrase(response.status); *phrase) status = fmt::format("{} {}", status, phrase);
+  if (const char* phrase = net::ReasonPhrase(response.status); *phrase) status = fmt::format("{} {}", status, phrase);
   std::string excerpt = BodyExcerpt(response.body);
   std::string message = excerpt.empty() ? fmt::format("the server answered {} to {}", status, what)
                                         : fmt::format("the server answered {} to {}: {}", status, what, excerpt);

@@ -94,4 +94,7 @@ class HttpClient {
 // Such a failure of an idempotent request may be retried.
 bool IsBrokenConnection(const util::Error& error);
 
+// The standard reason phrase of an HTTP status ("Not Found"), or "" when unknown.
+const char* ReasonPhrase(long status);
+
 }  // namespace orbika::net
