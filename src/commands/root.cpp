@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "commands/framework/orbika_command.h"
+#include "commands/generated/generated.h"
 #include "commands/groups.h"
 #include "commands/version/version.h"
 #include "console/path.h"
@@ -117,6 +118,7 @@ util::Result<std::unique_ptr<cli::Command>> New(commands::GlobalParams& params, 
   root->InitDefaultCommands();
 
   AddHandWrittenGroups(*root, params, helpers);
+  generated::AddGeneratedCommands(*root, params, helpers);
   return root;
 }
 
