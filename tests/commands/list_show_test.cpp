@@ -1,0 +1,226 @@
+// The verbose report of generated show commands and the time and YAML forms
+// it is made of.
+#include "commands/generated/list_show.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace orbika::commands::generated {
+namespace {
+
+using nlohmann::json;
+using std::chrono::system_clock;
+
+system_clock::time_point At(std::string_view rfc3339, std::chrono::milliseconds plus = {}) {
+  auto t = ParseRFC3339(rfc3339);
+  EXPECT_TRUE(t.ok()) << rfc3339;
+  return system_clock::time_point(std::chrono::seconds(t->unix_seconds)) + std::chrono::nanoseconds(t->nanos) + plus;
+}
+
+TEST(ParseRFC3339Test, TimestampsPrintInTheZoneTheyWereGivenIn) {
+  struct Case {
+    std::string_view text;
+    std::string printed;
+    std::int64_t unix_seconds;
+  };
+  const Case cases[] = {
+      {"2024-05-01T10:00:00Z", "2024-05-01 10:00:00 +0000 UTC", 1714557600},
+      {"2024-05-01T12:00:00.250+02:00", "2024-05-01 12:00:00.25 +0200 +0200", 1714557600},
+      {"2024-05-01T04:30:00.000000001-05:30", "2024-05-01 04:30:00.000000001 -0530 -0530", 1714557600},
+      {"2024-02-29T23:59:59.000Z", "2024-02-29 23:59:59 +0000 UTC", 1709251199},
+      {"1969-12-31T23:59:59Z", "1969-12-31 23:59:59 +0000 UTC", -1},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRFC3339(c.text);
+    ASSERT_TRUE(t.ok()) << c.text << ": " << t.error().message();
+    EXPECT_EQ(t->unix_seconds, c.unix_seconds) << c.text;
+    EXPECT_EQ(FormatTimestamp(*t), c.printed) << c.text;
+  }
+}
+
+TEST(ParseRFC3339Test, BadTextNamesWhereItFailed) {
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"yesterday", R"(parsing time "yesterday" as "2006-01-02T15:04:05Z07:00": cannot parse "yesterday" as "2006")"},
+      {"2024-05-01 10:00:00Z",
+       R"(parsing time "2024-05-01 10:00:00Z" as "2006-01-02T15:04:05Z07:00": cannot parse " 10:00:00Z" as "T")"},
+      {"2024-05-01T10:00:00",
+       R"(parsing time "2024-05-01T10:00:00" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "Z07:00")"},
+      {"2024-05-01T10:00:00+0200",
+       R"(parsing time "2024-05-01T10:00:00+0200" as "2006-01-02T15:04:05Z07:00": cannot parse "+0200" as "Z07:00")"},
+      {"2024-05-01T10:00:00Zjunk", R"(parsing time "2024-05-01T10:00:00Zjunk": extra text: "junk")"},
+      {"2024-13-01T10:00:00Z", R"(parsing time "2024-13-01T10:00:00Z": month out of range)"},
+      {"2023-02-29T10:00:00Z", R"(parsing time "2023-02-29T10:00:00Z": day out of range)"},
+      {"2024-05-01T24:00:00Z", R"(parsing time "2024-05-01T24:00:00Z": hour out of range)"},
+      {"", R"(parsing time "" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "2006")"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto t = ParseRFC3339(text);
+    ASSERT_FALSE(t.ok()) << text;
+    EXPECT_EQ(t.error().message(), message);
+  }
+}
+
+TEST(FormatAgeTest, RoundsToSecondsAndLeavesOutLeadingZeroUnits) {
+  using std::chrono::milliseconds;
+  auto t = ParseRFC3339("2024-05-01T10:00:00Z");
+  ASSERT_TRUE(t.ok());
+  const system_clock::time_point base = At("2024-05-01T10:00:00Z");
+  const std::pair<milliseconds, std::string> cases[] = {
+      {milliseconds(0), "0s"},
+      {milliseconds(499), "0s"},
+      {milliseconds(500), "1s"},  // halves away from zero
+      {milliseconds(45'000), "45s"},
+      {milliseconds(300'000), "5m0s"},
+      {milliseconds(((50 * 60 + 3) * 60 + 2) * 1000), "50h3m2s"},
+      {milliseconds(3'600'000), "1h0m0s"},
+      {milliseconds(-10'000), "-10s"},
+      {milliseconds(-2'500), "-3s"},
+      {milliseconds(-400), "0s"},
+  };
+  for (const auto& [offset, age] : cases) {
+    EXPECT_EQ(FormatAge(*t, base + offset), age) << offset.count() << "ms";
+  }
+}
+
+TEST(ToYAMLTest, BlockStyleWithSortedKeysAndQuotedAmbiguousTexts) {
+  json value = {
+      {"zone", "eu-1"},
+      {"labels", json::object()},
+      {"ports", {80, 443}},
+      {"disks", {{{"name", "d1"}, {"boot", true}}, {{"name", "d2"}, {"tags", json::array()}}}},
+      {"nested", {{"b", {{"c", nullptr}}}, {"a", 1.5}}},
+      {"texts", {"true", "007", "a: b", "", " padded", "line\nbreak", "-x", "- x", "plain text", "say \"hi\""}},
+  };
+  EXPECT_EQ(ToYAML(value),
+            "disks:\n"
+            "  - boot: true\n"
+            "    name: d1\n"
+            "  - name: d2\n"
+            "    tags: []\n"
+            "labels: {}\n"
+            "nested:\n"
+            "  a: 1.5\n"
+            "  b:\n"
+            "    c: null\n"
+            "ports:\n"
+            "  - 80\n"
+            "  - 443\n"
+            "texts:\n"
+            "  - \"true\"\n"
+            "  - \"007\"\n"
+            "  - \"a: b\"\n"
+            "  - \"\"\n"
+            "  - \" padded\"\n"
+            "  - \"line\\nbreak\"\n"
+            "  - -x\n"
+            "  - \"- x\"\n"
+            "  - plain text\n"
+            "  - say \"hi\"\n"
+            "zone: eu-1\n");
+  EXPECT_EQ(ToYAML(json::object()), "{}\n");
+  EXPECT_EQ(ToYAML(json::array({json::array({1, 2})})), "- - 1\n  - 2\n");
+}
+
+// A virtual machine being deleted, with conditions, status and spec.
+json FullObject() {
+  return json::parse(R"({
+    "apiVersion": "compute.orbikalabs.net/v1alpha1",
+    "kind": "VirtualMachine",
+    "metadata": {
+      "name": "  web ",
+      "namespace": "acme",
+      "uid": "u-1",
+      "resourceVersion": "12",
+      "generation": 2,
+      "creationTimestamp": "2024-05-01T10:00:00Z",
+      "deletionTimestamp": "2024-05-03T12:03:02Z",
+      "finalizers": ["compute.orbikalabs.net/cleanup"],
+      "managedFields": [{"manager": "orbika"}]
+    },
+    "status": {
+      "conditions": [
+        {"type": "Ready", "status": "True", "reason": "Running", "message": "",
+         "lastTransitionTime": "2024-05-03T14:02:15Z"},
+        {"type": "Healthy", "status": "False", "reason": "Probe", "message": "probe <failed> & retrying",
+         "lastTransitionTime": "2024-05-03T14:03:00Z"}
+      ],
+      "state": "Running"
+    },
+    "spec": {"cpuCores": 2, "running": true, "securityGroups": [{"name": "a"}]}
+  })");
+}
+
+TEST(FormatVerboseShowOutputTest, FullReportWithAllSections) {
+  auto report = formatVerboseShowOutput(FullObject(), At("2024-05-03T14:03:02Z"));
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  EXPECT_EQ(*report,
+            "name: web\n"
+            "resourceGroup: acme\n"
+            "createdAt: 2024-05-01 10:00:00 +0000 UTC (52h3m2s)\n"
+            "deletetionRequestedAt: 2024-05-03 12:03:02 +0000 UTC (2h0m0s)\n"
+            "\n== Metadata ============================\n"
+            "finalizers:\n"
+            "  - compute.orbikalabs.net/cleanup\n"
+            "generation: 2\n"
+            "resourceVersion: \"12\"\n"
+            "uid: u-1\n"
+            "\n== Conditions ==========================\n"
+            "  - Ready=True (Running) 47s\n"
+            "  - Healthy=False (Probe) 2s\n"
+            "    probe <failed> & retrying\n"
+            "\n== Status ==============================\n"
+            "state: Running\n"
+            "\n== Spec ================================\n"
+            "cpuCores: 2\n"
+            "running: true\n"
+            "securityGroups:\n"
+            "  - name: a\n");
+}
+
+TEST(FormatVerboseShowOutputTest, EmptyStatusAndNoTimesLeaveOnlyMetadataAndSpec) {
+  json object = {{"metadata", {{"name", "d1"}}}, {"status", {{"conditions", json::array()}}}, {"spec", {{"x", 1}}}};
+  auto report = formatVerboseShowOutput(object, system_clock::now());
+  ASSERT_TRUE(report.ok()) << report.error().message();
+  // Without a creation time the label stays without a line feed.
+  EXPECT_EQ(*report,
+            "name: d1\n"
+            "resourceGroup: \n"
+            "createdAt: \n== Metadata ============================\n"
+            "{}\n"
+            "\n== Spec ================================\n"
+            "x: 1\n");
+
+  json bare = {{"metadata", {{"name", "d1"}}}};
+  auto no_spec = formatVerboseShowOutput(bare, system_clock::now());
+  ASSERT_TRUE(no_spec.ok());
+  EXPECT_EQ(no_spec->find("== Spec"), std::string::npos);
+  EXPECT_EQ(no_spec->find("== Status"), std::string::npos);
+}
+
+TEST(FormatVerboseShowOutputTest, BadTimesAndShapesAreErrors) {
+  json bad_created = FullObject();
+  bad_created["metadata"]["creationTimestamp"] = "May 1st";
+  auto created = formatVerboseShowOutput(bad_created, system_clock::now());
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().message(),
+            R"(parse "creationTimestamp" as time: parsing time "May 1st" as "2006-01-02T15:04:05Z07:00": )"
+            R"(cannot parse "May 1st" as "2006")");
+
+  json bad_condition = FullObject();
+  bad_condition["status"]["conditions"][1]["lastTransitionTime"] = "2024-05-03T14:03:00";
+  auto condition = formatVerboseShowOutput(bad_condition, system_clock::now());
+  ASSERT_FALSE(condition.ok());
+  EXPECT_EQ(condition.error().message(),
+            R"(parsing time "2024-05-03T14:03:00" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "Z07:00")");
+
+  json not_list = FullObject();
+  not_list["status"]["conditions"] = "Ready";
+  EXPECT_FALSE(formatVerboseShowOutput(not_list, system_clock::now()).ok());
+  json not_object = FullObject();
+  not_object["spec"] = json::array();
+  EXPECT_FALSE(formatVerboseShowOutput(not_object, system_clock::now()).ok());
+}
+
+}  // namespace
+}  // namespace orbika::commands::generated
