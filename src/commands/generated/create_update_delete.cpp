@@ -49,6 +49,16 @@ std::string JoinPath(const std::vector<std::string>& path) {
   return out;
 }
 
+// The control plane's answers arrive as API status errors somewhere in the
+// chain; transport layers may also mark them by kind.
+bool IsServerStatus(const Error& err, util::ErrorKind kind, int code) {
+  if (err.Is(kind)) return true;
+  const Error* status = err.Find(util::ErrorKind::kApiStatus);
+  return status != nullptr && status->status_code() == code;
+}
+bool IsNotFound(const Error& err) { return IsServerStatus(err, util::ErrorKind::kNotFound, 404); }
+bool IsConflict(const Error& err) { return IsServerStatus(err, util::ErrorKind::kConflict, 409); }
+
 kube::GroupVersionKind GVK(const KindInfo& kind) { return {kind.group, kind.version, kind.kind}; }
 
 Error ArgError(const std::string& flag, const catalogue::Arg& arg, const Error& cause) {
@@ -177,10 +187,10 @@ struct updateCmd : kindCmd {
         if (auto st = ctx.SleepFor(RetryDelay(attempt - 1)); !st) return st;
       }
       updated = Cycle(ctx, handle, name, *obj);
-      if (updated || !updated.error().Is(util::ErrorKind::kConflict)) break;
+      if (updated || !IsConflict(updated.error())) break;
     }
     if (!updated) {
-      if (updated.error().Is(util::ErrorKind::kNotFound)) {
+      if (IsNotFound(updated.error())) {
         return Error::WithCause(fmt::format("{} not found", name), updated.error());
       }
       return Error::Wrap("update failed", updated.error());
@@ -209,7 +219,7 @@ struct deleteCmd : OrbikaCommand {
     if (!client) return client.error();
     auto st = (*client)->Kind(kind.group, kind.version, kind.kind).Delete(ctx, name);
     if (!st) {
-      if (st.error().Is(util::ErrorKind::kNotFound)) {
+      if (IsNotFound(st.error())) {
         return Error::WithCause(fmt::format("{} not found", name), st.error());
       }
       return Error::Wrap("error during delete API call", st.error());
