@@ -91,6 +91,7 @@ TEST(ToYAMLTest, BlockStyleWithSortedKeysAndQuotedAmbiguousTexts) {
       {"disks", {{{"name", "d1"}, {"boot", true}}, {{"name", "d2"}, {"tags", json::array()}}}},
       {"nested", {{"b", {{"c", nullptr}}}, {"a", 1.5}}},
       {"texts", {"true", "007", "a: b", "", " padded", "line\nbreak", "-x", "- x", "plain text", "say \"hi\""}},
+      {"numbers", {"9967f8ab-45a0", "1e3", "0x1F", "1_000", "12:30", "2024-05-01", "+1", ".5", "1.2.3", "v1"}},
   };
   EXPECT_EQ(ToYAML(value),
             "disks:\n"
@@ -103,6 +104,17 @@ TEST(ToYAMLTest, BlockStyleWithSortedKeysAndQuotedAmbiguousTexts) {
             "  a: 1.5\n"
             "  b:\n"
             "    c: null\n"
+            "numbers:\n"
+            "  - 9967f8ab-45a0\n"
+            "  - \"1e3\"\n"
+            "  - \"0x1F\"\n"
+            "  - \"1_000\"\n"
+            "  - \"12:30\"\n"
+            "  - \"2024-05-01\"\n"
+            "  - \"+1\"\n"
+            "  - \".5\"\n"
+            "  - 1.2.3\n"
+            "  - v1\n"
             "ports:\n"
             "  - 80\n"
             "  - 443\n"

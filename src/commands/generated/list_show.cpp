@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <regex>
 
 #include "commands/framework/orbika_command.h"
 #include "commands/generated/generated.h"
@@ -185,11 +186,13 @@ bool ResolvesToNonString(std::string_view s) {
   for (std::string_view w : kWords) {
     if (lower == w) return true;
   }
-  std::string_view t = s;
-  if (t[0] == '+' || t[0] == '-') t.remove_prefix(1);
-  if (t.empty()) return false;
-  if (t[0] >= '0' && t[0] <= '9') return true;
-  return t[0] == '.' && t.size() > 1 && t[1] >= '0' && t[1] <= '9';
+  // Numbers in any form a YAML 1.1 or 1.2 reader accepts (binary, octal,
+  // hex, underscores, base 60, exponents), and dates.
+  static const std::regex kNumberOrDate(
+      "[-+]?(0b[01_]+|0o?[0-7_]+|0x[0-9a-fA-F_]+|[0-9][0-9_]*(:[0-5]?[0-9])*(\\.[0-9_]*)?([eE][-+]?[0-9]+)?|"
+      "\\.[0-9_]+([eE][-+]?[0-9]+)?)|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt \t].*)?",
+      std::regex::optimize);
+  return std::regex_match(s.begin(), s.end(), kNumberOrDate);
 }
 
 // Plain scalars are kept to a conservative subset: printable, no indicator
