@@ -7,6 +7,8 @@
 #include <cstdlib>
 
 #include "commands/framework/cli_config.h"
+#include "commands/generated/generated.h"
+#include "commands/root.h"
 #include "e2e/e2e.h"
 #include "e2e/fake_platform.h"
 
@@ -332,6 +334,52 @@ TEST_F(GeneratedCudTest, BadInputSendsNothing) {
   auto r = orbika_.Run({"compute", "vm", "create", "vm1"});
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_EQ(fake_.Stats()["total"], 0);
+}
+
+// The tree as the program builds it (no network): generated groups and kinds
+// merge into the hand-written ones by first word.
+TEST(GeneratedTreeTest, MergesIntoHandWrittenCommandsByName) {
+  commands::GlobalParams params;
+  commands::RealIOHelpers helpers;
+  auto root = commands::New(params, helpers);
+  ASSERT_TRUE(root.ok()) << root.error().message();
+
+  std::map<std::string, int> names;
+  for (const auto& child : (*root)->Commands()) ++names[std::string(child->Name())];
+  for (const auto& [name, count] : names) EXPECT_EQ(count, 1) << name;
+  for (const char* group : {"compute", "iam", "networking", "quotas", "run", "storage"}) {
+    EXPECT_EQ(names.count(group), 1u) << group;
+  }
+
+  auto verbs = [](const cli::Command& kind) {
+    std::vector<std::string> out;
+    for (const auto& child : kind.Commands()) out.emplace_back(child->Name());
+    return out;
+  };
+  cli::Command* rg = (*root)->FindChild("iam")->FindChild("rg");
+  ASSERT_NE(rg, nullptr);
+  EXPECT_EQ(rg->use(), "resourcegroup");
+  EXPECT_EQ(rg->short_desc(), "Resource group management commands");
+  EXPECT_EQ(verbs(*rg), (std::vector<std::string>{"create", "delete", "list", "show"}));
+  EXPECT_EQ(verbs(*(*root)->FindChild("compute")->FindChild("vm")),
+            (std::vector<std::string>{"create", "update", "delete", "list", "show"}));
+
+  cli::Command* sg = (*root)->FindChild("networking")->FindChild("securitygroup");
+  EXPECT_EQ(sg->short_desc(), "SecurityGroup management commands");
+  EXPECT_EQ(sg->example(), "orbika networking securitygroup create sg1");
+  // Without the v1 storage switch the storage group is the v1alpha3 one.
+  cli::Command* bucket = (*root)->FindChild("storage")->FindChild("bu");
+  ASSERT_NE(bucket, nullptr);
+  EXPECT_EQ(bucket->short_desc(), "Bucket management commands");
+  EXPECT_EQ(verbs(*bucket), (std::vector<std::string>{"update", "show"}));
+  EXPECT_NE(bucket->FindChild("update")->Flags().Lookup("owner"), nullptr);
+  EXPECT_EQ((*root)->FindChild("storage")->FindChild("bucketserviceaccount"), nullptr);
+
+  cli::Command* create = commands::generated::findExistingCommand(
+      (*root)->FindChild("compute")->FindChild("disk")->Commands(), "create <other>");
+  ASSERT_NE(create, nullptr);
+  EXPECT_EQ(create->use(), "create <disk_name>");
+  EXPECT_EQ(commands::generated::findExistingCommand((*root)->Commands(), "nothing here"), nullptr);
 }
 
 }  // namespace
