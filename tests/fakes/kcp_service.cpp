@@ -524,6 +524,22 @@ Json ParseJson(const std::string& text) {
   return Json::parse(text, nullptr, false);
 }
 
+// Delete options come in the body (an empty body is no options); false when
+// the body is not a JSON object.
+bool DeleteOptions(const httplib::Request& req, Json* options) {
+  *options = Json::object();
+  if (req.body.empty()) return true;
+  *options = ParseJson(req.body);
+  return !options->is_discarded() && options->is_object();
+}
+
+// A dry run is asked for in the query or in the delete options.
+bool IsDryRun(const httplib::Request& req, const Json& options) {
+  if (Param(req, "dryRun") == "All") return true;
+  auto it = options.find("dryRun");
+  return it != options.end() && it->is_array() && std::find(it->begin(), it->end(), "All") != it->end();
+}
+
 Outcome<Json> ParseBody(const httplib::Request& req, bool yaml) {
   std::string type = Lower(req.get_header_value("Content-Type"));
   if (yaml || type.find("yaml") != std::string::npos) {
@@ -714,7 +730,9 @@ void KcpService::ServeResource(const httplib::Request& req, httplib::Response& r
     if (m == "DELETE") {
       auto selector = ParseSelector(Param(req, "labelSelector"), Param(req, "fieldSelector"));
       if (!selector.ok()) return SendStatus(res, *selector.error);
-      auto deleted = store_.DeleteCollection(ws, *t.kind, t.ns, *selector.value, Param(req, "dryRun") == "All");
+      Json options;
+      if (!DeleteOptions(req, &options)) return SendStatus(res, 400, "the delete options are not a JSON object");
+      auto deleted = store_.DeleteCollection(ws, *t.kind, t.ns, *selector.value, IsDryRun(req, options));
       if (!deleted.ok()) return SendStatus(res, *deleted.error);
       return SendObject(res, 200,
                         {{"apiVersion", t.kind->GroupVersion()},
@@ -734,15 +752,9 @@ void KcpService::ServeResource(const httplib::Request& req, httplib::Response& r
   }
   if (m == "PUT" || m == "PATCH") return Write(req, res, ws, t);
   if (m == "DELETE") {
-    Json options = Json::object();
-    if (!req.body.empty()) {
-      options = ParseJson(req.body);
-      if (options.is_discarded() || !options.is_object())
-        return SendStatus(res, 400, "the delete options are not a JSON object");
-    }
-    bool dry_run = Param(req, "dryRun") == "All" ||
-                   (options.contains("dryRun") && options["dryRun"].is_array() &&
-                    std::find(options["dryRun"].begin(), options["dryRun"].end(), "All") != options["dryRun"].end());
+    Json options;
+    if (!DeleteOptions(req, &options)) return SendStatus(res, 400, "the delete options are not a JSON object");
+    bool dry_run = IsDryRun(req, options);
     auto deleted = store_.Delete(ws, *t.kind, t.ns, t.name, options.value("preconditions", Json()), dry_run);
     if (!deleted.ok()) return SendStatus(res, *deleted.error);
     Json details{{"name", t.name}, {"kind", t.kind->resource}, {"uid", (*deleted.value)["metadata"].value("uid", "")}};
