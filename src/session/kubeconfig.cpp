@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "util/quote.h"
+#include "util/yaml_scalar.h"
 
 namespace orbika::session {
 namespace {
@@ -330,147 +331,6 @@ class Decoder {
 // ---------------------------------------------------------------------------
 // Writing
 
-// A string may be written plain when no YAML reader can mistake it for
-// anything but this string. The test is deliberately strict (ASCII only, no
-// indicator at the start, no ": " or " #"); everything else is double-quoted.
-bool SafePlain(std::string_view s) {
-  if (s.empty()) return false;
-  for (char ch : s) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x7f) return false;
-  }
-  if (s.front() == ' ' || s.back() == ' ') return false;
-  switch (s.front()) {
-    case '?':
-    case ':':
-    case ',':
-    case '[':
-    case ']':
-    case '{':
-    case '}':
-    case '#':
-    case '&':
-    case '*':
-    case '!':
-    case '|':
-    case '>':
-    case '\'':
-    case '"':
-    case '%':
-    case '@':
-    case '`':
-      return false;
-    case '-':
-      if (s.size() == 1 || s[1] == ' ') return false;
-      break;
-    default:
-      break;
-  }
-  if (s.starts_with("---") || s.starts_with("...")) return false;
-  if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) return false;
-  if (s.back() == ':') return false;
-  return true;
-}
-
-// Whether a plain scalar with this text would resolve to something other than
-// a string (null, boolean, number, timestamp, merge key) under YAML 1.1 or 1.2.
-bool ResolvesToNonString(std::string_view s) {
-  std::string lower(s);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  static constexpr std::string_view kWords[] = {"~", "null", "true", "false", "yes",  "no",    "on",    "off",
-                                                "y", "n",    "<<",   "=",     ".inf", "-.inf", "+.inf", ".nan"};
-  for (std::string_view w : kWords) {
-    if (lower == w) return true;
-  }
-  std::string_view t = s;
-  if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
-  if (t.empty()) return false;
-  if (t[0] >= '0' && t[0] <= '9') return true;
-  return t[0] == '.' && t.size() > 1 && t[1] >= '0' && t[1] <= '9';
-}
-
-std::string DoubleQuoted(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\0':
-          out += "\\0";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case 0x1b:
-          out += "\\e";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    const size_t n = util::DecodeRune(s, i, &cp);
-    if (n == 0) {
-      // Not UTF-8: YAML text cannot hold the byte itself.
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-    } else {
-      if (cp <= 0x9f) {
-        out += fmt::format("\\x{:02x}", cp);
-      } else if (cp == 0x2028) {
-        out += "\\L";
-      } else if (cp == 0x2029) {
-        out += "\\P";
-      } else if (cp == 0xfeff) {
-        out += "\\ufeff";
-      } else {
-        out.append(s.substr(i, n));
-      }
-      i += n;
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-std::string StringScalar(std::string_view s) {
-  if (SafePlain(s) && !ResolvesToNonString(s)) return std::string(s);
-  return DoubleQuoted(s);
-}
-
 std::string RenderTag(const std::string& tag) {
   static constexpr std::string_view kCore = "tag:yaml.org,2002:";
   if (tag.empty() || tag == "?" || tag == "!") return "";
@@ -492,7 +352,7 @@ struct Out {
     o.text = std::move(text);
     return o;
   }
-  static Out Str(std::string_view s) { return Scalar(StringScalar(s)); }
+  static Out Str(std::string_view s) { return Scalar(util::YamlStringScalar(s)); }
   static Out Map() {
     Out o;
     o.type = Type::kMap;
@@ -516,7 +376,7 @@ struct Out::Entry {
 };
 
 void Out::Add(std::string_view key, Out value) {
-  entries.push_back(Entry{std::string(key), StringScalar(key), std::move(value)});
+  entries.push_back(Entry{std::string(key), util::YamlStringScalar(key), std::move(value)});
 }
 
 void Out::AddNodeKey(const YAML::Node& key, Out value) {
@@ -525,7 +385,7 @@ void Out::AddNodeKey(const YAML::Node& key, Out value) {
     return;
   }
   const std::string& text = key.Scalar();
-  entries.push_back(Entry{text, key.Tag() == "?" && SafePlain(text) ? text : StringScalar(text), std::move(value)});
+  entries.push_back(Entry{text, key.Tag() == "?" && util::YamlSafePlain(text) ? text : util::YamlStringScalar(text), std::move(value)});
 }
 
 // Unknown content, written so that it reads back the same: plain scalars stay
@@ -535,9 +395,9 @@ Out FromNode(const YAML::Node& n) {
     case YAML::NodeType::Scalar: {
       const std::string& tag = n.Tag();
       const std::string& v = n.Scalar();
-      if (tag == "?") return Out::Scalar(SafePlain(v) ? v : DoubleQuoted(v));
+      if (tag == "?") return Out::Scalar(util::YamlSafePlain(v) ? v : util::YamlDoubleQuoted(v));
       if (tag == "!" || tag.empty()) return Out::Str(v);
-      return Out::Scalar(RenderTag(tag) + " " + (SafePlain(v) ? v : DoubleQuoted(v)));
+      return Out::Scalar(RenderTag(tag) + " " + (util::YamlSafePlain(v) ? v : util::YamlDoubleQuoted(v)));
     }
     case YAML::NodeType::Map: {
       Out o = Out::Map();

@@ -15,6 +15,7 @@
 #include "console/output.h"
 #include "console/table.h"
 #include "util/quote.h"
+#include "util/yaml_scalar.h"
 
 namespace orbika::commands::generated {
 namespace {
@@ -179,105 +180,6 @@ Result<std::string> TimeLine(const json& metadata, const char* key, std::chrono:
 
 // --- YAML -----------------------------------------------------------------------
 
-bool ResolvesToNonString(std::string_view s) {
-  std::string lower = Lower(std::string(s));
-  static constexpr std::string_view kWords[] = {"~", "null", "true", "false", "yes",  "no",    "on",    "off",
-                                                "y", "n",    "<<",   "=",     ".inf", "-.inf", "+.inf", ".nan"};
-  for (std::string_view w : kWords) {
-    if (lower == w) return true;
-  }
-  // Numbers in any form a YAML 1.1 or 1.2 reader accepts (binary, octal,
-  // hex, underscores, base 60, exponents), and dates.
-  static const std::regex kNumberOrDate(
-      "[-+]?(0b[01_]+|0o?[0-7_]+|0x[0-9a-fA-F_]+|[0-9][0-9_]*(:[0-5]?[0-9])*(\\.[0-9_]*)?([eE][-+]?[0-9]+)?|"
-      "\\.[0-9_]+([eE][-+]?[0-9]+)?)|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt \t].*)?",
-      std::regex::optimize);
-  return std::regex_match(s.begin(), s.end(), kNumberOrDate);
-}
-
-// Plain scalars are kept to a conservative subset: printable, no indicator
-// at the start, nothing that starts a comment or a mapping value inside.
-bool SafePlain(std::string_view s) {
-  if (s.empty() || s != TrimSpace(s)) return false;
-  static constexpr std::string_view kIndicators = "-?:,[]{}#&*!|>'\"%@`";
-  if (kIndicators.find(s[0]) != std::string_view::npos) {
-    // "-x", "?x" and ":x" are plain in YAML, but a blank after them is not.
-    if (!(s[0] == '-' || s[0] == '?' || s[0] == ':') || s.size() < 2 || s[1] == ' ') return false;
-  }
-  if (s.back() == ':') return false;
-  if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) return false;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c < 0x20 || c == 0x7f) return false;
-      ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    size_t n = util::DecodeRune(s, i, &cp);
-    if (n == 0 || cp <= 0x9f || cp == 0x2028 || cp == 0x2029 || cp == 0xfeff) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string DoubleQuoted(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    uint32_t cp = 0;
-    size_t n = util::DecodeRune(s, i, &cp);
-    if (n == 0) {
-      // YAML text cannot hold a byte that is not UTF-8.
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (cp <= 0x9f) {
-      out += fmt::format("\\x{:02x}", cp);
-    } else if (cp == 0x2028 || cp == 0x2029 || cp == 0xfeff) {
-      out += fmt::format("\\u{:04x}", cp);
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out.push_back('"');
-  return out;
-}
-
-std::string StringScalar(std::string_view s) {
-  if (SafePlain(s) && !ResolvesToNonString(s)) return std::string(s);
-  return DoubleQuoted(s);
-}
-
 bool IsInline(const json& v) { return !(v.is_object() || v.is_array()) || v.empty(); }
 
 std::string InlineScalar(const json& v) {
@@ -297,7 +199,7 @@ std::string InlineScalar(const json& v) {
       return console::FormatJsonFloat(d);
     }
     case json::value_t::string:
-      return StringScalar(v.get_ref<const std::string&>());
+      return util::YamlStringScalar(v.get_ref<const std::string&>());
     case json::value_t::object:
       return "{}";
     case json::value_t::array:
@@ -328,7 +230,7 @@ void EmitBlock(std::string& out, const json& v, size_t indent) {
     // nlohmann::json keeps object keys in byte order.
     for (const auto& [key, value] : v.items()) {
       out += pad;
-      out += StringScalar(key);
+      out += util::YamlStringScalar(key);
       out += ':';
       EmitNode(out, value, indent + 2);
     }
