@@ -2,7 +2,10 @@
 
 #include <memory>
 
+#include "commands/apply/apply.h"
 #include "commands/login/login.h"
+#include "commands/resourcegroup/resourcegroup.h"
+#include "commands/securitygroup/securitygroup.h"
 #include "commands/version/version.h"
 
 namespace orbika::commands {
@@ -25,10 +28,11 @@ std::unique_ptr<cli::Command> SubGroup(const char* use, std::vector<std::string>
 
 void AddHandWrittenGroups(cli::Command& root, commands::GlobalParams& params, commands::IOHelpers& helpers) {
   root.AddCommand(login::New(params, helpers, login::DefaultOIDCFactory()));
-  root.AddCommand(ThinGroup("iam", SubGroup("resourcegroup", {}, "Resource group management commands")));
+  root.AddCommand(apply::New(params, helpers));
+  root.AddCommand(ThinGroup("iam", resourcegroup::New(params, helpers)));
   root.AddCommand(ThinGroup("storage", SubGroup("bucket", {"bu"}, "Bucket management commands")));
   root.AddCommand(version::New(params, helpers));
-  root.AddCommand(ThinGroup("networking", std::make_unique<cli::Command>("securitygroup")));
+  root.AddCommand(ThinGroup("networking", securitygroup::New(params, helpers)));
 }
 
 }  // namespace orbika::commands

@@ -14,8 +14,7 @@ using session::User;
 using util::Error;
 using util::Result;
 
-Result<std::shared_ptr<kube::K8sClient>> RealIOHelpers::K8sClient(const util::Context& ctx,
-                                                                 const Kubeconfig& config) {
+Result<std::shared_ptr<kube::K8sClient>> RealIOHelpers::K8sClient(const util::Context& ctx, const Kubeconfig& config) {
   kube::ClientHooks hooks;
   hooks.is_cluster_wide = catalogue::IsClusterWide;
   return kube::NewK8sClientFromKubeconfig(ctx, config, std::move(hooks));
@@ -130,7 +129,7 @@ Result<std::shared_ptr<kube::K8sClient>> CLIConfig::K8sClient(const util::Contex
 }
 
 Result<std::shared_ptr<kube::K8sClient>> CLIConfig::K8sClientFromKubeconfig(const util::Context& ctx,
-                                                                           const Kubeconfig& config) const {
+                                                                            const Kubeconfig& config) const {
   auto client = helpers_->K8sClient(ctx, config);
   if (!client) return mapK8sClientError(client.error());
   return client;

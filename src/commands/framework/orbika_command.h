@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "cli/command.h"
-#include "console/table.h"
 #include "commands/framework/cli_config.h"
+#include "console/table.h"
 
 namespace orbika::commands {
 

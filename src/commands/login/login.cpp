@@ -1,10 +1,10 @@
 #include "commands/login/login.h"
 
-#include <charconv>
-#include <cstdlib>
-
 #include <fmt/format.h>
 #include <fmt/ostream.h>
+
+#include <charconv>
+#include <cstdlib>
 
 #include "commands/framework/orbika_command.h"
 #include "console/prompt.h"
@@ -74,8 +74,8 @@ struct Login : OrbikaCommand {
       if (!tokens) return Error::Wrap("failed to complete interactive login flow", tokens.error());
     }
 
-    auto org = determineOrg(ctx, tokens->claims.Groups, params.organization, params.nonInteractive, Out(),
-                            command().In());
+    auto org =
+        determineOrg(ctx, tokens->claims.Groups, params.organization, params.nonInteractive, Out(), command().In());
     if (!org) return org.error();
 
     const std::string& path = globalParams().KubeconfigPath;
@@ -149,7 +149,8 @@ Result<std::string> determineOrg(const util::Context& ctx, const std::vector<std
   if (groups.empty()) return Error("error: you are not a member of any Organization in orbika cloud");
   if (groups.size() == 1) return groups[0];
   if (non_interactive) {
-    return Error("error: you are a member of multiple Organizations, --organization/-o flag is required to disambiguate");
+    return Error(
+        "error: you are a member of multiple Organizations, --organization/-o flag is required to disambiguate");
   }
 
   std::string numbers = JoinNumbers(groups.size());
@@ -219,18 +220,21 @@ std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHe
   flags.String(&p.organization, "organization", 'o', "",
                "Organization to log in to. If not specified and you are part of more than one Organization, an "
                "interactive dialog will be presented to you instead.");
-  flags.String(&p.galaxyName, "galaxy", 'g', "prod",
-               fmt::format("name of the orbika galaxy to connect to, must be one of: [{}]", galaxies))
+  flags
+      .String(&p.galaxyName, "galaxy", 'g', "prod",
+              fmt::format("name of the orbika galaxy to connect to, must be one of: [{}]", galaxies))
       .SetHidden();
-  flags.Bool(&p.nonInteractive, "non-interactive", 0, false,
-             "WARNING: only for internal, non-interactive testing use cases. Will not work for users with MFA. "
-             "Requires providing the --username and --password flags. --organization/-o flag is required if you are "
-             "a member of multiple Organizations.")
+  flags
+      .Bool(&p.nonInteractive, "non-interactive", 0, false,
+            "WARNING: only for internal, non-interactive testing use cases. Will not work for users with MFA. "
+            "Requires providing the --username and --password flags. --organization/-o flag is required if you are "
+            "a member of multiple Organizations.")
       .SetHidden();
   flags.String(&p.username, "username", 0, "", "username (email) to use for non-interactive login").SetHidden();
   flags.String(&p.password, "password", 0, "", "password to use for non-interactive login").SetHidden();
 
-  command->SetPreRun([record](const util::Context&, const std::vector<std::string>&) { return record->ValidateFlags(); });
+  command->SetPreRun(
+      [record](const util::Context&, const std::vector<std::string>&) { return record->ValidateFlags(); });
   command->SetRun([record](const util::Context& ctx, const std::vector<std::string>&) { return record->Do(ctx); });
   return command;
 }

@@ -34,8 +34,7 @@ void writeVersionStr(std::ostream& out) {
 }
 
 void writeVersionAsJSON(std::ostream& out, std::ostream& err) {
-  nlohmann::json info = {
-      {"Architecture", util::kBuildArch}, {"Commit", util::kBuildRevision}, {"OS", util::kBuildOS}};
+  nlohmann::json info = {{"Architecture", util::kBuildArch}, {"Commit", util::kBuildRevision}, {"OS", util::kBuildOS}};
   auto text = console::MarshalIndent(info, "", "    ");
   if (!text) {
     fmt::print(err, "Error marshalling JSON: {}\n", text.error().message());

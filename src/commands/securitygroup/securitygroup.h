@@ -1,0 +1,16 @@
+#pragma once
+// `orbika networking securitygroup`: editing a security group's rule list one
+// rule at a time (addrule, removerule, showrules).
+
+#include <memory>
+
+#include "cli/command.h"
+#include "commands/framework/cli_config.h"
+
+namespace orbika::commands::securitygroup {
+
+// The group command with its rule sub-commands; the generated verbs of the
+// SecurityGroup kind join it later.
+std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHelpers& helpers);
+
+}  // namespace orbika::commands::securitygroup
