@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -13,9 +12,9 @@
 #include <cstring>
 #include <functional>
 #include <sstream>
-#include <unordered_map>
 
 #include "util/quote.h"
+#include "util/yaml_alias_budget.h"
 #include "util/yaml_scalar.h"
 
 namespace orbika::session {
@@ -41,60 +40,6 @@ std::string ErrnoText(int err) {
 // Thrown inside the decoder and turned into an Error at its boundary.
 struct DecodeError {
   std::string message;
-};
-
-// Counts the nodes a document stands for with its aliases expanded and stops
-// the parse as soon as the count passes the limit. An alias to a node that is
-// still open (a cycle) is refused too.
-class AliasBudget : public YAML::EventHandler {
- public:
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override { Leaf(mark, anchor); }
-  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, const std::string&) override {
-    Leaf(mark, anchor);
-  }
-  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    auto it = sizes_.find(anchor);
-    if (it == sizes_.end()) throw YAML::ParserException(mark, "alias refers to a node that contains it");
-    Add(mark, it->second);
-  }
-  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value) override {
-    Open(mark, anchor);
-  }
-  void OnSequenceEnd() override { Close(); }
-  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                  YAML::EmitterStyle::value) override {
-    Open(mark, anchor);
-  }
-  void OnMapEnd() override { Close(); }
-
- private:
-  void Add(const YAML::Mark& mark, uint64_t n) {
-    total_ += n;
-    if (total_ > kMaxExpandedNodes) {
-      throw YAML::ParserException(
-          mark, fmt::format("document expands to more than {} nodes through aliases", kMaxExpandedNodes));
-    }
-  }
-  void Leaf(const YAML::Mark& mark, YAML::anchor_t anchor) {
-    Add(mark, 1);
-    if (anchor != YAML::NullAnchor) sizes_[anchor] = 1;
-  }
-  void Open(const YAML::Mark& mark, YAML::anchor_t anchor) {
-    open_.push_back({total_, anchor});
-    Add(mark, 1);
-  }
-  void Close() {
-    const auto [start, anchor] = open_.back();
-    open_.pop_back();
-    if (anchor != YAML::NullAnchor) sizes_[anchor] = total_ - start;
-  }
-
-  uint64_t total_ = 0;
-  std::vector<std::pair<uint64_t, YAML::anchor_t>> open_;
-  std::unordered_map<YAML::anchor_t, uint64_t> sizes_;
 };
 
 class Decoder {
@@ -385,7 +330,8 @@ void Out::AddNodeKey(const YAML::Node& key, Out value) {
     return;
   }
   const std::string& text = key.Scalar();
-  entries.push_back(Entry{text, key.Tag() == "?" && util::YamlSafePlain(text) ? text : util::YamlStringScalar(text), std::move(value)});
+  entries.push_back(Entry{text, key.Tag() == "?" && util::YamlSafePlain(text) ? text : util::YamlStringScalar(text),
+                          std::move(value)});
 }
 
 // Unknown content, written so that it reads back the same: plain scalars stay
@@ -601,7 +547,7 @@ util::Result<Kubeconfig> ParseKubeconfig(std::string_view text, std::string_view
     if (input.find('*') != std::string::npos) {
       std::istringstream stream(input);
       YAML::Parser parser(stream);
-      AliasBudget budget;
+      util::YamlAliasBudget budget(kMaxExpandedNodes);
       while (parser.HandleNextDocument(budget)) {
       }
     }
