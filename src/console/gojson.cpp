@@ -121,7 +121,9 @@ class Encoder {
     members.reserve(v.size());
     for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), &it.value());
     // std::string_view compares bytes as unsigned char, which is the order wanted.
-    std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (format_.sort_keys) {
+      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
     out_ += '{';
     bool first = true;
     for (const auto& [key, value] : members) {

@@ -25,6 +25,9 @@ struct JsonFormat {
   std::string prefix;
   std::string indent;
   bool escape_html = true;  // write < > & as \u003c \u003e \u0026
+  // false: object members in the order the value holds them, as typed records
+  // are written (field declaration order); only an ordered_json keeps one.
+  bool sort_keys = true;
 };
 
 util::Result<std::string> EncodeJson(const nlohmann::json& value, const JsonFormat& format);

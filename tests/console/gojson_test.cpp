@@ -64,6 +64,18 @@ TEST(GoJson, HtmlEscapingCanBeSwitchedOff) {
   EXPECT_EQ(*r, R"({"k<":"v>"})");
 }
 
+TEST(GoJson, KeyOrderOfAnOrderedValueCanBeKept) {
+  nlohmann::ordered_json record = {{"name", "b"}, {"direction", "x"}, {"remote", {{"z", 1}, {"a", 2}}}};
+  auto sorted = EncodeJson(record, JsonFormat{});
+  ASSERT_TRUE(sorted.ok());
+  EXPECT_EQ(*sorted, R"({"direction":"x","name":"b","remote":{"a":2,"z":1}})");
+  JsonFormat f;
+  f.sort_keys = false;
+  auto kept = EncodeJson(record, f);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(*kept, R"({"name":"b","direction":"x","remote":{"z":1,"a":2}})");
+}
+
 TEST(GoJson, InvalidUtf8InKeysAndValuesOfParsedDocuments) {
   // Keys are escaped like values.
   nlohmann::json v = nlohmann::json::object();

@@ -1,12 +1,202 @@
 #include "commands/securitygroup/securitygroup.h"
 
-namespace orbika::commands::securitygroup {
+#include <fmt/format.h>
+#include <fmt/ostream.h>
 
-std::unique_ptr<cli::Command> New(commands::GlobalParams&, commands::IOHelpers&) {
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "commands/framework/orbika_command.h"
+#include "console/gojson.h"
+#include "kube/client.h"
+#include "kube/kinds/networking.h"
+#include "kube/object.h"
+#include "kube/schema.h"
+#include "util/quote.h"
+
+namespace orbika::commands::securitygroup {
+namespace {
+
+using nlohmann::ordered_json;
+using util::Error;
+using util::Quote;
+
+namespace net = kube::kinds::networking;
+
+// The rule list inside a security group's normal form (null when it has none).
+ordered_json& Rules(kube::Object& group) { return group.mutable_value()["spec"]["rules"]; }
+
+// The index of the first rule named `name`, or -1.
+std::ptrdiff_t FindRule(const ordered_json& rules, const std::string& name) {
+  if (!rules.is_array()) return -1;
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    if (rules[i].value("name", "") == name) return static_cast<std::ptrdiff_t>(i);
+  }
+  return -1;
+}
+
+// Shared by the three commands: the client and the group as it is now. Any
+// failure to read it means the same to the user, so the server's error is not
+// shown.
+struct ruleCmd : OrbikaCommand {
+  using OrbikaCommand::OrbikaCommand;
+
+  struct Loaded {
+    kube::K8sClientResource handle;
+    kube::Object group;
+  };
+
+  util::Result<Loaded> Load(const util::Context& ctx, const std::string& name) const {
+    auto client = K8sClient(ctx);
+    if (!client) return client.error();
+    Loaded loaded{(*client)->Kind(std::string(net::kGroup), std::string(net::kVersion), "SecurityGroup"),
+                  kube::Object(net::kSecurityGroup)};
+    if (!loaded.handle.Get(ctx, name, loaded.group)) {
+      return Error(fmt::format("security group {} not found", Quote(name)));
+    }
+    return loaded;
+  }
+};
+
+struct addRuleCmd : ruleCmd {
+  using ruleCmd::ruleCmd;
+
+  std::string name, direction, protocol, security_group, subnet, ip_address_or_cidr;
+  std::uint64_t port = 0, end_port = 0;
+
+  // The new rule in normal form: every field present, the three remote
+  // references always written.
+  ordered_json NewRule() const {
+    ordered_json rule = kube::ZeroValue(net::kSecurityGroupRule);
+    rule["name"] = name;
+    rule["direction"] = direction;
+    rule["protocol"] = protocol;
+    // The flags take 64-bit values; a rule's ports hold the low 32 bits.
+    rule["port"] = static_cast<std::uint32_t>(port);
+    rule["endPort"] = static_cast<std::uint32_t>(end_port);
+    rule["remote"]["securityGroupRef"]["name"] = security_group;
+    rule["remote"]["subnetRef"]["name"] = subnet;
+    rule["remote"]["address"]["IPAddressOrCIDR"] = ip_address_or_cidr;
+    return rule;
+  }
+
+  util::Status Do(const util::Context& ctx, const std::string& group_name) {
+    auto loaded = Load(ctx, group_name);
+    if (!loaded) return loaded.error();
+    ordered_json& rules = Rules(loaded->group);
+    if (FindRule(rules, name) >= 0) {
+      return Error(fmt::format("security group {} already has rule named {}", Quote(group_name), Quote(name)));
+    }
+    if (!rules.is_array()) rules = ordered_json::array();
+    rules.push_back(NewRule());
+    if (auto updated = loaded->handle.Update(ctx, loaded->group); !updated) {
+      return Error::Wrap("failed to add rule", updated.error());
+    }
+    fmt::print(Out(), "{} creation requested\n", name);
+    return util::Ok();
+  }
+};
+
+struct removeRuleCmd : ruleCmd {
+  using ruleCmd::ruleCmd;
+
+  std::string name;
+
+  util::Status Do(const util::Context& ctx, const std::string& group_name) {
+    auto loaded = Load(ctx, group_name);
+    if (!loaded) return loaded.error();
+    ordered_json& rules = Rules(loaded->group);
+    std::ptrdiff_t index = FindRule(rules, name);
+    if (index < 0) {
+      return Error(fmt::format("rule {} not found in security group {}", Quote(name), Quote(group_name)));
+    }
+    rules.erase(rules.begin() + index);
+    if (auto updated = loaded->handle.Update(ctx, loaded->group); !updated) {
+      return Error::Wrap("failed to remove rule", updated.error());
+    }
+    fmt::print(Out(), "{} deletion requested\n", name);
+    return util::Ok();
+  }
+};
+
+struct showRulesCmd : ruleCmd {
+  using ruleCmd::ruleCmd;
+
+  util::Status Do(const util::Context& ctx, const std::string& group_name) {
+    auto loaded = Load(ctx, group_name);
+    if (!loaded) return loaded.error();
+    // Rules keep their fields in declaration order, as the API writes them.
+    ordered_json shown = ordered_json::array();
+    const ordered_json& rules = Rules(loaded->group);
+    if (rules.is_array()) {
+      for (const auto& rule : rules) {
+        shown.push_back(kube::ToWire(net::kSecurityGroupRule, rule));
+      }
+    }
+    console::JsonFormat format;
+    format.indented = true;
+    format.indent = "    ";
+    format.sort_keys = false;
+    auto text = console::EncodeJson(shown, format);
+    if (!text) return Error("could not marshal rules to display");
+    fmt::print(Out(), "{}\n", *text);
+    return util::Ok();
+  }
+};
+
+template <typename Record>
+cli::Command* AddRuleCommand(cli::Command& group, const char* use, const char* description,
+                             std::shared_ptr<Record>& record, commands::GlobalParams& params,
+                             commands::IOHelpers& helpers) {
+  auto command = std::make_unique<cli::Command>(use);
+  command->SetShort(description).SetLong(description).SetArgs(cli::ExactArgs(1));
+  record = std::make_shared<Record>(command.get(), params, helpers);
+  command->SetRun(
+      [record](const util::Context& ctx, const std::vector<std::string>& args) { return record->Do(ctx, args.at(0)); });
+  return group.AddCommand(std::move(command));
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHelpers& helpers) {
   auto group = std::make_unique<cli::Command>("securitygroup");
   group->SetAliases({"sg"})
       .SetShort("Security group management commands")
       .SetLong("Security group management commands");
+
+  std::shared_ptr<addRuleCmd> add;
+  cli::Command* add_command =
+      AddRuleCommand(*group, "addrule [securitygroup_name]", "Add a new rule to a securitygroup", add, params, helpers);
+  auto flags = add_command->Flags();
+  flags.String(&add->name, "name", 0, "", "The name of the rule. Must be unique per security group.").SetRequired();
+  flags
+      .String(&add->direction, "direction", 0, "",
+              "The direction of traffic the rule applies to. Can be 'Ingress' or 'Egress'.")
+      .SetRequired();
+  flags.String(&add->protocol, "protocol", 0, "",
+               "The protocol the rule applies to. Can be 'All', 'TCP', 'UDP', or 'ICMP'.");
+  flags.Uint(&add->port, "port", 0, 0, "The port the rule applies to. Empty or '0' indicates all ports.");
+  flags.Uint(&add->end_port, "end-port", 0, 0,
+             "If specified, means that the rule applies to all ports from 'port' to 'endPort'.");
+  flags.String(&add->security_group, "security-group", 0, "",
+               "The name of the security group that traffic is allowed to/from. Should not be specified with "
+               "'subnet' or 'ipAddressOrCIDR'.");
+  flags.String(&add->subnet, "subnet", 0, "",
+               "The name of the subnet that traffic is allowed to/from. Should not be specified with "
+               "'securityGroup' or 'ipAddressOrCIDR'.");
+  flags.String(&add->ip_address_or_cidr, "ip-address-or-cidr", 0, "",
+               "The IP address or block that traffic is allowed to/from. Should not be specified with "
+               "'securityGroup' or 'subnet'.");
+
+  std::shared_ptr<removeRuleCmd> remove;
+  cli::Command* remove_command =
+      AddRuleCommand(*group, "removerule [securitygroup_name]", "Remove an existing rule from a securitygroup", remove,
+                     params, helpers);
+  remove_command->Flags().String(&remove->name, "name", 0, "", "The name of the rule to remove.").SetRequired();
+
+  std::shared_ptr<showRulesCmd> show;
+  AddRuleCommand(*group, "showrules [securitygroup_name]", "Show rules in a securitygroup", show, params, helpers);
   return group;
 }
 
