@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/fake_platform.h"
+#include "e2e/kubectl.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -17,9 +18,8 @@ namespace {
 
 using Json = nlohmann::json;
 using orbika::testing::FakePlatform;
-using orbika::testing::ProcessOptions;
+using orbika::testing::Kubectl;
 using orbika::testing::ProcessResult;
-using orbika::testing::RunProcess;
 using orbika::testing::TempDir;
 using orbika::testing::WriteFile;
 using ::testing::HasSubstr;
@@ -53,55 +53,27 @@ std::string Manifest(int amount) {
 class KubectlFakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (RunProcess({"sh", "-c", "command -v kubectl"}).exit_code != 0) GTEST_SKIP() << "kubectl is not installed";
+    if (!Kubectl::Installed()) GTEST_SKIP() << "kubectl is not installed";
     fake_ = std::make_unique<FakePlatform>(kConfig);
-    auto token = RunProcess({"curl", "-sS", "--fail", "--cacert", fake_->ca_file(), "-d", "grant_type=password", "-d",
-                             "client_id=orbika-cluster-client", "-d", "username=alice", "-d", "password=alice-pw", "-d",
-                             "scope=openid", fake_->issuer() + "/protocol/openid-connect/token"});
-    ASSERT_EQ(token.exit_code, 0) << token.err;
-    std::string id_token = Json::parse(token.out).at("id_token");
-    // kubectl does not resolve *.localhost: it dials the address and names
-    // the service host for TLS only.
-    std::string clusters, contexts;
-    for (const char* ws : {"root:acme", "root:acme:secret"}) {
-      clusters += "- name: " + std::string(ws) +
-                  "\n  cluster:\n    server: https://127.0.0.1:" + std::to_string(fake_->port()) + "/clusters/" + ws +
-                  "\n    tls-server-name: kcp.localhost\n    certificate-authority: " + fake_->ca_file() + "\n";
-      contexts += "- name: " + std::string(ws) + "\n  context:\n    cluster: " + ws +
-                  "\n    user: alice\n    namespace: acme\n";
-    }
-    WriteFile(home_ / "kubeconfig", "apiVersion: v1\nkind: Config\nclusters:\n" + clusters + "contexts:\n" + contexts +
-                                        "current-context: root:acme\nusers:\n- name: alice\n  user:\n"
-                                        "    token: " +
-                                        id_token + "\n");
+    kubectl_ = std::make_unique<Kubectl>(*fake_, "alice", "alice-pw",
+                                         std::vector<std::string>{"root:acme", "root:acme:secret"}, "acme");
     WriteFile(home_ / "manifest.yaml", Manifest(10));
   }
 
-  ProcessResult Kubectl(std::vector<std::string> args) {
-    args.insert(args.begin(), "kubectl");
-    ProcessOptions options;
-    // A fresh HOME, so the discovery cache starts empty.
-    options.env["HOME"] = home_.path().string();
-    options.env["KUBECONFIG"] = home_ / "kubeconfig";
-    return RunProcess(args, options);
-  }
-
-  Json GetJson(const std::string& kind, const std::string& name) {
-    auto r = Kubectl({"get", kind, name, "-o", "json"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return Json::parse(r.out, nullptr, false);
-  }
+  ProcessResult Run(std::vector<std::string> args) { return kubectl_->Run(std::move(args)); }
+  Json GetJson(const std::string& kind, const std::string& name) { return kubectl_->GetJson(kind, name); }
 
   TempDir home_;
   std::unique_ptr<FakePlatform> fake_;
+  std::unique_ptr<Kubectl> kubectl_;
 };
 
 TEST_F(KubectlFakeTest, DiscoversAppliesReadsListsAndDeletes) {
-  auto empty = Kubectl({"get", "disks"});
+  auto empty = Run({"get", "disks"});
   ASSERT_EQ(empty.exit_code, 0) << empty.err;
   EXPECT_THAT(empty.out + empty.err, HasSubstr("No resources found in acme namespace."));
 
-  auto applied = Kubectl({"apply", "--server-side", "-f", home_ / "manifest.yaml"});
+  auto applied = Run({"apply", "--server-side", "-f", home_ / "manifest.yaml"});
   ASSERT_EQ(applied.exit_code, 0) << applied.err;
   EXPECT_THAT(applied.out, HasSubstr("disk.compute.orbikalabs.net/d1 serverside-applied"));
   EXPECT_THAT(applied.out, HasSubstr("subnet.networking.orbikalabs.net/s1 serverside-applied"));
@@ -119,37 +91,37 @@ TEST_F(KubectlFakeTest, DiscoversAppliesReadsListsAndDeletes) {
   // Applying a changed spec again bumps the generation; another manager's
   // differing value is a conflict kubectl reports.
   WriteFile(home_ / "manifest.yaml", Manifest(20));
-  auto reapplied = Kubectl({"apply", "--server-side", "-f", home_ / "manifest.yaml"});
+  auto reapplied = Run({"apply", "--server-side", "-f", home_ / "manifest.yaml"});
   ASSERT_EQ(reapplied.exit_code, 0) << reapplied.err;
   Json d1_again = GetJson("disk", "d1");
   EXPECT_EQ(d1_again["metadata"]["generation"], 2);
   EXPECT_EQ(d1_again["spec"]["diskSize"]["amount"], 20);
   WriteFile(home_ / "manifest.yaml", Manifest(30));
-  auto conflict = Kubectl({"apply", "--server-side", "--field-manager=other", "-f", home_ / "manifest.yaml"});
+  auto conflict = Run({"apply", "--server-side", "--field-manager=other", "-f", home_ / "manifest.yaml"});
   EXPECT_NE(conflict.exit_code, 0);
   EXPECT_THAT(conflict.err, HasSubstr("conflict"));
   EXPECT_THAT(conflict.err, HasSubstr(".spec.diskSize.amount"));
 
-  auto table = Kubectl({"get", "disks"});
+  auto table = Run({"get", "disks"});
   ASSERT_EQ(table.exit_code, 0) << table.err;
   EXPECT_THAT(table.out, ::testing::MatchesRegex("NAME +SIZE .* AGE\nd1 +20GB .*\n"));
-  auto subnets = Kubectl({"get", "subnets", "-o", "name"});
+  auto subnets = Run({"get", "subnets", "-o", "name"});
   EXPECT_EQ(subnets.out, "subnet.networking.orbikalabs.net/s1\n") << subnets.err;
 
-  auto deleted = Kubectl({"delete", "disk", "d1"});
+  auto deleted = Run({"delete", "disk", "d1"});
   ASSERT_EQ(deleted.exit_code, 0) << deleted.err;
   EXPECT_THAT(deleted.out, HasSubstr("disk.compute.orbikalabs.net \"d1\" deleted"));
-  auto gone = Kubectl({"get", "disk", "d1"});
+  auto gone = Run({"get", "disk", "d1"});
   EXPECT_NE(gone.exit_code, 0);
   EXPECT_THAT(gone.err, HasSubstr("(NotFound): disks.compute.orbikalabs.net \"d1\" not found"));
 }
 
 TEST_F(KubectlFakeTest, ForbiddenWorkspaceIsAnError) {
-  auto r = Kubectl({"--context", "root:acme:secret", "get", "disks"});
+  auto r = Run({"--context", "root:acme:secret", "get", "disks"});
   EXPECT_NE(r.exit_code, 0);
   EXPECT_THAT(r.err, HasSubstr("Error from server (Forbidden)"));
   // The same user still reaches the organization's own workspace.
-  EXPECT_EQ(Kubectl({"get", "disks"}).exit_code, 0);
+  EXPECT_EQ(Run({"get", "disks"}).exit_code, 0);
 }
 
 }  // namespace
