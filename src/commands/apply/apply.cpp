@@ -1,10 +1,154 @@
 #include "commands/apply/apply.h"
 
-namespace orbika::commands::apply {
+#include <fmt/format.h>
+#include <fmt/ostream.h>
 
-std::unique_ptr<cli::Command> New(commands::GlobalParams&, commands::IOHelpers&) {
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "commands/apply/manifest_reader.h"
+#include "commands/framework/orbika_command.h"
+#include "console/output.h"
+#include "kube/client.h"
+#include "util/quote.h"
+
+namespace orbika::commands::apply {
+namespace {
+
+using nlohmann::json;
+using util::Error;
+
+constexpr const char* kFieldManager = "orbika-cli";
+
+std::string StringAt(const json& obj, const char* section, const char* key) {
+  if (!obj.is_object()) return "";
+  auto s = obj.find(section);
+  if (s == obj.end() || !s->is_object()) return "";
+  auto v = s->find(key);
+  return v != s->end() && v->is_string() ? v->get<std::string>() : "";
+}
+
+std::string StringField(const json& obj, const char* key) {
+  auto v = obj.find(key);
+  return v != obj.end() && v->is_string() ? v->get<std::string>() : "";
+}
+
+json Generation(const json& obj) {
+  if (!obj.is_object()) return nullptr;
+  auto meta = obj.find("metadata");
+  if (meta == obj.end() || !meta->is_object()) return nullptr;
+  auto gen = meta->find("generation");
+  return gen != meta->end() ? *gen : json();
+}
+
+struct GroupVersion {
+  std::string group;
+  std::string version;
+};
+
+// "v1" is the core group; "group/version" a named one. Anything else names no
+// kind (the lookup then fails to map it).
+GroupVersion ParseAPIVersion(const std::string& api_version) {
+  const size_t slash = api_version.find('/');
+  if (slash == std::string::npos) return {"", api_version};
+  if (api_version.find('/', slash + 1) != std::string::npos) return {};
+  return {api_version.substr(0, slash), api_version.substr(slash + 1)};
+}
+
+// The server's "no such object" answer, wherever it sits in the chain.
+bool IsNotFound(const Error& err) {
+  if (err.Is(util::ErrorKind::kNotFound)) return true;
+  const Error* status = err.Find(util::ErrorKind::kApiStatus);
+  return status != nullptr && status->status_reason() == "NotFound";
+}
+
+struct applyCmd : OrbikaCommand {
+  using OrbikaCommand::OrbikaCommand;
+
+  std::vector<std::string> files;
+
+  util::Status Do(const util::Context& ctx) {
+    auto client = K8sClient(ctx);
+    if (!client) return client.error();
+    for (const std::string& path : files) {
+      if (auto st = ApplyFile(ctx, **client, path); !st) return st;
+    }
+    return util::Ok();
+  }
+
+  util::Status ApplyFile(const util::Context& ctx, const kube::K8sClient& client, const std::string& path) {
+    auto reader = OpenManifestFile(path);
+    if (!reader) {
+      return Error::WithCause(
+          fmt::format("error while opening file to apply at {}: {}", util::Quote(path), reader.error().message()),
+          reader.error());
+    }
+    for (;;) {
+      if (ctx.Err()) return *ctx.Err();
+      auto obj = (*reader)->Next();
+      if (!obj) {
+        return Error::WithCause(
+            fmt::format("error while reading file at {}: {}", util::Quote(path), obj.error().message()), obj.error());
+      }
+      if (!*obj) return util::Ok();
+      if (auto st = ApplyObject(ctx, client, path, **obj); !st) return st;
+    }
+  }
+
+  util::Status ApplyObject(const util::Context& ctx, const kube::K8sClient& client, const std::string& path,
+                           const json& obj) {
+    const std::string kind = StringField(obj, "kind");
+    const GroupVersion gv = ParseAPIVersion(StringField(obj, "apiVersion"));
+    const std::string name = StringAt(obj, "metadata", "name");
+    const std::string namespace_ = StringAt(obj, "metadata", "namespace");
+    auto fail = [&](const char* what, const Error& cause) {
+      return Error::WithCause(fmt::format("error while {} \"{}/{}\" of type {} in {}: {}", what, namespace_, name,
+                                          util::Quote(kind), util::Quote(path), cause.message()),
+                              cause);
+    };
+
+    auto handle = client.Kind(gv.group, gv.version, kind);
+    auto existing = handle.GetUnstructured(ctx, name);
+    std::string word;
+    json result;
+    if (!existing) {
+      if (!IsNotFound(existing.error())) return fail("trying to lookup", existing.error());
+      auto created = handle.CreateUnstructured(ctx, obj);
+      if (!created) return fail("creating", created.error());
+      result = std::move(*created);
+      word = "created";
+    } else {
+      kube::ApplyOptions options;
+      options.Force = true;
+      options.FieldManager = kFieldManager;
+      auto applied = handle.ApplyUnstructured(ctx, name, obj, options);
+      if (!applied) return fail("applying", applied.error());
+      word = Generation(*applied) == Generation(*existing) ? "unchanged" : "configured";
+      result = std::move(*applied);
+    }
+    return Print(fmt::format("{} {}", StringAt(result, "metadata", "name"), word));
+  }
+
+  util::Status Print(const std::string& line) {
+    if (globalParams().UseStructuredOutput) return console::PrintStructuredOutputSuccess(Out(), line);
+    fmt::print(Out(), "{}\n", line);
+    Out().flush();
+    return util::Ok();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHelpers& helpers) {
   auto command = std::make_unique<cli::Command>("apply");
   command->SetShort("Apply a YAML configuration file").SetLong("Apply a YAML configuration file");
+  command->SetArgs(cli::NoArgs());
+  auto record = std::make_shared<applyCmd>(command.get(), params, helpers);
+  // Each value is one path, commas included.
+  command->Flags().StringArray(&record->files, "file", 'f', {}, "Path to the YAML configuration file(s)").SetRequired();
+  command->SetRun([record](const util::Context& ctx, const std::vector<std::string>&) { return record->Do(ctx); });
   return command;
 }
 
