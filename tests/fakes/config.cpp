@@ -186,10 +186,11 @@ FakeConfig DefaultConfig() {
 }
 
 util::Result<FakeConfig> ParseConfig(const Json& doc) {
-  if (auto s = CheckKeys(doc, "the configuration",
-                         {"users", "approve_user", "client_id", "access_token_lifetime_seconds",
-                          "id_token_lifetime_seconds", "id_token_fault", "omit_refresh_token", "omit_id_token",
-                          "require_client_auth", "forbidden_workspaces", "kcp_faults", "aggregated_discovery"});
+  if (auto s =
+          CheckKeys(doc, "the configuration",
+                    {"users", "approve_user", "client_id", "access_token_lifetime_seconds", "id_token_lifetime_seconds",
+                     "id_token_fault", "omit_refresh_token", "omit_id_token", "require_client_auth",
+                     "forbidden_workspaces", "kcp_faults", "aggregated_discovery", "iam_status"});
       !s) {
     return s.error();
   }
@@ -245,6 +246,13 @@ util::Result<FakeConfig> ParseConfig(const Json& doc) {
   auto aggregated = GetBool(doc, "aggregated_discovery", config.aggregated_discovery);
   if (!aggregated) return aggregated.error();
   config.aggregated_discovery = *aggregated;
+  if (auto it = doc.find("iam_status"); it != doc.end()) {
+    if (!it->is_number_integer() ||
+        (it->get<int64_t>() != 0 && (it->get<int64_t>() < 100 || it->get<int64_t>() > 599))) {
+      return Error("\"iam_status\" must be 0 or an HTTP status from 100 to 599");
+    }
+    config.iam_status = static_cast<int>(it->get<int64_t>());
+  }
 
   if (auto it = doc.find("forbidden_workspaces"); it != doc.end()) {
     constexpr char kShape[] = "\"forbidden_workspaces\" must map user names to lists of workspace paths";
@@ -311,7 +319,8 @@ Json ConfigToJson(const FakeConfig& config) {
               {"require_client_auth", NameOf(kClientAuthNames, config.require_client_auth)},
               {"forbidden_workspaces", config.forbidden_workspaces},
               {"kcp_faults", faults},
-              {"aggregated_discovery", config.aggregated_discovery}};
+              {"aggregated_discovery", config.aggregated_discovery},
+              {"iam_status", config.iam_status}};
 }
 
 }  // namespace orbika::fakes

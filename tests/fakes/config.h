@@ -73,6 +73,8 @@ struct FakeConfig {
   // (APIVersions, APIGroupList), whatever the Accept header asks for, so a
   // client must read each group version's resource list on its own.
   bool aggregated_discovery = true;
+  // Non-zero: the IAM service answers every request with this HTTP status.
+  int iam_status = 0;
 
   const FakeUser* FindUser(std::string_view username) const;
   IdTokenFault FaultFor(const FakeUser& user) const { return user.id_token_fault.value_or(id_token_fault); }

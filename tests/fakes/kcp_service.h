@@ -26,6 +26,8 @@ class KcpService : public Service {
  public:
   KcpService(Platform& platform, const OidcIssuer& issuer) : platform_(platform), issuer_(issuer) {}
   void Handle(const httplib::Request& req, httplib::Response& res) override;
+  // The workspaces and objects, for the services that read them.
+  KcpStore& store() { return store_; }
 
  private:
   struct Target;

@@ -28,6 +28,7 @@
 
 #include "config.h"
 #include "control_service.h"
+#include "iam_service.h"
 #include "jwt.h"
 #include "kcp_service.h"
 #include "oidc_issuer.h"
@@ -174,10 +175,12 @@ int Run(int argc, char** argv, const sigset_t& stop_signals) {
   Platform platform(flags->host_suffix, port, std::move(config));
   OidcIssuer issuer(platform, std::move(*key));
   KcpService kcp(platform, issuer);
+  IamService iam(platform, issuer, kcp.store());
   ControlService control(platform);
   Router router(platform);
   router.AddService("authn", &issuer);
   router.AddService("kcp", &kcp);
+  router.AddService("iam-service", &iam);
   router.SetControl(&control);
   router.Install(server);
 

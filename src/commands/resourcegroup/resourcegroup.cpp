@@ -1,10 +1,414 @@
 #include "commands/resourcegroup/resourcegroup.h"
 
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "commands/framework/orbika_command.h"
+#include "console/gojson.h"
+#include "kube/kinds/iam_v1alpha3.h"
+#include "kube/object.h"
+#include "net/http.h"
+#include "util/quote.h"
+#include "util/url.h"
+
 namespace orbika::commands::resourcegroup {
 
-std::unique_ptr<cli::Command> New(commands::GlobalParams&, commands::IOHelpers&) {
+using nlohmann::json;
+using util::Error;
+using util::Result;
+
+namespace {
+
+constexpr std::string_view kWorkspacePathPrefix = "/clusters/root:";
+constexpr auto kFindTimeout = std::chrono::seconds(10);
+
+std::vector<std::string> SplitOn(std::string_view s, char sep) {
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    size_t pos = s.find(sep, start);
+    parts.emplace_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
+    if (pos == std::string_view::npos) return parts;
+    start = pos + 1;
+  }
+}
+
+// Envelopes are printed through the sorted-key encoder; `newline` says
+// whether the command ends its JSON with a line feed.
+util::Status PrintJSON(std::ostream& out, const json& value, bool newline) {
+  auto text = console::MarshalIndent(value, "", "    ");
+  if (!text) return Error::Wrap("error when marshalling object to json", text.error());
+  out << *text;
+  if (newline) out << '\n';
+  return util::Ok();
+}
+
+void AppendTreeJSON(std::string& out, const rgTreeNode& node, size_t depth) {
+  const std::string pad(4 * depth, ' ');
+  out += "{\n";
+  out += pad + "    \"name\": ";
+  console::AppendJsonString(out, node.Name);
+  out += ",\n";
+  out += pad + "    \"children\": ";
+  if (node.Children.empty()) {
+    out += "[]";
+  } else {
+    out += "[\n";
+    for (size_t i = 0; i < node.Children.size(); ++i) {
+      out += pad + "        ";
+      AppendTreeJSON(out, node.Children[i], depth + 2);
+      out += i + 1 < node.Children.size() ? ",\n" : "\n";
+    }
+    out += pad + "    ]";
+  }
+  out += "\n" + pad + "}";
+}
+
+// --- cd -------------------------------------------------------------------------
+
+struct cdCmd : OrbikaCommand {
+  using OrbikaCommand::OrbikaCommand;
+
+  Result<std::vector<std::string>> targetGroups(const std::vector<std::string>& current,
+                                                const std::vector<std::string>& args) const {
+    if (args.empty() || args[0] == "/") return std::vector<std::string>{};
+    const std::string& arg = args[0];
+    if (arg == "..") {
+      if (current.empty()) return Error("already at the root");
+      return std::vector<std::string>(current.begin(), current.end() - 1);
+    }
+    if (arg.front() == '/') return SplitOn(std::string_view(arg).substr(1), '/');
+    std::vector<std::string> target = current;
+    for (auto& part : SplitOn(arg, '/')) target.push_back(std::move(part));
+    return target;
+  }
+
+  util::Status Do(const util::Context& ctx, const std::vector<std::string>& args) const {
+    auto config = LoadKubeconfig();
+    if (!config) return config.error();
+    auto ref = session::GetRefToCurrentContextAndCluster(*config);
+    if (!ref) return Error::Wrap("failed to retrieve current context and cluster info", ref.error());
+
+    auto url = parseAsWorkspaceURL(ref->cluster->server);
+    if (!url) {
+      return Error::Wrap(
+          fmt::format("current cluster's URL {} is not a valid workspace URL", util::Quote(ref->cluster->server)),
+          url.error());
+    }
+    auto target = targetGroups(url->ResourceGroups, args);
+    if (!target) return target.error();
+
+    url->ResourceGroups = std::move(*target);
+    ref->cluster->server = url->String();
+    ref->context->namespace_name = url->ResourceGroups.empty() ? url->Organization : url->ResourceGroups.back();
+
+    // The new workspace must be reachable before anything is written.
+    auto client = K8sClientFromKubeconfig(ctx, *config);
+    if (!client) {
+      Error err = client.error();
+      if (err.Is(util::ErrorKind::kForbidden)) {
+        std::string text = "please make sure the target Resource Group exists and that you are authorized to access it";
+        if (globalParams().ActivateDebugErrors) text += ": " + client.error().message();
+        err = Error::WithCause(std::move(text), client.error());
+      }
+      return Error::Wrap("error trying to access the new context", err);
+    }
+
+    if (auto written = helpers().WriteKubeconfig(*config, globalParams().KubeconfigPath); !written) {
+      return written.error();
+    }
+    auto path = CurrentRGPath();
+    if (!path) return Error::Wrap("failed to retrieve new current RG path", path.error());
+
+    if (globalParams().UseStructuredOutput) {
+      return PrintJSON(Out(), json{{"result", {{"resourceGroup", *path}}}, {"returnCode", "SUCCESS"}}, false);
+    }
+    fmt::print(Out(), "Successfully navigated to {}\n", *path);
+    return util::Ok();
+  }
+};
+
+// --- pwd ------------------------------------------------------------------------
+
+struct pwdCmd : OrbikaCommand {
+  using OrbikaCommand::OrbikaCommand;
+
+  util::Status Do() const {
+    auto path = CurrentRGPath();
+    if (!path) return Error::Wrap("failed to retrieve current RG path", path.error());
+    if (globalParams().UseStructuredOutput) {
+      return PrintJSON(Out(), json{{"result", {{"path", *path}}}, {"returnCode", "SUCCESS"}}, true);
+    }
+    fmt::print(Out(), "{}\n", *path);
+    return util::Ok();
+  }
+};
+
+// --- tree -----------------------------------------------------------------------
+
+struct treeCmd : OrbikaCommand {
+  using OrbikaCommand::OrbikaCommand;
+
+  Result<std::vector<std::string>> listGroups(const util::Context& ctx, const session::Kubeconfig& config) const {
+    auto client = K8sClientFromKubeconfig(ctx, config);
+    if (!client) return client.error();
+    auto list = (*client)->CLI(kube::CLIResource{"iam", "ResourceGroup"}).ListUnstructured(ctx, kube::ListOptions{});
+    if (!list) return Error::Wrap("API call failed", list.error());
+    std::vector<std::string> names;
+    names.reserve(list->Items.size());
+    for (const auto& item : list->Items) {
+      auto group = kube::Object::FromJSON(kube::kinds::iam_v1alpha3::kResourceGroup, item);
+      if (!group) return Error::Wrap("failed to convert from Unstructured to ResourceGroup", group.error());
+      names.push_back(group->GetName());
+    }
+    return names;
+  }
+
+  static util::Status pointConfigToChildRg(session::Kubeconfig& config, const std::string& name) {
+    auto ref = session::GetRefToCurrentContextAndCluster(config);
+    if (!ref) return Error::Wrap("failed to retrieve current context and cluster info", ref.error());
+    ref->cluster->server += ":" + name;
+    ref->context->namespace_name = name;
+    return util::Ok();
+  }
+
+  // Depth first, one workspace at a time, each with a client of its own.
+  util::Status populateChildren(const util::Context& ctx, rgTreeNode& node, const session::Kubeconfig& config) const {
+    auto names = listGroups(ctx, config);
+    if (!names) return Error::Wrap("error while listing ResourceGroups", names.error());
+    for (auto& name : *names) {
+      rgTreeNode child{std::move(name), {}};
+      session::Kubeconfig childConfig = config;
+      if (auto pointed = pointConfigToChildRg(childConfig, child.Name); !pointed) {
+        return Error::Wrap(fmt::format("failed to modify config to point to resource group {}", child.Name),
+                           pointed.error());
+      }
+      if (auto filled = populateChildren(ctx, child, childConfig); !filled) {
+        return Error::Wrap(fmt::format("failed to populated Children of node {}", subTreeToString(child)),
+                           filled.error());
+      }
+      node.Children.push_back(std::move(child));
+    }
+    return util::Ok();
+  }
+
+  util::Status Do(const util::Context& ctx) const {
+    auto rootName = CurrentResourceGroup();
+    if (!rootName) return rootName.error();
+    auto config = LoadKubeconfig();
+    if (!config) return config.error();
+    rgTreeNode root{std::move(*rootName), {}};
+    if (auto filled = populateChildren(ctx, root, *config); !filled) {
+      return Error::Wrap("error while populating tree", filled.error());
+    }
+    if (globalParams().UseStructuredOutput) {
+      Out() << treeToJSON(root) << '\n';
+    } else {
+      Out() << subTreeToString(root) << '\n';
+    }
+    return util::Ok();
+  }
+};
+
+// --- find -----------------------------------------------------------------------
+
+struct findCmd : OrbikaCommand {
+  using OrbikaCommand::OrbikaCommand;
+
+  static Result<std::vector<std::string>> decodeResponse(const std::string& body) {
+    json doc = json::parse(body, nullptr, false);
+    if (doc.is_discarded()) return Error("the body is not valid JSON");
+    if (!doc.is_object())
+      return Error(fmt::format("cannot read a JSON {} as GetResourceGroupsResponse", doc.type_name()));
+    std::vector<std::string> groups;
+    auto it = doc.find("resourcegroups");
+    if (it == doc.end() || it->is_null()) return groups;
+    if (!it->is_array()) {
+      return Error(fmt::format("cannot read a JSON {} as the list \"resourcegroups\"", it->type_name()));
+    }
+    for (const auto& entry : *it) {
+      if (!entry.is_string()) {
+        return Error(fmt::format("cannot read a JSON {} as an entry of \"resourcegroups\"", entry.type_name()));
+      }
+      groups.push_back(entry.get<std::string>());
+    }
+    return groups;
+  }
+
+  util::Status Do(const util::Context& ctx, const std::vector<std::string>& args) const {
+    auto user = getAndPersistFreshTokens(ctx);
+    if (!user) return Error::Wrap("failed to get current user info", user.error());
+    const std::string username = user->claims.Username;
+    auto tokens = getAndPersistFreshTokens(ctx);
+    if (!tokens) return Error::Wrap("failed to retrieve access token", tokens.error());
+    auto org = CurrentOrg();
+    if (!org) return Error::Wrap("failed to retrieve current Org", org.error());
+    auto galaxy = CurrentGalaxy();
+    if (!galaxy) return Error::Wrap("failed to read current context from kubeconfig", galaxy.error());
+
+    net::Request request;
+    request.method = "GET";
+    request.url =
+        fmt::format("https://iam-service.{}/organizations/{}/users/{}/resource-groups", galaxy->Host, *org, username);
+    request.headers.emplace_back("Authorization", "Bearer " + tokens->access_token);
+    request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kFindTimeout);
+    if (auto parsed = util::ParseUrl(request.url); !parsed) {
+      return Error::Wrap("failed to create new request", parsed.error());
+    }
+
+    // The limit covers the whole exchange, connection and body included.
+    util::Context limited = util::Context::WithTimeout(ctx, kFindTimeout);
+    net::HttpClient http;
+    auto response = http.Do(limited, request);
+    if (!response) return Error::Wrap("request failed", response.error());
+    if (response->status != 200) {
+      std::string reason = net::ReasonPhrase(response->status);
+      return Error(reason.empty() ? std::to_string(response->status) : fmt::format("{} {}", response->status, reason));
+    }
+    auto groups = decodeResponse(response->body);
+    if (!groups) return Error::Wrap("failed to decode body", groups.error());
+
+    std::vector<std::string> kept;
+    for (auto& path : *groups) {
+      if (args.empty() || path.find(args[0]) != std::string::npos) kept.push_back(std::move(path));
+    }
+    std::sort(kept.begin(), kept.end());
+
+    if (globalParams().UseStructuredOutput) {
+      json list = kept.empty() ? json(nullptr) : json(kept);
+      return PrintJSON(Out(), json{{"result", {{"resourcegroups", std::move(list)}}}, {"returnCode", "SUCCESS"}},
+                       false);
+    }
+    for (const auto& path : kept) fmt::print(Out(), "{}\n", path);
+    return util::Ok();
+  }
+};
+
+template <typename Record>
+std::shared_ptr<Record> Bind(cli::Command& command, GlobalParams& params, IOHelpers& helpers) {
+  return std::make_shared<Record>(&command, params, helpers);
+}
+
+}  // namespace
+
+std::string WorkspaceURL::String() const {
+  std::string out = Prefix + Organization;
+  for (const auto& group : ResourceGroups) out += ":" + group;
+  return out;
+}
+
+Result<WorkspaceURL> parseAsWorkspaceURL(const std::string& server) {
+  auto url = util::ParseUrl(server);
+  if (!url) return Error::WithCause("not a valid URL", url.error());
+  if (url->path.rfind(kWorkspacePathPrefix, 0) != 0) {
+    return Error(
+        fmt::format("path section of the URL was expected to start with {}", util::Quote(kWorkspacePathPrefix)));
+  }
+  WorkspaceURL out;
+  out.Prefix = fmt::format("{}://{}{}", url->scheme, url->host, kWorkspacePathPrefix);
+  auto parts = SplitOn(std::string_view(url->path).substr(kWorkspacePathPrefix.size()), ':');
+  out.Organization = std::move(parts.front());
+  out.ResourceGroups.assign(std::make_move_iterator(parts.begin() + 1), std::make_move_iterator(parts.end()));
+  return out;
+}
+
+std::string subTreeToString(const rgTreeNode& node, const std::vector<bool>& lastFlags) {
+  std::string out = node.Name;
+  for (size_t i = 0; i < node.Children.size(); ++i) {
+    bool last = i + 1 == node.Children.size();
+    out += '\n';
+    for (bool ancestorWasLast : lastFlags) out += ancestorWasLast ? "    " : "│   ";
+    out += last ? "└── " : "├── ";
+    std::vector<bool> flags = lastFlags;
+    flags.push_back(last);
+    out += subTreeToString(node.Children[i], flags);
+  }
+  return out;
+}
+
+std::string treeToJSON(const rgTreeNode& node) {
+  std::string out;
+  AppendTreeJSON(out, node, 0);
+  return out;
+}
+
+std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHelpers& helpers) {
   auto group = std::make_unique<cli::Command>("resourcegroup");
   group->SetShort("Resource group management commands").SetLong("Resource group management commands");
+
+  auto cd = std::make_unique<cli::Command>("cd [<resourcegroup_name>|..|~]");
+  cd->SetShort("Navigate resource groups")
+      .SetLong(
+          "Navigate the resource group hierarchy within your organization, effectively changing the context in which "
+          "your subsequent commands will be applied.")
+      .SetExample(
+          "\n"
+          "\t# Navigate to a child resource group\n"
+          "\t$ orbika iam resourcegroup cd resourcegroup-1\n"
+          "\n"
+          "\t# Navigate to a resource group with absolute path\n"
+          "\t$ orbika iam resourcegroup cd /resourcegroup-1\n"
+          "\n"
+          "\t# Navigate to parent resource group\n"
+          "\t$ orbika iam resourcegroup cd ..\n"
+          "\n"
+          "\t# Navigate back to top-level organization\n"
+          "\t$ orbika iam resourcegroup cd\n"
+          "\t$ orbika iam resourcegroup cd /\n"
+          "\n"
+          "\t")
+      .SetArgs(cli::MaxArgs(1));
+  auto cdRecord = Bind<cdCmd>(*cd, params, helpers);
+  cd->SetRun(
+      [cdRecord](const util::Context& ctx, const std::vector<std::string>& args) { return cdRecord->Do(ctx, args); });
+  group->AddCommand(std::move(cd));
+
+  auto pwd = std::make_unique<cli::Command>("pwd");
+  pwd->SetShort("Print the path to the current resource group")
+      .SetLong("Print the full path from your organization's root to the resource group you are currently in.")
+      .SetArgs(cli::NoArgs());
+  auto pwdRecord = Bind<pwdCmd>(*pwd, params, helpers);
+  pwd->SetRun([pwdRecord](const util::Context&, const std::vector<std::string>&) { return pwdRecord->Do(); });
+  group->AddCommand(std::move(pwd));
+
+  auto tree = std::make_unique<cli::Command>("tree");
+  tree->SetShort("Print the resource group hierarchy")
+      .SetLong("Print the resource group hierarchy under the resource group you are currently in.")
+      .SetArgs(cli::NoArgs());
+  auto treeRecord = Bind<treeCmd>(*tree, params, helpers);
+  tree->SetRun([treeRecord](const util::Context& ctx, const std::vector<std::string>&) { return treeRecord->Do(ctx); });
+  group->AddCommand(std::move(tree));
+
+  auto find = std::make_unique<cli::Command>("find [<filter>]");
+  find->SetShort("Find and list accessible resource groups")
+      .SetLong("Globally list all accessible resource groups with absolute paths, disregarding you current context.")
+      .SetExample(
+          "\n"
+          "\t# List all accessible resource groups\n"
+          "\t$ orbika iam resourcegroup find\n"
+          "\t/\n"
+          "\t/engineering\n"
+          "\t/engineering/observability\n"
+          "\t/engineering/storage\n"
+          "\t/finance\n"
+          "\n"
+          "\t# List and filter all accessible resource groups\n"
+          "\t$ orbika iam resourcegroup find engineering\n"
+          "\t/engineering\n"
+          "\t/engineering/observability\n"
+          "\t/engineering/storage\n"
+          "\n"
+          "\t")
+      .SetArgs(cli::MaxArgs(1))
+      .SetHidden();
+  auto findRecord = Bind<findCmd>(*find, params, helpers);
+  find->SetRun([findRecord](const util::Context& ctx, const std::vector<std::string>& args) {
+    return findRecord->Do(ctx, args);
+  });
+  group->AddCommand(std::move(find));
   return group;
 }
 

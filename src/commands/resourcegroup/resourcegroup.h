@@ -1,16 +1,57 @@
 #pragma once
 // `orbika iam resourcegroup`: moving through the resource-group hierarchy
 // (cd, pwd, tree and the hidden find).
+//
+// A resource group is a nested control-plane workspace below the
+// organization's workspace "root:<org>"; the current one is the workspace path
+// at the end of the current cluster's URL, and the context's namespace holds
+// its name (the organization's name at the root).
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "cli/command.h"
 #include "commands/framework/cli_config.h"
+#include "util/result.h"
 
 namespace orbika::commands::resourcegroup {
 
 // The group command with its navigation sub-commands; the generated verbs of
 // the ResourceGroup kind join it later.
 std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHelpers& helpers);
+
+// A cluster URL split at its workspace path:
+// "https://kcp.host:1/clusters/root:acme:dev:web" gives the prefix
+// "https://kcp.host:1/clusters/root:", the organization "acme" and the
+// resource groups {"dev", "web"}. User information, query and fragment are
+// dropped.
+struct WorkspaceURL {
+  std::string Prefix;
+  std::string Organization;
+  std::vector<std::string> ResourceGroups;
+
+  // Prefix, organization and ":<group>" per group.
+  std::string String() const;
+};
+
+// Errors: "not a valid URL" (the parse error as its cause) and
+// "path section of the URL was expected to start with \"/clusters/root:\"".
+util::Result<WorkspaceURL> parseAsWorkspaceURL(const std::string& server);
+
+// One node of the printed hierarchy; `Children` in the server's order.
+struct rgTreeNode {
+  std::string Name;
+  std::vector<rgTreeNode> Children;
+};
+
+// The text drawing of `node` and everything below it, without a final line
+// feed. `lastFlags` holds, per ancestor level, whether that ancestor was the
+// last child of its parent.
+std::string subTreeToString(const rgTreeNode& node, const std::vector<bool>& lastFlags = {});
+
+// The JSON form: {"name": ..., "children": [...]} with `name` first, four
+// spaces per level, "children" [] for a leaf; no final line feed.
+std::string treeToJSON(const rgTreeNode& node);
 
 }  // namespace orbika::commands::resourcegroup
