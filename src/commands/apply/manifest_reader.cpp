@@ -48,20 +48,26 @@ std::string ErrnoText(int err) {
   return text;
 }
 
+// Length of the valid UTF-8 sequence at s[i], 0 when there is none.
+size_t RuneLength(std::string_view s, size_t i) {
+  if (static_cast<unsigned char>(s[i]) < 0x80) return 1;
+  uint32_t cp = 0;
+  return util::DecodeRune(s, i, &cp);
+}
+
 // The JSON encoder downstream refuses invalid UTF-8; a manifest's bad bytes
 // become U+FFFD here instead.
 std::string ValidUtf8(std::string s) {
-  uint32_t cp = 0;
   size_t i = 0;
   while (i < s.size()) {
-    const size_t n = util::DecodeRune(s, i, &cp);
+    const size_t n = RuneLength(s, i);
     if (n == 0) break;
     i += n;
   }
   if (i == s.size()) return s;
   std::string out = s.substr(0, i);
   while (i < s.size()) {
-    const size_t n = util::DecodeRune(s, i, &cp);
+    const size_t n = RuneLength(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -539,6 +545,7 @@ util::Result<std::optional<nlohmann::json>> ManifestReader::NextJson() {
 }
 
 util::Result<bool> ManifestReader::NextYamlChunk() {
+  if (bad_separator_) return *bad_separator_;
   doc_.clear();
   doc_line_ = line_no_;
   for (;;) {
@@ -551,7 +558,9 @@ util::Result<bool> ManifestReader::NextYamlChunk() {
       const size_t take = nl != nullptr ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : avail;
       line_.append(start, take);
       pos_ += take;
-      if (doc_.size() + line_.size() > limits_.max_document_bytes) return TooLarge();
+      // A separator line is no part of the document before it.
+      const bool separator = std::string_view(line_).substr(0, 3) == std::string_view("---").substr(0, line_.size());
+      if ((separator ? 0 : doc_.size()) + line_.size() > limits_.max_document_bytes) return TooLarge();
       if (nl == nullptr) continue;
     } else if (line_.empty()) {
       return !doc_.empty();
@@ -561,7 +570,10 @@ util::Result<bool> ManifestReader::NextYamlChunk() {
     if (line.substr(0, 3) == "---") {
       const std::string_view rest = Trim(line.substr(3));
       if (!rest.empty() && rest[0] != '#') {
-        return util::Error(fmt::format("invalid Yaml document separator: {}", rest));
+        // The document before the bad line is still handed out first.
+        bad_separator_ = util::Error(fmt::format("invalid Yaml document separator: {}", rest));
+        line_.clear();
+        return true;
       }
       line_.clear();
       ++line_no_;

@@ -88,6 +88,7 @@ class ManifestReader {
   size_t doc_line_ = 1;               // line of the stream where doc_ begins
   std::deque<nlohmann::json> ready_;  // converted objects not yet handed out
   std::optional<util::Error> failed_;
+  std::optional<util::Error> bad_separator_;  // reported once the document before it is out
   bool done_ = false;
 };
 
