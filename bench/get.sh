@@ -19,67 +19,10 @@ done
 for tool in hyperfine kubectl curl jq; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/setup"; exit 1; }
 done
-ORBIKA=$(realpath "$ORBIKA") FAKE=$(realpath "$FAKE") GET=$(realpath "$GET")
-
-work=$(mktemp -d)
-fake_pid=
-cleanup() {
-  if [ -n "$fake_pid" ]; then kill "$fake_pid" 2>/dev/null || true; wait "$fake_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# Tokens outlive the run, so kubectl's fixed bearer token stays valid throughout.
-echo '{"id_token_lifetime_seconds": 3600, "access_token_lifetime_seconds": 3600}' >"$work/fake.json"
-# Made before the server starts, so the wait below can read it at once.
-: >"$work/fake.out"
-"$FAKE" --tls-dir "$work/tls" --config "$work/fake.json" >"$work/fake.out" 2>"$work/fake.log" &
-fake_pid=$!
-port=
-for _ in $(seq 600); do
-  port=$(sed -n 's/^listening on \([0-9]*\).*/\1/p' "$work/fake.out")
-  [ -n "$port" ] && break
-  kill -0 "$fake_pid" 2>/dev/null || { cat "$work/fake.log"; echo "the fake platform exited"; exit 1; }
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "the fake platform did not start"; exit 1; }
-ca=$work/tls/ca.pem
-control="https://authn.localhost:$port/_fake"
-
-export HOME=$work/home SSL_CERT_FILE=$ca ORBIKA_HOST=localhost:$port
-unset ORBIKA_CONFIG ORBIKA_DEBUG_ERRORS KUBECONFIG
-mkdir -p "$HOME"
-"$ORBIKA" login --galaxy custom --non-interactive --username alice --password alice-demo-password -o acme >/dev/null
-config=$HOME/.orbika/config.yaml
+GET=$(realpath "$GET")
+# shellcheck source=bench/fake-env.sh
+. bench/fake-env.sh
 "$GET" --config "$config" --create d1 >/dev/null
-
-# kubectl dials the address and names the control plane's host for TLS only.
-token=$(curl -sS --fail --cacert "$ca" -d grant_type=password -d client_id=orbika-cluster-client \
-  -d username=alice -d password=alice-demo-password -d scope=openid \
-  "https://authn.localhost:$port/realms/orbika-customer/protocol/openid-connect/token" | jq -r .id_token)
-kubeconfig=$work/kubeconfig
-cat >"$kubeconfig" <<YAML
-apiVersion: v1
-kind: Config
-clusters:
-- name: root:acme
-  cluster:
-    server: https://127.0.0.1:$port/clusters/root:acme
-    tls-server-name: kcp.localhost
-    certificate-authority: $ca
-contexts:
-- name: root:acme
-  context:
-    cluster: root:acme
-    user: alice
-    namespace: acme
-current-context: root:acme
-users:
-- name: alice
-  user:
-    token: $token
-YAML
 
 # Helper scripts, so hyperfine -N runs them without a shell of its own.
 cat >"$work/discovery" <<SH

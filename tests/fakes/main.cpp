@@ -163,6 +163,9 @@ int Run(int argc, char** argv, const sigset_t& stop_signals) {
   // Idle keep-alive connections hold a worker until they time out, and a stop
   // waits for every worker: keep that wait short.
   server.set_keep_alive_timeout(1);
+  // Answers go out in several writes; without this each small answer waits
+  // out the client's delayed acknowledgement (about 40 ms).
+  server.set_tcp_nodelay(true);
   server.set_payload_max_length(1 << 20);
   int port = flags->port;
   if (port == 0) {

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# The generated list and show commands of the real binary against kubectl on
+# the same fake platform, in the same run: `orbika compute disk list` against
+# `kubectl get disks` and `orbika compute disk show d1` against
+# `kubectl get disk d1`, kubectl with a warm discovery cache. Prints the HTTP
+# requests of each and the median wall times with their ratios to kubectl.
+# Only 127.0.0.1 / localhost is contacted.
+# Usage: bench/commands.sh [build-dir] [runs] [disks]   (build-dir defaults to build/release)
+# Build first: cmake --build --preset release --target orbika orbika-fake-platform
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-build/release}
+RUNS=${2:-40}
+DISKS=${3:-20}
+ORBIKA=$BUILD/src/orbika
+FAKE=$BUILD/tests/fakes/orbika-fake-platform
+for bin in "$ORBIKA" "$FAKE"; do
+  [ -x "$bin" ] || { echo "missing $bin: cmake --build --preset release --target orbika orbika-fake-platform"; exit 1; }
+done
+for tool in hyperfine kubectl curl jq; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/setup"; exit 1; }
+done
+# shellcheck source=bench/fake-env.sh
+. bench/fake-env.sh
+
+for i in $(seq "$DISKS"); do
+  "$ORBIKA" compute disk create "d$i" --disk-storage-class persistent --disk-size-amount "$i" --disk-size-unit GB \
+    >/dev/null
+done
+
+orbika_list="$ORBIKA compute disk list"
+orbika_show="$ORBIKA compute disk show d1"
+kubectl_list="kubectl --kubeconfig $kubeconfig --cache-dir $work/kube-warm get disks"
+kubectl_show="kubectl --kubeconfig $kubeconfig --cache-dir $work/kube-warm get disk d1"
+$kubectl_list >/dev/null  # fills kubectl's discovery cache
+
+requests() {
+  curl -sS --fail -o /dev/null --cacert "$ca" -X POST --data '' "$control/reset-stats"
+  "$@" >/dev/null 2>"$work/err" || { echo "failed: $(cat "$work/err")"; return; }
+  curl -sS --fail --cacert "$ca" "$control/stats" |
+    jq -r '"\(.total)   (\(.paths | to_entries | map("\(.key | sub("^/clusters/root:acme"; "")) x\(.value)") | join(", ")))"'
+}
+echo "HTTP requests ($DISKS disks):"
+printf '  %-32s %s\n' "orbika compute disk list" "$(requests $orbika_list)"
+printf '  %-32s %s\n' "kubectl get disks (warm cache)" "$(requests $kubectl_list)"
+printf '  %-32s %s\n' "orbika compute disk show d1" "$(requests $orbika_show)"
+printf '  %-32s %s\n' "kubectl get disk d1 (warm cache)" "$(requests $kubectl_show)"
+
+csv=$work/times.csv
+hyperfine -N --warmup 5 --runs "$RUNS" --export-csv "$csv" --style none \
+  -n "orbika compute disk list" "$orbika_list" \
+  -n "kubectl get disks" "$kubectl_list" \
+  -n "orbika compute disk show d1" "$orbika_show" \
+  -n "kubectl get disk d1" "$kubectl_show" >/dev/null
+echo "Wall time, $RUNS runs each (hyperfine -N, medians):"
+awk -F, 'NR > 1 { name[NR] = $1; med[NR] = $4 * 1000 }
+  END {
+    printf "  %-32s median %8.2f ms   ratio %.3f\n", name[2], med[2], med[2] / med[3];
+    printf "  %-32s median %8.2f ms\n", name[3], med[3];
+    printf "  %-32s median %8.2f ms   ratio %.3f\n", name[4], med[4], med[4] / med[5];
+    printf "  %-32s median %8.2f ms\n", name[5], med[5];
+  }' "$csv"
