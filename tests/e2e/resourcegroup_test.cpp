@@ -198,20 +198,17 @@ TEST_F(ResourceGroupTest, RefusedCdLeavesTheFileByteForByte) {
     std::string workspace;  // the workspace the access check must have asked, if any
   };
   const std::string access = std::string(kAccessMessage) + "\n";
-  // The fake control plane answers 404 for workspace names no workspace can
-  // have ("~", empty), 403 for missing and refused ones.
-  const std::string malformed = "error trying to access the new context: failed to instantiate API client: NotFound\n";
   const std::vector<Case> cases = {
       {"/", {".."}, "already at the root\n", ""},
       {"/", {"missing"}, access, "root:acme:missing"},
       {"/dev", {"/dev/missing"}, access, "root:acme:dev:missing"},
       {"/dev/web", {"/vault"}, access, "root:acme:vault"},
       // "~" is a group name, not a way home.
-      {"/dev", {"~"}, malformed, "root:acme:dev:~"},
+      {"/dev", {"~"}, access, "root:acme:dev:~"},
       // ".." inside a longer path and empty pieces are names, not moves.
       {"/dev/web", {"../db"}, access, "root:acme:dev:web:..:db"},
-      {"/", {"dev//web"}, malformed, "root:acme:dev::web"},
-      {"/", {"dev/"}, malformed, "root:acme:dev:"},
+      {"/", {"dev//web"}, access, "root:acme:dev::web"},
+      {"/", {"dev/"}, access, "root:acme:dev:"},
       {"/", {"a", "b"}, "accepts at most 1 arg(s), received 2\n", ""},
   };
   for (const auto& c : cases) {

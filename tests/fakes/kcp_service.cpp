@@ -474,12 +474,14 @@ bool ServeOpenApi(const std::string& prefix, const std::string& sub, httplib::Re
   return false;
 }
 
+// A path names a workspace when it is "root:" and an organization name;
+// nested names that no workspace can have are left to the existence check,
+// which refuses them like any other workspace that is not there.
 bool ValidWorkspace(const std::string& ws) {
   auto parts = Split(ws, ':');
   if (parts.size() < 2 || parts[0] != "root") return false;
-  return std::all_of(parts.begin() + 1, parts.end(), [](const std::string& p) {
-    return !p.empty() && p.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") == std::string::npos;
-  });
+  const std::string& org = parts[1];
+  return !org.empty() && org.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") == std::string::npos;
 }
 
 // The field manager of a write: the fieldManager parameter, else the user

@@ -174,7 +174,10 @@ TEST_F(KcpTest, WorkspaceAccessFollowsTokenGroupsAndConfig) {
       {"forbidden by configuration", "root:acme:secret", bob_, 403, "Forbidden"},
       {"below a forbidden workspace", "root:acme:secret:x", bob_, 403, "Forbidden"},
       {"missing nested workspace", "root:acme:nope", alice_, 403, "Forbidden"},
+      {"nested name no workspace can have", "root:acme:~", alice_, 403, "Forbidden"},
+      {"empty nested name", "root:acme::x", alice_, 403, "Forbidden"},
       {"not a workspace path", "acme", alice_, 404, "NotFound"},
+      {"no organization", "root:", alice_, 404, "NotFound"},
   };
   for (const auto& c : cases) {
     auto a = Call("GET", "/apis", "", "", "application/json", c.ws, c.token);
