@@ -384,6 +384,21 @@ TEST_F(ApplyTest, TwoHundredObjectsCostTwoRequestsEach) {
     RecordProperty(std::string("requests_") + word, total);
     RecordProperty(std::string("wall_ms_") + word, static_cast<int>(ms));
   }
+
+  // The same manifest through kubectl's server-side apply, for comparison.
+  if (!Kubectl::Installed()) return;
+  ASSERT_EQ(orbika_.Run({"iam", "rg", "create", "kc"}).exit_code, 0);
+  Kubectl kubectl(fake_, "alice", "pw", {"root:acme:kc"}, "acme");
+  fake_.ResetStats();
+  const auto start = std::chrono::steady_clock::now();
+  auto r = kubectl.Run({"apply", "--server-side", "-f", path});
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const int total = fake_.Stats()["total"].get<int>();
+  std::cout << "kubectl apply --server-side of 200 objects: " << total << " requests, " << ms << " ms\n";
+  RecordProperty("requests_kubectl", total);
+  RecordProperty("wall_ms_kubectl", static_cast<int>(ms));
 }
 
 }  // namespace
