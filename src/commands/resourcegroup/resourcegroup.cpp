@@ -46,25 +46,10 @@ util::Status PrintJSON(std::ostream& out, const json& value, bool newline) {
   return util::Ok();
 }
 
-void AppendTreeJSON(std::string& out, const rgTreeNode& node, size_t depth) {
-  const std::string pad(4 * depth, ' ');
-  out += "{\n";
-  out += pad + "    \"name\": ";
-  console::AppendJsonString(out, node.Name);
-  out += ",\n";
-  out += pad + "    \"children\": ";
-  if (node.Children.empty()) {
-    out += "[]";
-  } else {
-    out += "[\n";
-    for (size_t i = 0; i < node.Children.size(); ++i) {
-      out += pad + "        ";
-      AppendTreeJSON(out, node.Children[i], depth + 2);
-      out += i + 1 < node.Children.size() ? ",\n" : "\n";
-    }
-    out += pad + "    ]";
-  }
-  out += "\n" + pad + "}";
+nlohmann::ordered_json TreeValue(const rgTreeNode& node) {
+  nlohmann::ordered_json children = nlohmann::ordered_json::array();
+  for (const auto& child : node.Children) children.push_back(TreeValue(child));
+  return {{"name", node.Name}, {"children", std::move(children)}};
 }
 
 // --- cd -------------------------------------------------------------------------
@@ -205,7 +190,9 @@ struct treeCmd : OrbikaCommand {
       return Error::Wrap("error while populating tree", filled.error());
     }
     if (globalParams().UseStructuredOutput) {
-      Out() << treeToJSON(root) << '\n';
+      auto text = treeToJSON(root);
+      if (!text) return Error::Wrap("error when marshalling object to json", text.error());
+      Out() << *text << '\n';
     } else {
       Out() << subTreeToString(root) << '\n';
     }
@@ -329,10 +316,12 @@ std::string subTreeToString(const rgTreeNode& node, const std::vector<bool>& las
   return out;
 }
 
-std::string treeToJSON(const rgTreeNode& node) {
-  std::string out;
-  AppendTreeJSON(out, node, 0);
-  return out;
+util::Result<std::string> treeToJSON(const rgTreeNode& node) {
+  console::JsonFormat format;
+  format.indented = true;
+  format.indent = "    ";
+  format.sort_keys = false;  // a node's name comes before its children
+  return console::EncodeJson(TreeValue(node), format);
 }
 
 std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHelpers& helpers) {

@@ -52,6 +52,6 @@ std::string subTreeToString(const rgTreeNode& node, const std::vector<bool>& las
 
 // The JSON form: {"name": ..., "children": [...]} with `name` first, four
 // spaces per level, "children" [] for a leaf; no final line feed.
-std::string treeToJSON(const rgTreeNode& node);
+util::Result<std::string> treeToJSON(const rgTreeNode& node);
 
 }  // namespace orbika::commands::resourcegroup
