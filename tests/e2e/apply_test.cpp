@@ -16,6 +16,7 @@
 #include "e2e/e2e.h"
 #include "e2e/fake_platform.h"
 #include "e2e/kubectl.h"
+#include "e2e/logged_in.h"
 
 namespace orbika::testing {
 namespace {
@@ -34,49 +35,15 @@ std::string Disk(const std::string& name, int amount) {
          name + "\nspec:\n  diskSize:\n    amount: " + std::to_string(amount) + "\n    unit: GB\n";
 }
 
-class ApplyTest : public ::testing::Test {
+class ApplyTest : public LoggedInTest {
  protected:
-  ApplyTest() : fake_(json{{"users", {{{"username", "alice"}, {"password", "pw"}, {"groups", {"acme"}}}}}}) {
-    fake_.Configure(orbika_);
-    setenv("SSL_CERT_FILE", fake_.ca_file().c_str(), 1);
-    params_.KubeconfigPath = orbika_.config_path();
-  }
-
-  void SetUp() override {
-    auto r =
-        orbika_.Run({"login", "--galaxy", "custom", "--non-interactive", "--username", "alice", "--password", "pw"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-  }
-
   std::string File(const std::string& name, const std::string& content) {
     const std::string path = orbika_.home() / name;
     WriteFile(path, content);
     return path;
   }
 
-  // The stored object, or null when absent.
-  json Stored(const std::string& group, const std::string& version, const std::string& kind, const std::string& name) {
-    commands::CLIConfig cli(params_, helpers_);
-    util::Context ctx;
-    auto client = cli.K8sClient(ctx);
-    if (!client) {
-      ADD_FAILURE() << client.error().message();
-      return nullptr;
-    }
-    auto got = (*client)->Kind(group, version, kind).GetUnstructured(ctx, name);
-    if (!got) {
-      const util::Error* status = got.error().Find(util::ErrorKind::kApiStatus);
-      EXPECT_TRUE(status && status->status_code() == 404) << got.error().message();
-      return nullptr;
-    }
-    return *got;
-  }
   json StoredDisk(const std::string& name) { return Stored("compute.orbikalabs.net", "v1alpha1", "Disk", name); }
-
-  int PathCount(const std::string& path) {
-    json stats = fake_.Stats();
-    return stats["paths"].contains(path) ? stats["paths"][path].get<int>() : 0;
-  }
 
   // Requests of an apply that reads no object: building the client.
   int ClientRequests() {
@@ -87,11 +54,6 @@ class ApplyTest : public ::testing::Test {
     EXPECT_EQ(r.out, "");
     return fake_.Stats()["total"].get<int>();
   }
-
-  FakePlatform fake_;
-  OrbikaRunner orbika_;
-  commands::GlobalParams params_;
-  commands::RealIOHelpers helpers_;
 };
 
 TEST_F(ApplyTest, CreatesConfiguresAndLeavesUnchangedInFileOrder) {

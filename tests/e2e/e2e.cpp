@@ -4,9 +4,9 @@ namespace orbika::testing {
 
 OrbikaRunner::OrbikaRunner() {
   env_["HOME"] = home_.path().string();
-  for (const char* name : {"ORBIKA_CONFIG", "ORBIKA_DEBUG_ERRORS", "ORBIKA_ENABLE_V1_STORAGE", "ORBIKA_HOST",
-                           "ORBIKA_S3_URL", "ORBIKA_S3_REGION", "ORBIKA_CLIENT_ID", "ORBIKA_ISSUER_URL",
-                           "ORBIKA_CLI_OIDC_PORT", "ORBIKA_S3_CREDENTIALS"}) {
+  for (const char* name :
+       {"ORBIKA_CONFIG", "ORBIKA_DEBUG_ERRORS", "ORBIKA_ENABLE_V1_STORAGE", "ORBIKA_HOST", "ORBIKA_S3_URL",
+        "ORBIKA_S3_REGION", "ORBIKA_CLIENT_ID", "ORBIKA_ISSUER_URL", "ORBIKA_CLI_OIDC_PORT", "ORBIKA_S3_CREDENTIALS"}) {
     env_[name] = std::nullopt;
   }
 }

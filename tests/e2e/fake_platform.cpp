@@ -40,7 +40,9 @@ nlohmann::json FakePlatform::Stats() const {
   return nlohmann::json::parse(Curl({"https://authn." + host() + "/_fake/stats"}));
 }
 
-void FakePlatform::ResetStats() const { Curl({"-X", "POST", "--data", "", "https://authn." + host() + "/_fake/reset-stats"}); }
+void FakePlatform::ResetStats() const {
+  Curl({"-X", "POST", "--data", "", "https://authn." + host() + "/_fake/reset-stats"});
+}
 
 void FakePlatform::PatchConfig(const nlohmann::json& merge_patch) const {
   Curl({"-X", "PATCH", "-H", "Content-Type: application/merge-patch+json", "--data-binary", merge_patch.dump(),

@@ -3,9 +3,8 @@
 // points the real orbika binary at it (the custom galaxy on localhost:PORT).
 
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "e2e/e2e.h"
 #include "support/process.h"

@@ -11,6 +11,7 @@
 #include "commands/root.h"
 #include "e2e/e2e.h"
 #include "e2e/fake_platform.h"
+#include "e2e/logged_in.h"
 
 namespace orbika::testing {
 namespace {
@@ -19,52 +20,11 @@ using nlohmann::json;
 
 constexpr const char* kWorkspace = "/clusters/root:acme";
 
-class GeneratedCudTest : public ::testing::Test {
+class GeneratedCudTest : public LoggedInTest {
  protected:
-  GeneratedCudTest() : fake_(json{{"users", {{{"username", "alice"}, {"password", "pw"}, {"groups", {"acme"}}}}}}) {
-    fake_.Configure(orbika_);
-    setenv("SSL_CERT_FILE", fake_.ca_file().c_str(), 1);
-    params_.KubeconfigPath = orbika_.config_path();
-  }
-
-  void SetUp() override {
-    auto r =
-        orbika_.Run({"login", "--galaxy", "custom", "--non-interactive", "--username", "alice", "--password", "pw"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-  }
-
-  // The object as the control plane stores it, or null when it is absent.
-  json Stored(const std::string& group, const std::string& version, const std::string& kind, const std::string& name) {
-    commands::CLIConfig cli(params_, helpers_);
-    util::Context ctx;
-    auto client = cli.K8sClient(ctx);
-    if (!client) {
-      ADD_FAILURE() << client.error().message();
-      return nullptr;
-    }
-    auto got = (*client)->Kind(group, version, kind).GetUnstructured(ctx, name);
-    if (!got) {
-      const util::Error* status = got.error().Find(util::ErrorKind::kApiStatus);
-      EXPECT_TRUE(status && status->status_code() == 404) << got.error().message();
-      return nullptr;
-    }
-    return *got;
-  }
-
   json StoredVM(const std::string& name) {
     return Stored("compute.orbikalabs.net", "v1alpha1", "VirtualMachine", name);
   }
-
-  // Requests the fake counted for one path since the last reset.
-  int PathCount(const std::string& path) {
-    json stats = fake_.Stats();
-    return stats["paths"].contains(path) ? stats["paths"][path].get<int>() : 0;
-  }
-
-  FakePlatform fake_;
-  OrbikaRunner orbika_;
-  commands::GlobalParams params_;
-  commands::RealIOHelpers helpers_;
 };
 
 // A value inside `obj`, or null when the path is absent.
@@ -360,13 +320,17 @@ TEST(GeneratedTreeTest, MergesIntoHandWrittenCommandsByName) {
   ASSERT_NE(rg, nullptr);
   EXPECT_EQ(rg->use(), "resourcegroup");
   EXPECT_EQ(rg->short_desc(), "Resource group management commands");
-  EXPECT_EQ(verbs(*rg), (std::vector<std::string>{"create", "delete", "list", "show"}));
+  // The hand-written sub-commands come first, the generated verbs after them.
+  EXPECT_EQ(verbs(*rg), (std::vector<std::string>{"cd", "pwd", "tree", "find", "create", "delete", "list", "show"}));
   EXPECT_EQ(verbs(*(*root)->FindChild("compute")->FindChild("vm")),
             (std::vector<std::string>{"create", "update", "delete", "list", "show"}));
 
   cli::Command* sg = (*root)->FindChild("networking")->FindChild("securitygroup");
   EXPECT_EQ(sg->short_desc(), "SecurityGroup management commands");
   EXPECT_EQ(sg->example(), "orbika networking securitygroup create sg1");
+  EXPECT_EQ(sg->aliases(), (std::vector<std::string>{"sg"}));
+  EXPECT_EQ(verbs(*sg),
+            (std::vector<std::string>{"addrule", "removerule", "showrules", "create", "delete", "list", "show"}));
   // Without the v1 storage switch the storage group is the v1alpha3 one.
   cli::Command* bucket = (*root)->FindChild("storage")->FindChild("bu");
   ASSERT_NE(bucket, nullptr);

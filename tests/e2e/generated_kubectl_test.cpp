@@ -8,23 +8,18 @@
 #include "e2e/e2e.h"
 #include "e2e/fake_platform.h"
 #include "e2e/kubectl.h"
+#include "e2e/logged_in.h"
 
 namespace orbika::testing {
 namespace {
 
 using nlohmann::json;
 
-class GeneratedKubectlTest : public ::testing::Test {
+class GeneratedKubectlTest : public LoggedInTest {
  protected:
-  GeneratedKubectlTest() : fake_(json{{"users", {{{"username", "alice"}, {"password", "pw"}, {"groups", {"acme"}}}}}}) {
-    fake_.Configure(orbika_);
-  }
-
   void SetUp() override {
     if (!Kubectl::Installed()) GTEST_SKIP() << "kubectl is not installed";
-    auto r =
-        orbika_.Run({"login", "--galaxy", "custom", "--non-interactive", "--username", "alice", "--password", "pw"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_NO_FATAL_FAILURE(LoggedInTest::SetUp());
     kubectl_ = std::make_unique<Kubectl>(fake_, "alice", "pw", std::vector<std::string>{"root:acme"}, "acme");
   }
 
@@ -33,8 +28,6 @@ class GeneratedKubectlTest : public ::testing::Test {
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
-  FakePlatform fake_;
-  OrbikaRunner orbika_;
   std::unique_ptr<Kubectl> kubectl_;
 };
 

@@ -11,6 +11,7 @@
 #include "commands/framework/cli_config.h"
 #include "e2e/e2e.h"
 #include "e2e/fake_platform.h"
+#include "e2e/logged_in.h"
 
 namespace orbika::testing {
 namespace {
@@ -41,43 +42,23 @@ std::vector<std::string> FirstColumn(const std::string& table) {
   return names;
 }
 
-class GeneratedListShowTest : public ::testing::Test {
+class GeneratedListShowTest : public LoggedInTest {
  protected:
-  GeneratedListShowTest()
-      : fake_(json{{"users", {{{"username", "alice"}, {"password", "pw"}, {"groups", {"acme"}}}}}}) {
-    fake_.Configure(orbika_);
-    setenv("SSL_CERT_FILE", fake_.ca_file().c_str(), 1);
-    params_.KubeconfigPath = orbika_.config_path();
-  }
-
-  void SetUp() override {
-    auto r =
-        orbika_.Run({"login", "--galaxy", "custom", "--non-interactive", "--username", "alice", "--password", "pw"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-  }
-
   // Creates a disk through the resource client of this process.
   void CreateDisk(const std::string& name, int size_gb) {
-    commands::CLIConfig cli(params_, helpers_);
-    util::Context ctx;
-    auto client = cli.K8sClient(ctx);
-    ASSERT_TRUE(client.ok()) << client.error().message();
+    auto client = Client();
+    ASSERT_NE(client, nullptr);
     json disk = {
         {"apiVersion", "compute.orbikalabs.net/v1alpha1"},
         {"kind", "Disk"},
         {"metadata", {{"name", name}}},
         {"spec",
          {{"diskSize", {{"amount", size_gb}, {"unit", "GB"}}}, {"diskStorageClass", {{"name", "persistent"}}}}}};
-    auto created = (*client)->Kind("compute.orbikalabs.net", "v1alpha1", "Disk").CreateUnstructured(ctx, disk);
+    auto created = client->Kind("compute.orbikalabs.net", "v1alpha1", "Disk").CreateUnstructured(ctx_, disk);
     ASSERT_TRUE(created.ok()) << created.error().message();
   }
 
   ProcessResult Run(const std::vector<std::string>& args) const { return orbika_.Run(args); }
-
-  FakePlatform fake_;
-  OrbikaRunner orbika_;
-  commands::GlobalParams params_;
-  commands::RealIOHelpers helpers_;
 };
 
 TEST_F(GeneratedListShowTest, ListPrintsTheServerTableAndTheListEnvelope) {

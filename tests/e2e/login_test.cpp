@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "e2e/e2e.h"
@@ -54,9 +53,9 @@ class LoginTest : public ::testing::Test {
   // success and does nothing (the user never finishes in the browser).
   std::string BrowserPath(bool calls_back) {
     fs::create_directories(bin_.path());
-    std::string script = calls_back ? "#!/bin/sh\nexec curl -s -o /dev/null --cacert \"" + fake_.ca_file() +
-                                          "\" -L \"$1\"\n"
-                                    : "#!/bin/sh\nexit 0\n";
+    std::string script = calls_back
+                             ? "#!/bin/sh\nexec curl -s -o /dev/null --cacert \"" + fake_.ca_file() + "\" -L \"$1\"\n"
+                             : "#!/bin/sh\nexit 0\n";
     WriteFile(bin_ / "xdg-open", script);
     fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
     return bin_.path().string() + ":" + std::getenv("PATH");
@@ -128,11 +127,16 @@ TEST_F(LoginTest, OrganizationChoiceWithoutDialog) {
   const std::vector<std::string> bob = {"--non-interactive", "--username", "bob", "--password", "pw-bob"};
   const std::vector<std::string> carol = {"--non-interactive", "--username", "carol", "--password", "pw-carol"};
   std::vector<std::pair<std::vector<std::string>, Case>> cases = {
-      {bob, {{}, 255, "error: you are a member of multiple Organizations, --organization/-o flag is required to "
-                      "disambiguate\n"}},
+      {bob,
+       {{},
+        255,
+        "error: you are a member of multiple Organizations, --organization/-o flag is required to "
+        "disambiguate\n"}},
       {bob, {{"-o", "beta"}, 0, "beta"}},
-      {bob, {{"--organization", "c"}, 255,
-             "error: you are not a member of the Organization that you passed via the --organization/-o flag\n"}},
+      {bob,
+       {{"--organization", "c"},
+        255,
+        "error: you are not a member of the Organization that you passed via the --organization/-o flag\n"}},
       {carol, {{}, 255, "error: you are not a member of any Organization in orbika cloud\n"}},
   };
   for (auto& [who, c] : cases) {
@@ -289,8 +293,8 @@ TEST(LoginPeerTest, RealProviderInBothModes) {
   orbika.env()["ORBIKA_ISSUER_URL"] = peer->issuer();
   orbika.env()["SSL_CERT_FILE"] = peer->ca_file();
 
-  auto r = orbika.Run({"login", "--galaxy", "custom", "--non-interactive", "--username", "dana", "--password", "x",
-                       "-o", "org-b"});
+  auto r = orbika.Run(
+      {"login", "--galaxy", "custom", "--non-interactive", "--username", "dana", "--password", "x", "-o", "org-b"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   json view = KubectlView(orbika.config_path());
   EXPECT_EQ(view["current-context"], "org-b|dana|custom");
@@ -298,8 +302,7 @@ TEST(LoginPeerTest, RealProviderInBothModes) {
             peer->issuer());
 
   TempDir bin;
-  WriteFile(bin / "xdg-open",
-            "#!/bin/sh\nexec curl -s -o /dev/null --cacert \"" + peer->ca_file() + "\" -L \"$1\"\n");
+  WriteFile(bin / "xdg-open", "#!/bin/sh\nexec curl -s -o /dev/null --cacert \"" + peer->ca_file() + "\" -L \"$1\"\n");
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   ProcessOptions options;
   options.env["PATH"] = bin.path().string() + ":" + std::getenv("PATH");

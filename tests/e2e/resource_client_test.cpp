@@ -28,7 +28,8 @@ class ResourceClientTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    auto r = orbika_.Run({"login", "--galaxy", "custom", "--non-interactive", "--username", "alice", "--password", "pw"});
+    auto r =
+        orbika_.Run({"login", "--galaxy", "custom", "--non-interactive", "--username", "alice", "--password", "pw"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
@@ -114,12 +115,13 @@ TEST_F(ResourceClientTest, ForbiddenAndUnauthorizedBecomeUserFacingMessages) {
   id_token[id_token.size() - 5] = id_token[id_token.size() - 5] == 'A' ? 'B' : 'A';
   auto unauthorized = cli.K8sClientFromKubeconfig(ctx, *config);
   ASSERT_FALSE(unauthorized.ok());
-  EXPECT_EQ(unauthorized.error().message(), "failed to instantiate API client: unauthorized (have you run `orbika login` ?)");
+  EXPECT_EQ(unauthorized.error().message(),
+            "failed to instantiate API client: unauthorized (have you run `orbika login` ?)");
   params_.ActivateDebugErrors = true;
   auto debug = cli.K8sClientFromKubeconfig(ctx, *config);
-  EXPECT_EQ(debug.error().message().rfind(
-                "failed to instantiate API client: unauthorized (have you run `orbika login` ?): error during API discovery: ",
-                0),
+  EXPECT_EQ(debug.error().message().rfind("failed to instantiate API client: unauthorized (have you run `orbika login` "
+                                          "?): error during API discovery: ",
+                                          0),
             0u)
       << debug.error().message();
 }

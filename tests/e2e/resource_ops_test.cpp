@@ -17,6 +17,7 @@
 #include "commands/framework/cli_config.h"
 #include "e2e/e2e.h"
 #include "e2e/fake_platform.h"
+#include "e2e/logged_in.h"
 #include "kube/client.h"
 #include "kube/kinds/compute.h"
 #include "kube/kinds/iam_v1alpha3.h"
@@ -55,18 +56,10 @@ kube::DeleteOptions WithUID(std::string uid) {
   return options;
 }
 
-class ResourceOpsTest : public ::testing::Test {
+class ResourceOpsTest : public LoggedInTest {
  protected:
-  ResourceOpsTest() : fake_(json{{"users", {{{"username", "alice"}, {"password", "pw"}, {"groups", {"acme"}}}}}}) {
-    fake_.Configure(orbika_);
-    setenv("SSL_CERT_FILE", fake_.ca_file().c_str(), 1);
-    params_.KubeconfigPath = orbika_.config_path();
-  }
-
   void SetUp() override {
-    auto r =
-        orbika_.Run({"login", "--galaxy", "custom", "--non-interactive", "--username", "alice", "--password", "pw"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_NO_FATAL_FAILURE(LoggedInTest::SetUp());
     cli_.emplace(params_, helpers_);
     auto client = cli_->K8sClient(ctx_);
     ASSERT_TRUE(client.ok()) << client.error().message();
@@ -115,12 +108,7 @@ class ResourceOpsTest : public ::testing::Test {
     return *config;
   }
 
-  FakePlatform fake_;
-  OrbikaRunner orbika_;
-  commands::GlobalParams params_;
-  commands::RealIOHelpers helpers_;
   std::optional<commands::CLIConfig> cli_;
-  util::Context ctx_;
   std::shared_ptr<kube::K8sClient> client_;
 };
 

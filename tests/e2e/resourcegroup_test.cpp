@@ -15,6 +15,7 @@
 #include "commands/framework/cli_config.h"
 #include "e2e/e2e.h"
 #include "e2e/fake_platform.h"
+#include "e2e/logged_in.h"
 #include "net/http.h"
 #include "session/kubeconfig.h"
 
@@ -49,25 +50,20 @@ std::vector<std::string> PathParts(const std::string& path) {
   return parts;
 }
 
-class ResourceGroupTest : public ::testing::Test {
+class ResourceGroupTest : public LoggedInTest {
  protected:
   ResourceGroupTest()
-      : fake_(json{{"users",
-                    {{{"username", "alice"}, {"password", "pw"}, {"groups", {"acme"}}},
-                     {{"username", "bob"}, {"password", "pw"}, {"groups", {"acme", "beta"}}}}},
-                   {"forbidden_workspaces", {{"alice", {"root:acme:vault"}}}}}) {
-    fake_.Configure(orbika_);
+      : LoggedInTest(json{{"users",
+                           {{{"username", "alice"}, {"password", "pw"}, {"groups", {"acme"}}},
+                            {{"username", "bob"}, {"password", "pw"}, {"groups", {"acme", "beta"}}}}},
+                          {"forbidden_workspaces", {{"alice", {"root:acme:vault"}}}}}) {
     // The custom galaxy is valid only with a storage region, which find's
     // galaxy lookup checks.
     orbika_.env()["ORBIKA_S3_REGION"] = "local";
-    setenv("SSL_CERT_FILE", fake_.ca_file().c_str(), 1);
-    params_.KubeconfigPath = orbika_.config_path();
   }
 
   void SetUp() override {
-    auto r =
-        orbika_.Run({"login", "--galaxy", "custom", "--non-interactive", "--username", "alice", "--password", "pw"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_NO_FATAL_FAILURE(LoggedInTest::SetUp());
     auto config = session::LoadKubeconfig(orbika_.config_path());
     ASSERT_TRUE(config) << config.error().message();
     auto ref = session::GetRefToCurrentContextAndCluster(*config);
@@ -128,10 +124,6 @@ class ResourceGroupTest : public ::testing::Test {
     return stats["paths"].contains(path) ? stats["paths"][path].get<long>() : 0;
   }
 
-  FakePlatform fake_;
-  OrbikaRunner orbika_;
-  commands::GlobalParams params_;
-  commands::RealIOHelpers helpers_;
   std::string root_server_;
 };
 

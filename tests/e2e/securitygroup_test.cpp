@@ -8,6 +8,7 @@
 #include "commands/framework/cli_config.h"
 #include "e2e/e2e.h"
 #include "e2e/fake_platform.h"
+#include "e2e/logged_in.h"
 
 namespace orbika::testing {
 namespace {
@@ -17,19 +18,10 @@ using nlohmann::json;
 const std::string kGroupPath =
     "/clusters/root:acme/apis/networking.orbikalabs.net/v1alpha1/namespaces/acme/securitygroups/";
 
-class SecurityGroupRulesTest : public ::testing::Test {
+class SecurityGroupRulesTest : public LoggedInTest {
  protected:
-  SecurityGroupRulesTest()
-      : fake_(json{{"users", {{{"username", "alice"}, {"password", "pw"}, {"groups", {"acme"}}}}}}) {
-    fake_.Configure(orbika_);
-    setenv("SSL_CERT_FILE", fake_.ca_file().c_str(), 1);
-    params_.KubeconfigPath = orbika_.config_path();
-  }
-
   void SetUp() override {
-    auto r =
-        orbika_.Run({"login", "--galaxy", "custom", "--non-interactive", "--username", "alice", "--password", "pw"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_NO_FATAL_FAILURE(LoggedInTest::SetUp());
     for (const char* name : {"web", "db"}) {
       auto created = orbika_.Run({"networking", "securitygroup", "create", name});
       ASSERT_EQ(created.exit_code, 0) << created.err;
@@ -43,19 +35,10 @@ class SecurityGroupRulesTest : public ::testing::Test {
 
   // The stored rule list of a group.
   json StoredRules(const std::string& name) {
-    commands::CLIConfig cli(params_, helpers_);
-    util::Context ctx;
-    auto client = cli.K8sClient(ctx);
-    if (!client) {
-      ADD_FAILURE() << client.error().message();
-      return nullptr;
-    }
-    auto got = (*client)->Kind("networking.orbikalabs.net", "v1alpha1", "SecurityGroup").GetUnstructured(ctx, name);
-    if (!got) {
-      ADD_FAILURE() << got.error().message();
-      return nullptr;
-    }
-    return got->value("/spec/rules"_json_pointer, json());
+    json group = Stored("networking.orbikalabs.net", "v1alpha1", "SecurityGroup", name);
+    EXPECT_FALSE(group.is_null()) << name;
+    if (group.is_null()) return nullptr;
+    return group.value("/spec/rules"_json_pointer, json());
   }
 
   std::vector<std::string> StoredRuleNames(const std::string& group) {
@@ -67,16 +50,8 @@ class SecurityGroupRulesTest : public ::testing::Test {
     return names;
   }
 
-  // Requests for one group's object path since the last reset, by method.
-  int Requests(const std::string& group) {
-    json paths = fake_.Stats()["paths"];
-    return paths.contains(kGroupPath + group) ? paths[kGroupPath + group].get<int>() : 0;
-  }
-
-  FakePlatform fake_;
-  OrbikaRunner orbika_;
-  commands::GlobalParams params_;
-  commands::RealIOHelpers helpers_;
+  // Requests for one group's object path since the last reset.
+  int Requests(const std::string& group) { return PathCount(kGroupPath + group); }
 };
 
 TEST_F(SecurityGroupRulesTest, AddRuleStoresTheFlagsAndAlwaysWritesTheRemoteObjects) {

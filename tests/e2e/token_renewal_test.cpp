@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "commands/framework/cli_config.h"
 #include "e2e/e2e.h"
 #include "e2e/fake_platform.h"
-#include "commands/framework/cli_config.h"
 #include "session/kubeconfig.h"
 
 namespace orbika::testing {
@@ -23,7 +23,8 @@ class TokenRenewalTest : public ::testing::Test {
         json{{"users", {{{"username", "alice"}, {"password", "pw"}, {"groups", {"acme"}}}}},
              {"access_token_lifetime_seconds", access_token_seconds}});
     fake_->Configure(orbika_);
-    auto r = orbika_.Run({"login", "--galaxy", "custom", "--non-interactive", "--username", "alice", "--password", "pw"});
+    auto r =
+        orbika_.Run({"login", "--galaxy", "custom", "--non-interactive", "--username", "alice", "--password", "pw"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     // This process talks to the fake too.
     setenv("SSL_CERT_FILE", fake_->ca_file().c_str(), 1);

@@ -1,0 +1,53 @@
+#include "e2e/logged_in.h"
+
+#include <cstdlib>
+
+namespace orbika::testing {
+
+using nlohmann::json;
+
+json LoggedInTest::AliceInAcme() {
+  return json{{"users", {{{"username", "alice"}, {"password", "pw"}, {"groups", {"acme"}}}}}};
+}
+
+LoggedInTest::LoggedInTest(const json& config) : fake_(config) {
+  fake_.Configure(orbika_);
+  // The session context of this process trusts the fake's CA too.
+  setenv("SSL_CERT_FILE", fake_.ca_file().c_str(), 1);
+  params_.KubeconfigPath = orbika_.config_path();
+}
+
+void LoggedInTest::SetUp() {
+  auto r = orbika_.Run({"login", "--galaxy", "custom", "--non-interactive", "--username", "alice", "--password", "pw"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+std::shared_ptr<kube::K8sClient> LoggedInTest::Client() {
+  commands::CLIConfig cli(params_, helpers_);
+  auto client = cli.K8sClient(ctx_);
+  if (!client) {
+    ADD_FAILURE() << client.error().message();
+    return nullptr;
+  }
+  return *client;
+}
+
+json LoggedInTest::Stored(const std::string& group, const std::string& version, const std::string& kind,
+                          const std::string& name) {
+  auto client = Client();
+  if (!client) return nullptr;
+  auto got = client->Kind(group, version, kind).GetUnstructured(ctx_, name);
+  if (!got) {
+    const util::Error* status = got.error().Find(util::ErrorKind::kApiStatus);
+    EXPECT_TRUE(status && status->status_code() == 404) << got.error().message();
+    return nullptr;
+  }
+  return *got;
+}
+
+int LoggedInTest::PathCount(const std::string& path) const {
+  json paths = fake_.Stats()["paths"];
+  return paths.contains(path) ? paths[path].get<int>() : 0;
+}
+
+}  // namespace orbika::testing
