@@ -13,6 +13,7 @@
 #include <functional>
 #include <sstream>
 
+#include "util/errno_text.h"
 #include "util/quote.h"
 #include "util/yaml_alias_budget.h"
 #include "util/yaml_scalar.h"
@@ -25,14 +26,6 @@ constexpr size_t kMaxFileSize = 32u << 20;
 // never needs anywhere near this many nodes once aliases are expanded.
 constexpr uint64_t kMaxExpandedNodes = 100000;
 constexpr int kMaxDepth = 500;
-
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
 
 // ---------------------------------------------------------------------------
 // Reading
@@ -500,7 +493,7 @@ util::Result<std::string> ResolveLinks(const std::string& path) {
     if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
     std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
     const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
-    if (n < 0) return util::Error(fmt::format("readlink {}: {}", current, ErrnoText(errno)));
+    if (n < 0) return util::Error(fmt::format("readlink {}: {}", current, util::ErrnoText(errno)));
     target.resize(static_cast<size_t>(n));
     if (!target.empty() && target[0] != '/') {
       const size_t slash = current.rfind('/');
@@ -519,7 +512,7 @@ util::Status MakeDirectories(const std::string& dir) {
     if (auto parent = MakeDirectories(dir.substr(0, slash)); !parent.ok()) return parent;
   }
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return util::Error(fmt::format("mkdir {}: {}", dir, ErrnoText(errno)));
+    return util::Error(fmt::format("mkdir {}: {}", dir, util::ErrnoText(errno)));
   }
   return util::Ok();
 }
@@ -529,7 +522,7 @@ util::Status WriteAll(int fd, std::string_view data) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return util::Error(ErrnoText(errno));
+      return util::Error(util::ErrnoText(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -566,7 +559,7 @@ util::Result<Kubeconfig> ParseKubeconfig(std::string_view text, std::string_view
 
 util::Result<Kubeconfig> LoadKubeconfig(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  if (fd < 0) return util::Error(fmt::format("open {}: {}", path, util::ErrnoText(errno)));
   std::string text;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -583,7 +576,7 @@ util::Result<Kubeconfig> LoadKubeconfig(const std::string& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return util::Error(fmt::format("read {}: {}", path, ErrnoText(err)));
+      return util::Error(fmt::format("read {}: {}", path, util::ErrnoText(err)));
     }
     if (n == 0) break;
     if (text.size() + static_cast<size_t>(n) > kMaxFileSize) {
@@ -651,14 +644,14 @@ util::Status WriteKubeconfig(const Kubeconfig& config, const std::string& path) 
 
   std::string tmp = dir + "/." + base + ".tmp-XXXXXX";
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return util::Error(fmt::format("create temporary file in {}: {}", dir, ErrnoText(errno)));
+  if (fd < 0) return util::Error(fmt::format("create temporary file in {}: {}", dir, util::ErrnoText(errno)));
 
   const auto fail = [&](std::string message) -> util::Status {
     ::close(fd);
     ::unlink(tmp.c_str());
     return util::Error(std::move(message));
   };
-  if (::fchmod(fd, mode) != 0) return fail(fmt::format("chmod {}: {}", tmp, ErrnoText(errno)));
+  if (::fchmod(fd, mode) != 0) return fail(fmt::format("chmod {}: {}", tmp, util::ErrnoText(errno)));
   if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
     // Only possible with the right privileges; the file stays the caller's otherwise.
     (void)::fchown(fd, st.st_uid, st.st_gid);
@@ -666,16 +659,16 @@ util::Status WriteKubeconfig(const Kubeconfig& config, const std::string& path) 
   if (auto written = WriteAll(fd, text); !written.ok()) {
     return fail(fmt::format("write {}: {}", tmp, written.error().message()));
   }
-  if (::fsync(fd) != 0) return fail(fmt::format("sync {}: {}", tmp, ErrnoText(errno)));
+  if (::fsync(fd) != 0) return fail(fmt::format("sync {}: {}", tmp, util::ErrnoText(errno)));
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return util::Error(fmt::format("close {}: {}", tmp, ErrnoText(err)));
+    return util::Error(fmt::format("close {}: {}", tmp, util::ErrnoText(err)));
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return util::Error(fmt::format("rename {} to {}: {}", tmp, target, ErrnoText(err)));
+    return util::Error(fmt::format("rename {} to {}: {}", tmp, target, util::ErrnoText(err)));
   }
   // Make the rename itself durable; failing to do so does not undo the write.
   if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/errno_text.h"
 #include "util/quote.h"
 #include "util/yaml_alias_budget.h"
 
@@ -36,16 +37,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  // System messages read "No such file or directory"; inside a message chain
-  // they follow a colon and start in lower case.
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
 }
 
 // Length of the valid UTF-8 sequence at s[i], 0 when there is none.
@@ -640,7 +631,7 @@ util::Result<std::optional<nlohmann::json>> ManifestReader::NextYaml() {
 
 util::Result<std::unique_ptr<ManifestReader>> OpenManifestFile(const std::string& path, ManifestLimits limits) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  if (fd < 0) return util::Error(fmt::format("open {}: {}", path, util::ErrnoText(errno)));
   auto owned = std::shared_ptr<int>(new int(fd), [](int* p) {
     ::close(*p);
     delete p;
@@ -650,7 +641,7 @@ util::Result<std::unique_ptr<ManifestReader>> OpenManifestFile(const std::string
       const ssize_t n = ::read(*owned, buffer, size);
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
-      return util::Error(fmt::format("read {}: {}", path, ErrnoText(errno)));
+      return util::Error(fmt::format("read {}: {}", path, util::ErrnoText(errno)));
     }
   };
   return std::make_unique<ManifestReader>(std::move(read), limits);
