@@ -35,6 +35,18 @@ std::string Disk(const std::string& name, int amount) {
          name + "\nspec:\n  diskSize:\n    amount: " + std::to_string(amount) + "\n    unit: GB\n";
 }
 
+// A few lines that stand for a billion nodes once their aliases are expanded.
+std::string AliasBomb() {
+  std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 9; ++i) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
+    for (int j = 1; j < 10; ++j) text += ", " + prev;
+    text += "]\n";
+  }
+  return text;
+}
+
 class ApplyTest : public LoggedInTest {
  protected:
   std::string File(const std::string& name, const std::string& content) {
@@ -124,6 +136,17 @@ TEST_F(ApplyTest, FilesInOrderAndTheFirstErrorStops) {
        "s1 created\n",
        "error while reading file at \"" + orbika_.home() / "sep.yaml" + "\": invalid Yaml document separator: - four",
        2},
+      {"alias bomb after an object",
+       {File("bomb.yaml", Disk("m1", 1) + "---\n" + AliasBomb())},
+       "m1 created\n",
+       "error while reading file at \"" + orbika_.home() / "bomb.yaml" + "\": yaml: line ",
+       2},
+      {"document over 5 MiB after an object",
+       {File("big.yaml", Disk("g1", 1) + "---\n" + Disk("g2", 1) + "  note: " + std::string(5u << 20, 'x') + "\n")},
+       "g1 created\n",
+       "error while reading file at \"" + orbika_.home() / "big.yaml" +
+           "\": the document that begins on line 10 is longer than the limit of 5242880 bytes",
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,6 +163,7 @@ TEST_F(ApplyTest, FilesInOrderAndTheFirstErrorStops) {
   EXPECT_FALSE(StoredDisk("b1").is_null());
   EXPECT_TRUE(StoredDisk("c1").is_null());
   EXPECT_TRUE(StoredDisk("s2").is_null());
+  EXPECT_TRUE(StoredDisk("g2").is_null());
 }
 
 TEST_F(ApplyTest, PathsAreTakenWholeCommasIncluded) {
