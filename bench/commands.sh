@@ -12,14 +12,6 @@ cd "$(dirname "$0")/.."
 BUILD=${1:-build/release}
 RUNS=${2:-40}
 DISKS=${3:-20}
-ORBIKA=$BUILD/src/orbika
-FAKE=$BUILD/tests/fakes/orbika-fake-platform
-for bin in "$ORBIKA" "$FAKE"; do
-  [ -x "$bin" ] || { echo "missing $bin: cmake --build --preset release --target orbika orbika-fake-platform"; exit 1; }
-done
-for tool in hyperfine kubectl curl jq; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/setup"; exit 1; }
-done
 # shellcheck source=bench/fake-env.sh
 . bench/fake-env.sh
 
@@ -34,17 +26,11 @@ kubectl_list="kubectl --kubeconfig $kubeconfig --cache-dir $work/kube-warm get d
 kubectl_show="kubectl --kubeconfig $kubeconfig --cache-dir $work/kube-warm get disk d1"
 $kubectl_list >/dev/null  # fills kubectl's discovery cache
 
-requests() {
-  curl -sS --fail -o /dev/null --cacert "$ca" -X POST --data '' "$control/reset-stats"
-  "$@" >/dev/null 2>"$work/err" || { echo "failed: $(cat "$work/err")"; return; }
-  curl -sS --fail --cacert "$ca" "$control/stats" |
-    jq -r '"\(.total)   (\(.paths | to_entries | map("\(.key | sub("^/clusters/root:acme"; "")) x\(.value)") | join(", ")))"'
-}
 echo "HTTP requests ($DISKS disks):"
-printf '  %-32s %s\n' "orbika compute disk list" "$(requests $orbika_list)"
-printf '  %-32s %s\n' "kubectl get disks (warm cache)" "$(requests $kubectl_list)"
-printf '  %-32s %s\n' "orbika compute disk show d1" "$(requests $orbika_show)"
-printf '  %-32s %s\n' "kubectl get disk d1 (warm cache)" "$(requests $kubectl_show)"
+printf '  %-32s %s\n' "orbika compute disk list" "$(requests_by_path $orbika_list)"
+printf '  %-32s %s\n' "kubectl get disks (warm cache)" "$(requests_by_path $kubectl_list)"
+printf '  %-32s %s\n' "orbika compute disk show d1" "$(requests_by_path $orbika_show)"
+printf '  %-32s %s\n' "kubectl get disk d1 (warm cache)" "$(requests_by_path $kubectl_show)"
 
 csv=$work/times.csv
 hyperfine -N --warmup 5 --runs "$RUNS" --export-csv "$csv" --style none \

@@ -1,8 +1,21 @@
-# Shared set-up of the benchmarks that talk to the fake platform. Sourced with
-# ORBIKA and FAKE set to the binaries; starts the fake on 127.0.0.1 with a
-# temporary TLS directory, logs in with the real `orbika login` (demo user,
-# temporary HOME) and writes a kubectl kubeconfig for the same user. Leaves
-# work, port, ca, control, config and kubeconfig set; stops the fake on exit.
+# Shared set-up of the benchmarks that talk to the fake platform. Sourced from
+# the repository's root with BUILD set to a build directory and, optionally,
+# EXTRA_BINARIES naming further binaries the script needs: checks the binaries
+# and tools, starts the fake on 127.0.0.1 with a temporary TLS directory, logs
+# in with the real `orbika login` (demo user, temporary HOME) and writes a
+# kubectl kubeconfig for the same user. Leaves ORBIKA, FAKE, work, port, ca,
+# control, config and kubeconfig set; stops the fake on exit.
+ORBIKA=$BUILD/src/orbika
+FAKE=$BUILD/tests/fakes/orbika-fake-platform
+for bin in "$ORBIKA" "$FAKE" ${EXTRA_BINARIES:-}; do
+  [ -x "$bin" ] || {
+    echo "missing $bin: cmake --build --preset release --target orbika orbika-fake-platform orbika-bench-get"
+    exit 1
+  }
+done
+for tool in hyperfine kubectl curl jq; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/setup"; exit 1; }
+done
 ORBIKA=$(realpath "$ORBIKA") FAKE=$(realpath "$FAKE")
 
 work=$(mktemp -d)
@@ -64,3 +77,19 @@ users:
     token: $token
 YAML
 
+
+# The fake's request counters around one run of a command: the total, or with
+# requests_by_path also each path (the workspace prefix left out).
+reset_stats() { curl -sS --fail -o /dev/null --cacert "$ca" -X POST --data '' "$control/reset-stats"; }
+total_requests() { curl -sS --fail --cacert "$ca" "$control/stats" | jq -r .total; }
+requests() {
+  reset_stats
+  "$@" >/dev/null 2>"$work/err" || { echo "failed: $(cat "$work/err")"; return; }
+  total_requests
+}
+requests_by_path() {
+  reset_stats
+  "$@" >/dev/null 2>"$work/err" || { echo "failed: $(cat "$work/err")"; return; }
+  curl -sS --fail --cacert "$ca" "$control/stats" |
+    jq -r '"\(.total)   (\(.paths | to_entries | map("\(.key | sub("^/clusters/root:acme"; "")) x\(.value)") | join(", ")))"'
+}

@@ -10,18 +10,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build/release}
 RUNS=${2:-40}
-ORBIKA=$BUILD/src/orbika
-FAKE=$BUILD/tests/fakes/orbika-fake-platform
 GET=$BUILD/bench/orbika-bench-get
-for bin in "$ORBIKA" "$FAKE" "$GET"; do
-  [ -x "$bin" ] || { echo "missing $bin: cmake --build --preset release --target orbika orbika-fake-platform orbika-bench-get"; exit 1; }
-done
-for tool in hyperfine kubectl curl jq; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/setup"; exit 1; }
-done
-GET=$(realpath "$GET")
+EXTRA_BINARIES=$GET
 # shellcheck source=bench/fake-env.sh
 . bench/fake-env.sh
+GET=$(realpath "$GET")
 "$GET" --config "$config" --create d1 >/dev/null
 
 # Helper scripts, so hyperfine -N runs them without a shell of its own.
@@ -40,22 +33,15 @@ get_on="$GET --config $config d1"
 kubectl_cold="kubectl --kubeconfig $kubeconfig --cache-dir $work/kube-cold get disk d1"
 kubectl_warm="kubectl --kubeconfig $kubeconfig --cache-dir $work/kube-warm get disk d1"
 
-# Requests of one run: the fake's counters around it.
-requests() {
-  curl -sS --fail -o /dev/null --cacert "$ca" -X POST --data '' "$control/reset-stats"
-  "$@" >/dev/null 2>"$work/err" || { echo "failed: $(cat "$work/err")"; return; }
-  curl -sS --fail --cacert "$ca" "$control/stats" |
-    jq -r '"\(.total)   (\(.paths | to_entries | map("\(.key | sub("^/clusters/root:acme"; "")) x\(.value)") | join(", ")))"'
-}
 echo "HTTP requests for one Get of disk d1:"
 "$work/discovery" true
-printf '  %-40s %s\n' "orbika-bench-get (aggregated)" "$(requests $get_on)"
+printf '  %-40s %s\n' "orbika-bench-get (aggregated)" "$(requests_by_path $get_on)"
 "$work/discovery" false
-printf '  %-40s %s\n' "orbika-bench-get (legacy discovery)" "$(requests $get_on)"
+printf '  %-40s %s\n' "orbika-bench-get (legacy discovery)" "$(requests_by_path $get_on)"
 "$work/discovery" true
-printf '  %-40s %s\n' "kubectl get disk d1 (cold cache)" "$(requests $kubectl_cold)"
+printf '  %-40s %s\n' "kubectl get disk d1 (cold cache)" "$(requests_by_path $kubectl_cold)"
 $kubectl_warm >/dev/null  # fills the warm cache
-printf '  %-40s %s\n' "kubectl get disk d1 (warm cache)" "$(requests $kubectl_warm)"
+printf '  %-40s %s\n' "kubectl get disk d1 (warm cache)" "$(requests_by_path $kubectl_warm)"
 "$work/discovery" true
 
 csv=$work/times.csv

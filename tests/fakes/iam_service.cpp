@@ -18,29 +18,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(sep, start);
-    out.push_back(s.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
-    if (pos == std::string::npos) return out;
-    start = pos + 1;
-  }
-}
-
-std::string BearerToken(const httplib::Request& req) {
-  std::string auth = req.get_header_value("Authorization");
-  if (auth.size() <= 7) return "";
-  std::string scheme = auth.substr(0, 7);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "bearer ") return "";
-  std::string token = auth.substr(7);
-  while (!token.empty() && std::isspace(static_cast<unsigned char>(token.front()))) token.erase(token.begin());
-  while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
-  return token;
-}
-
 // Collects the reachable workspaces from `ws` down, depth first, as paths.
 class Walker {
  public:

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 
+#include "http_util.h"
 #include "yaml_json.h"
 
 namespace orbika::fakes {
@@ -36,17 +37,6 @@ std::string Trim(std::string s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.erase(s.begin());
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
   return s;
-}
-
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(sep, start);
-    out.push_back(s.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
-    if (pos == std::string::npos) return out;
-    start = pos + 1;
-  }
 }
 
 // True when one media range of the Accept header is application/json with
@@ -593,9 +583,7 @@ void KcpService::Handle(const httplib::Request& req, httplib::Response& res) {
 
 void KcpService::Serve(const httplib::Request& req, httplib::Response& res) {
   // Authentication comes first, for every path.
-  std::string auth = req.get_header_value("Authorization");
-  std::optional<TokenSubject> subject;
-  if (auth.size() > 7 && Lower(auth.substr(0, 7)) == "bearer ") subject = issuer_.Authenticate(Trim(auth.substr(7)));
+  std::optional<TokenSubject> subject = issuer_.Authenticate(BearerToken(req));
   if (!subject) return SendStatus(res, 401, "Unauthorized");
 
   const std::string& path = req.path;
