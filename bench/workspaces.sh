@@ -70,8 +70,8 @@ printf '  %-44s %s\n' "kubectl apply --server-side, 200 unchanged" "$(requests $
 csv=$work/times.csv
 hyperfine -N --warmup 2 --runs "$RUNS" --export-csv "$csv" --style none \
   -n "orbika iam resourcegroup tree" "$orbika_tree" \
-  -n "orbika apply, 200 unchanged" "$orbika_apply" \
-  -n "kubectl apply --server-side, 200 unchanged" "$kubectl_apply" >/dev/null
+  -n "orbika apply (200 unchanged)" "$orbika_apply" \
+  -n "kubectl apply --server-side (200 unchanged)" "$kubectl_apply" >/dev/null
 echo "Wall time, $RUNS runs each (hyperfine -N, medians):"
 awk -F, 'NR > 1 { name[NR] = $1; med[NR] = $4 * 1000 }
   END {
