@@ -111,6 +111,11 @@ class HttpsServerTest : public ::testing::Test {
       res.set_header("X-Hop", "first");
       res.set_redirect("/echo");
     });
+    // JSON the server compresses when the client offers an encoding it knows.
+    s.Get("/json", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("X-Offered-Encoding", req.get_header_value("Accept-Encoding"));
+      res.set_content(BigJson(), "application/json");
+    });
     s.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::to_string(req.remote_port), "text/plain");
     });
@@ -139,6 +144,12 @@ class HttpsServerTest : public ::testing::Test {
         return true;
       });
     });
+  }
+
+  static std::string BigJson() {
+    std::string text = "[";
+    for (int i = 0; i < 500; ++i) text += (i ? "," : "") + std::string(R"({"name":"disk-)") + std::to_string(i) + "\"}";
+    return text + "]";
   }
 
   static std::string Url(const std::string& host, const std::string& path) {
@@ -380,6 +391,26 @@ TEST_F(HttpsServerTest, StreamingHandsOverChunksAsTheyArrive) {
   EXPECT_EQ(r->body, "");
   EXPECT_EQ(received, "first\nsecond\nthird\n");
   EXPECT_GE(calls, 2);
+}
+
+TEST_F(HttpsServerTest, OffersGzipAndDecodesItButAsksStreamsForPlainBodies) {
+  HttpClient client(ClientOptions{.ca_file = ca_->ca_cert});
+  util::Context ctx;
+  auto whole = client.Do(ctx, Request{.url = Url("localhost", "/json")});
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  EXPECT_EQ(whole->Header("x-offered-encoding"), "gzip");
+  EXPECT_EQ(whole->Header("content-encoding"), "gzip");
+  EXPECT_EQ(whole->body, BigJson());
+
+  std::string streamed;
+  auto stream = client.DoStreaming(ctx, Request{.url = Url("localhost", "/json")}, [&](std::string_view chunk) {
+    streamed.append(chunk);
+    return util::Ok();
+  });
+  ASSERT_TRUE(stream.ok()) << stream.error().message();
+  EXPECT_EQ(stream->Header("x-offered-encoding"), "");
+  EXPECT_FALSE(stream->Header("content-encoding").has_value());
+  EXPECT_EQ(streamed, BigJson());
 }
 
 TEST_F(HttpsServerTest, StreamingReportsTheStatusBeforeTheFirstChunk) {
