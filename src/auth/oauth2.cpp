@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cmath>
 
+#include "util/ascii.h"
+
 namespace orbika::auth {
 namespace {
 
@@ -18,11 +20,6 @@ std::string JoinScopes(const std::vector<std::string>& scopes) {
     out += s;
   }
   return out;
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string OAuthErrorText(const std::string& code, const std::string& description, const std::string& uri) {
@@ -61,7 +58,7 @@ std::string StatusText(long status) {
 }
 
 util::Result<Token> ParseTokenResponse(const net::Response& response, std::chrono::system_clock::time_point received) {
-  std::string content_type = Lower(response.Header("content-type").value_or(""));
+  std::string content_type = util::AsciiLower(response.Header("content-type").value_or(""));
   bool form =
       content_type.rfind("application/x-www-form-urlencoded", 0) == 0 || content_type.rfind("text/plain", 0) == 0;
   nlohmann::json doc;

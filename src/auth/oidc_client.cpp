@@ -14,6 +14,7 @@
 #include "auth/callback_server.h"
 #include "auth/encoding.h"
 #include "auth/jwt.h"
+#include "util/ascii.h"
 
 namespace orbika::auth {
 namespace {
@@ -94,11 +95,6 @@ std::optional<int64_t> ParseInt64(const std::string& s) {
   return int64_t(v);
 }
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace
 
 std::string generateRandomState() { return Base64Encode(RandomBytesOrDie(32, "random state")); }
@@ -111,7 +107,7 @@ OIDCClient NewEmptyOIDCClient(std::string client_id, std::string issuer_url) {
 }
 
 util::Result<OIDCClient> OIDCClientFromAuthProviderConfig(const AuthProviderConfig& entry) {
-  if (Lower(entry.name) != "oidc") {
+  if (util::AsciiLower(entry.name) != "oidc") {
     return Error(fmt::format("expected AuthProviderConfig.Name to be {}, got {}", Quote("oidc"), Quote(entry.name)));
   }
   OIDCClient c;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.h"
+
 namespace orbika::catalogue {
 namespace {
 
@@ -12,13 +14,6 @@ std::string Join(const std::vector<std::string>& parts) {
     out += parts[i];
   }
   return out;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 }  // namespace
@@ -42,7 +37,7 @@ void Catalogue::InitCfg(const std::string& group, const std::string& version, co
   auto it = groups_.find(key);
   if (it == groups_.end() || it->second.cmds.count(kind)) return;
   Cmd cmd;
-  cmd.Use = Lower(kind);
+  cmd.Use = util::AsciiLower(kind);
   it->second.cmds.emplace(kind, std::move(cmd));
 }
 
@@ -58,8 +53,7 @@ void Catalogue::AddGrp(const std::string& group, const std::string& version, con
   grp.Example = tmpl.Example;
 }
 
-void Catalogue::AddCmd(const std::string& group, const std::string& version, const std::string& kind,
-                       const Cmd& tmpl) {
+void Catalogue::AddCmd(const std::string& group, const std::string& version, const std::string& kind, const Cmd& tmpl) {
   InitCfg(group, version, kind);
   auto it = groups_.find({group, version});
   if (it == groups_.end()) return;

@@ -7,18 +7,11 @@
 
 #include "cli/completion.h"
 #include "cli/internal.h"
+#include "util/ascii.h"
 
 namespace orbika::cli {
 
 namespace {
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::size_t Levenshtein(std::string_view a, std::string_view b) {
   std::vector<std::size_t> row(b.size() + 1);
@@ -39,10 +32,10 @@ std::size_t Levenshtein(std::string_view a, std::string_view b) {
 // The "Did you mean this?" block for a mistyped sub-command of `cmd`.
 std::string Suggestions(const Command& cmd, std::string_view word) {
   std::vector<std::string_view> names;
-  const std::string lower_word = ToLower(word);
+  const std::string lower_word = util::AsciiLower(word);
   for (const auto& child : cmd.Commands()) {
     if (!child->IsAvailable()) continue;
-    const std::string lower_name = ToLower(child->Name());
+    const std::string lower_name = util::AsciiLower(child->Name());
     if (Levenshtein(lower_word, lower_name) <= 2 || lower_name.starts_with(lower_word)) {
       names.push_back(child->Name());
     }

@@ -10,6 +10,7 @@
 #include "kube/discovery.h"
 #include "kube/status.h"
 #include "kube/table.h"
+#include "util/ascii.h"
 #include "util/quote.h"
 #include "util/url.h"
 
@@ -17,12 +18,6 @@ namespace orbika::kube {
 namespace {
 
 using Query = std::vector<std::pair<std::string, std::string>>;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // Percent-encodes what may not stand in one path segment.
 std::string PathEscape(std::string_view segment) {
@@ -170,7 +165,7 @@ util::Result<ConnectionSettings> RestConfigFromKubeconfig(const session::Kubecon
     const session::User* user = config.FindUser(context->user);
     if (user == nullptr) return util::Error(fmt::format("user {} not found", util::Quote(context->user)));
     if (user->auth_provider) {
-      if (Lower(user->auth_provider->name) != "oidc") {
+      if (util::AsciiLower(user->auth_provider->name) != "oidc") {
         return util::Error(fmt::format("no auth provider found for name {}", util::Quote(user->auth_provider->name)));
       }
       settings.credentials = std::make_shared<OIDCTokenSource>(*user->auth_provider);

@@ -5,16 +5,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "util/ascii.h"
 #include "util/quote.h"
 
 namespace orbika::kube {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::string StringField(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
@@ -72,7 +67,7 @@ std::string ReasonForStatus(long status) {
 }
 
 bool IsJsonContentType(std::string_view content_type) {
-  std::string type = Lower(content_type.substr(0, content_type.find(';')));
+  std::string type = util::AsciiLower(content_type.substr(0, content_type.find(';')));
   while (!type.empty() && type.back() == ' ') type.pop_back();
   return type == "application/json";
 }
@@ -110,5 +105,15 @@ util::Result<nlohmann::json> DecodeResponse(const net::Response& response, std::
   if (doc.is_discarded()) return util::Error(fmt::format("malformed JSON in the answer to {}", what));
   return doc;
 }
+
+namespace {
+bool HasStatus(const util::Error& err, std::string_view reason, int code) {
+  const util::Error* status = err.Find(util::ErrorKind::kApiStatus);
+  return status != nullptr && (status->status_reason() == reason || status->status_code() == code);
+}
+}  // namespace
+
+bool IsNotFound(const util::Error& err) { return HasStatus(err, "NotFound", 404); }
+bool IsConflict(const util::Error& err) { return HasStatus(err, "Conflict", 409); }
 
 }  // namespace orbika::kube

@@ -29,6 +29,13 @@ util::Error ErrorFromResponse(const net::Response& response, std::string_view wh
 // error for a content type other than JSON or a body that is not JSON.
 util::Result<nlohmann::json> DecodeResponse(const net::Response& response, std::string_view what);
 
+// Whether the control plane's answer somewhere in the error's chain says the
+// object does not exist (reason NotFound or status 404).
+bool IsNotFound(const util::Error& err);
+// Whether it says a write lost an optimistic-concurrency race (reason
+// Conflict or status 409).
+bool IsConflict(const util::Error& err);
+
 // True when the content type is JSON ("application/json" with any parameters).
 bool IsJsonContentType(std::string_view content_type);
 

@@ -10,6 +10,7 @@
 
 #include "net/curl_api.h"
 #include "net/debug_log.h"
+#include "util/ascii.h"
 
 namespace orbika::net {
 namespace {
@@ -25,12 +26,6 @@ constexpr std::string_view kBrokenConnection = "connection closed before the ans
 // the cost of a missing descriptor.
 constexpr int kMaxWaitMs = 1000;
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -40,7 +35,7 @@ std::string_view Trim(std::string_view s) {
 }
 
 bool HasHeader(const Headers& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return ToLower(h.first) == name; });
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return util::AsciiLower(h.first) == name; });
 }
 
 std::string EnvOrEmpty(const char* name) {
@@ -77,7 +72,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   }
   size_t colon = trimmed.find(':');
   if (colon == std::string_view::npos) return n;
-  t->response.headers.emplace_back(ToLower(Trim(trimmed.substr(0, colon))),
+  t->response.headers.emplace_back(util::AsciiLower(Trim(trimmed.substr(0, colon))),
                                    std::string(Trim(trimmed.substr(colon + 1))));
   return n;
 }
@@ -148,7 +143,7 @@ bool IsBrokenConnectionCode(CURLcode code) {
 }  // namespace
 
 std::optional<std::string> Response::Header(std::string_view name) const {
-  std::string lower = ToLower(name);
+  std::string lower = util::AsciiLower(name);
   for (const auto& [key, value] : headers) {
     if (key == lower) return value;
   }

@@ -9,6 +9,7 @@
 #include "catalogue/builtin.h"
 #include "e2e/e2e.h"
 #include "e2e/logged_in.h"
+#include "util/ascii.h"
 
 namespace orbika::testing {
 namespace {
@@ -18,11 +19,6 @@ using nlohmann::json;
 constexpr const char* kHint = "\nTo show more information, re-run the command using the --verbose flag.\n";
 
 std::string FirstWord(const std::string& use) { return use.substr(0, use.find(' ')); }
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 class GeneratedEveryKindTest : public LoggedInTest {};
 
@@ -41,7 +37,7 @@ TEST_F(GeneratedEveryKindTest, EveryVerbOfEveryKindAgainstTheControlPlane) {
     for (const auto& [kind, cmd] : grp->cmds) {
       SCOPED_TRACE(group + "/" + version + " " + kind);
       ++kinds;
-      const std::string name = Lower(kind) + "-1";
+      const std::string name = util::AsciiLower(kind) + "-1";
       auto run = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {FirstWord(grp->Use), FirstWord(cmd.Use)});
         return orbika_.Run(args, options);

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "kube/status.h"
+
 namespace orbika::testing {
 
 using nlohmann::json;
@@ -38,8 +40,7 @@ json LoggedInTest::Stored(const std::string& group, const std::string& version, 
   if (!client) return nullptr;
   auto got = client->Kind(group, version, kind).GetUnstructured(ctx_, name);
   if (!got) {
-    const util::Error* status = got.error().Find(util::ErrorKind::kApiStatus);
-    EXPECT_TRUE(status && status->status_code() == 404) << got.error().message();
+    EXPECT_TRUE(kube::IsNotFound(got.error())) << got.error().message();
     return nullptr;
   }
   return *got;

@@ -12,6 +12,7 @@
 #include "commands/framework/orbika_command.h"
 #include "console/output.h"
 #include "kube/client.h"
+#include "kube/status.h"
 #include "util/quote.h"
 
 namespace orbika::commands::apply {
@@ -55,13 +56,6 @@ GroupVersion ParseAPIVersion(const std::string& api_version) {
   if (slash == std::string::npos) return {"", api_version};
   if (api_version.find('/', slash + 1) != std::string::npos) return {};
   return {api_version.substr(0, slash), api_version.substr(slash + 1)};
-}
-
-// The server's "no such object" answer, wherever it sits in the chain.
-bool IsNotFound(const Error& err) {
-  if (err.Is(util::ErrorKind::kNotFound)) return true;
-  const Error* status = err.Find(util::ErrorKind::kApiStatus);
-  return status != nullptr && status->status_reason() == "NotFound";
 }
 
 struct applyCmd : OrbikaCommand {
@@ -114,7 +108,7 @@ struct applyCmd : OrbikaCommand {
     std::string word;
     json result;
     if (!existing) {
-      if (!IsNotFound(existing.error())) return fail("trying to lookup", existing.error());
+      if (!kube::IsNotFound(existing.error())) return fail("trying to lookup", existing.error());
       auto created = handle.CreateUnstructured(ctx, obj);
       if (!created) return fail("creating", created.error());
       result = std::move(*created);

@@ -15,6 +15,8 @@
 #include "console/output.h"
 #include "kube/client.h"
 #include "kube/scheme.h"
+#include "kube/status.h"
+#include "util/ascii.h"
 #include "util/quote.h"
 
 namespace orbika::commands::generated {
@@ -33,13 +35,6 @@ using util::Error;
 
 constexpr const char* kAppendFlag = "append";
 
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 std::string JoinPath(const std::vector<std::string>& path) {
   std::string out;
   for (const auto& name : path) {
@@ -48,16 +43,6 @@ std::string JoinPath(const std::vector<std::string>& path) {
   }
   return out;
 }
-
-// The control plane's answers arrive as API status errors somewhere in the
-// chain; transport layers may also mark them by kind.
-bool IsServerStatus(const Error& err, util::ErrorKind kind, int code) {
-  if (err.Is(kind)) return true;
-  const Error* status = err.Find(util::ErrorKind::kApiStatus);
-  return status != nullptr && status->status_code() == code;
-}
-bool IsNotFound(const Error& err) { return IsServerStatus(err, util::ErrorKind::kNotFound, 404); }
-bool IsConflict(const Error& err) { return IsServerStatus(err, util::ErrorKind::kConflict, 409); }
 
 kube::GroupVersionKind GVK(const KindInfo& kind) { return {kind.group, kind.version, kind.kind}; }
 
@@ -187,10 +172,10 @@ struct updateCmd : kindCmd {
         if (auto st = ctx.SleepFor(RetryDelay(attempt - 1)); !st) return st;
       }
       updated = Cycle(ctx, handle, name, *obj);
-      if (updated || !IsConflict(updated.error())) break;
+      if (updated || !kube::IsConflict(updated.error())) break;
     }
     if (!updated) {
-      if (IsNotFound(updated.error())) {
+      if (kube::IsNotFound(updated.error())) {
         return Error::WithCause(fmt::format("{} not found", name), updated.error());
       }
       return Error::Wrap("update failed", updated.error());
@@ -219,7 +204,7 @@ struct deleteCmd : OrbikaCommand {
     if (!client) return client.error();
     auto st = (*client)->Kind(kind.group, kind.version, kind.kind).Delete(ctx, name);
     if (!st) {
-      if (IsNotFound(st.error())) {
+      if (kube::IsNotFound(st.error())) {
         return Error::WithCause(fmt::format("{} not found", name), st.error());
       }
       return Error::Wrap("error during delete API call", st.error());
@@ -267,18 +252,14 @@ util::Status printOutput(cli::Command& command, bool json, const std::string& ou
     fmt::print(command.Out(), "{}\n", line);
     return util::Ok();
   }
-  nlohmann::json generic;
-  try {
-    generic = nlohmann::json::parse(obj.ToJSONString());
-  } catch (const nlohmann::json::exception& e) {
-    return Error(fmt::format("error during conversion to unstructured object: \"{}\"", e.what()));
-  }
+  // The wire form converts to the generic form directly, without a text round trip.
+  nlohmann::json generic = obj.ToJSON();
   return console::PrintStructuredOutput(command.Out(), {generic}, line, false);
 }
 
 void AddGeneratedCreateCommand(cli::Command& kind_command, const KindInfo& kind, GlobalParams& params,
                                IOHelpers& helpers) {
-  std::string lower = Lower(kind.kind);
+  std::string lower = util::AsciiLower(kind.kind);
   auto command = std::make_unique<cli::Command>(fmt::format("create <{}_name>", lower));
   command->SetAliases({"new"}).SetShort("Create a new " + lower).SetArgs(cli::ExactArgs(1));
   auto record = std::make_shared<createCmd>(command.get(), kind, params, helpers);
@@ -296,7 +277,7 @@ void AddGeneratedCreateCommand(cli::Command& kind_command, const KindInfo& kind,
 
 void AddGeneratedUpdateCommand(cli::Command& kind_command, const KindInfo& kind, GlobalParams& params,
                                IOHelpers& helpers) {
-  std::string lower = Lower(kind.kind);
+  std::string lower = util::AsciiLower(kind.kind);
   auto command = std::make_unique<cli::Command>(fmt::format("update <{}_name>", lower));
   command->SetAliases({"u"}).SetShort("Update a " + lower).SetArgs(cli::ExactArgs(1));
   auto record = std::make_shared<updateCmd>(command.get(), kind, params, helpers);
@@ -317,7 +298,7 @@ void AddGeneratedUpdateCommand(cli::Command& kind_command, const KindInfo& kind,
 
 void AddGeneratedDeleteCommand(cli::Command& kind_command, const KindInfo& kind, GlobalParams& params,
                                IOHelpers& helpers) {
-  std::string lower = Lower(kind.kind);
+  std::string lower = util::AsciiLower(kind.kind);
   auto command = std::make_unique<cli::Command>(fmt::format("delete <{}_name>", lower));
   command->SetAliases({"rm", "del"}).SetShort("Delete an existing " + lower).SetArgs(cli::ExactArgs(1));
   auto record = std::make_shared<deleteCmd>(command.get(), kind, params, helpers);

@@ -14,6 +14,8 @@
 #include "console/gojson.h"
 #include "console/output.h"
 #include "console/table.h"
+#include "kube/status.h"
+#include "util/ascii.h"
 #include "util/quote.h"
 #include "util/yaml_scalar.h"
 
@@ -24,25 +26,12 @@ using nlohmann::json;
 using util::Error;
 using util::Result;
 
-std::string Lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   size_t b = s.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(kSpace);
   return s.substr(b, e - b + 1);
-}
-
-// The server's own not-found answer, however deeply wrapped.
-bool IsServerNotFound(const Error& err) {
-  const Error* status = err.Find(util::ErrorKind::kApiStatus);
-  return status != nullptr && (status->status_reason() == "NotFound" || status->status_code() == 404);
 }
 
 Error NotFoundError(const KindInfo& kind, const std::string& name, const Error* cause) {
@@ -90,7 +79,7 @@ struct showCmd : OrbikaCommand {
   Result<json> fetch(const util::Context& ctx, kube::K8sClientResource& resource, const std::string& name) const {
     auto object = resource.GetUnstructured(ctx, name);
     if (!object) {
-      if (IsServerNotFound(object.error())) return NotFoundError(kind, name, &object.error());
+      if (kube::IsNotFound(object.error())) return NotFoundError(kind, name, &object.error());
       return object.error();
     }
     return std::move(*object);
@@ -468,7 +457,9 @@ Result<std::string> formatVerboseShowOutput(const json& object, std::chrono::sys
 void AddGeneratedListCommand(cli::Command& kind_command, const KindInfo& kind, GlobalParams& params,
                              IOHelpers& helpers) {
   auto command = std::make_unique<cli::Command>("list");
-  command->SetAliases({"ls"}).SetShort(fmt::format("List all current {}s", Lower(kind.kind))).SetArgs(cli::NoArgs());
+  command->SetAliases({"ls"})
+      .SetShort(fmt::format("List all current {}s", util::AsciiLower(kind.kind)))
+      .SetArgs(cli::NoArgs());
   auto record = std::make_shared<listCmd>(command.get(), params, helpers, kind);
   command->SetRun([record](const util::Context& ctx, const std::vector<std::string>&) { return record->Do(ctx); });
   kind_command.AddCommand(std::move(command));
@@ -476,7 +467,7 @@ void AddGeneratedListCommand(cli::Command& kind_command, const KindInfo& kind, G
 
 void AddGeneratedShowCommand(cli::Command& kind_command, const KindInfo& kind, GlobalParams& params,
                              IOHelpers& helpers) {
-  const std::string lower = Lower(kind.kind);
+  const std::string lower = util::AsciiLower(kind.kind);
   auto command = std::make_unique<cli::Command>("show <name>");
   command->SetAliases({"describe", "view", "get"})
       .SetShort(fmt::format("Show a specific {}", lower))
