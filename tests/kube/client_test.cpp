@@ -19,12 +19,15 @@
 #include "kube/client_auth.h"
 #include "kube/scheme.h"
 #include "session/kubeconfig.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "util/context.h"
 
 namespace orbika::kube {
 namespace {
+
+using testing::ScopedEnv;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -1118,25 +1121,6 @@ TEST(JsonStreamSplitterTest, SplitsDocumentsAcrossChunks) {
 
 // ---------------------------------------------------------------------------
 // Credentials
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST_F(ClientTest, NearlyExpiredIdTokenIsRenewedInMemoryOnly) {
   ServeAggregatedDiscovery(*server_);

@@ -25,6 +25,7 @@
 
 #include "net/debug_log.h"
 #include "support/process.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 #include "util/context.h"
@@ -32,33 +33,11 @@
 namespace orbika::net {
 namespace {
 
+using testing::ScopedEnv;
+
 using namespace std::chrono_literals;
 using testing::ReadFile;
 using testing::TempDir;
-
-// Sets or clears an environment variable for one test and restores it after.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A real HTTPS server on 127.0.0.1 with a certificate from the test CA.
 class HttpsServerTest : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "support/scoped_env.h"
 #include "util/quote.h"
 #include "util/url.h"
 
@@ -20,32 +21,13 @@ using ::testing::HasSubstr;
 constexpr const char* kEnvVars[] = {"ORBIKA_HOST", "ORBIKA_S3_URL", "ORBIKA_S3_REGION", "ORBIKA_CLIENT_ID",
                                     "ORBIKA_ISSUER_URL"};
 
-// Sets the galaxy variables for one test (unset when not given) and restores
-// them afterwards.
-class ScopedEnv {
+// The galaxy variables for one test: unset unless given, restored afterwards.
+class GalaxyEnv : public testing::ScopedEnv {
  public:
-  explicit ScopedEnv(const std::map<std::string, std::string>& values = {}) {
-    for (const char* name : kEnvVars) {
-      const char* old = ::getenv(name);
-      saved_[name] = old == nullptr ? std::nullopt : std::optional<std::string>(old);
-      ::unsetenv(name);
-    }
-    for (const auto& [name, value] : values) ::setenv(name.c_str(), value.c_str(), 1);
+  explicit GalaxyEnv(const std::map<std::string, std::string>& values = {}) {
+    for (const char* name : kEnvVars) Unset(name);
+    for (const auto& [name, value] : values) Set(name, value);
   }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void Set(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
-  void Unset(const std::string& name) { ::unsetenv(name.c_str()); }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 Galaxy MustGetByName(const std::string& name) {
@@ -63,7 +45,7 @@ TEST(GalaxyRegistry, ListsNamesInByteOrder) {
 }
 
 TEST(GalaxyRegistry, KnownGalaxiesAreCompleteAndDistinct) {
-  ScopedEnv env;
+  GalaxyEnv env;
   const std::map<std::string, std::string> regions = {
       {"local", "local"}, {"test", "test"}, {"staging", "staging"}, {"prod", "sto-1"}};
   std::vector<Galaxy> known;
@@ -106,7 +88,7 @@ TEST(GalaxyRegistry, KnownGalaxiesAreCompleteAndDistinct) {
 }
 
 TEST(GalaxyRegistry, UnknownNameIsQuoted) {
-  ScopedEnv env;
+  GalaxyEnv env;
   for (const auto& [name, message] : std::vector<std::pair<std::string, std::string>>{
            {"dev", R"(no known galaxy with name "dev")"},
            {"", R"(no known galaxy with name "")"},
@@ -120,7 +102,7 @@ TEST(GalaxyRegistry, UnknownNameIsQuoted) {
 }
 
 TEST(GalaxyRegistry, CustomWithoutEnvironmentUsesTemplatesOverEmptyHost) {
-  ScopedEnv env;
+  GalaxyEnv env;
   auto g = GetGalaxyByName("custom");
   ASSERT_TRUE(g.ok());
   EXPECT_EQ(g->Name, "custom");
@@ -133,7 +115,7 @@ TEST(GalaxyRegistry, CustomWithoutEnvironmentUsesTemplatesOverEmptyHost) {
 }
 
 TEST(GalaxyRegistry, CustomIsReadFromEnvironmentOnEveryLookup) {
-  ScopedEnv env({{"ORBIKA_HOST", "localhost:8443"},
+  GalaxyEnv env({{"ORBIKA_HOST", "localhost:8443"},
                  {"ORBIKA_S3_REGION", "eu"},
                  {"ORBIKA_CLIENT_ID", ""},
                  {"ORBIKA_ISSUER_URL", "https://issuer.example/realms/x"}});
@@ -213,7 +195,7 @@ TEST(GalaxyValid, ReportsEachFailingFieldInOrder) {
 }
 
 TEST(GalaxyByURL, MatchesHostOrDotSuffixOnly) {
-  ScopedEnv env;
+  GalaxyEnv env;
   const std::string prod = MustGetByName("prod").Host;
   const std::string staging = MustGetByName("staging").Host;
   struct Case {
@@ -249,7 +231,7 @@ TEST(GalaxyByURL, MatchesHostOrDotSuffixOnly) {
 }
 
 TEST(GalaxyByURL, UnparsableURL) {
-  ScopedEnv env;
+  GalaxyEnv env;
   auto g = GetGalaxyByURL("https://kcp.example/%zz");
   ASSERT_FALSE(g.ok());
   EXPECT_EQ(g.error().message(),
@@ -261,14 +243,14 @@ TEST(GalaxyByURL, UnparsableURL) {
 }
 
 TEST(GalaxyByURL, NoMatchQuotesThePrintedForm) {
-  ScopedEnv env;
+  GalaxyEnv env;
   auto g = GetGalaxyByURL("HTTPS://Kcp.Example.com/a b");
   ASSERT_FALSE(g.ok());
   EXPECT_EQ(g.error().message(), R"(no known galaxy with url "https://Kcp.Example.com/a%20b")");
 }
 
 TEST(GalaxyByURL, CustomHostWithoutRegionIsFoundButInvalid) {
-  ScopedEnv env(std::map<std::string, std::string>{{"ORBIKA_HOST", "localhost:8443"}});
+  GalaxyEnv env(std::map<std::string, std::string>{{"ORBIKA_HOST", "localhost:8443"}});
   Galaxy matched;
   auto g = GetGalaxyByURL("https://kcp.localhost:8443/clusters/root:acme", &matched);
   ASSERT_FALSE(g.ok());
@@ -290,7 +272,7 @@ TEST(GalaxyByURL, CustomHostWithoutRegionIsFoundButInvalid) {
 }
 
 TEST(GalaxyByURL, EmptyCustomHostMatchesEmptyHostOrTrailingDot) {
-  ScopedEnv env;
+  GalaxyEnv env;
   const std::string prod = MustGetByName("prod").Host;
   for (const std::string& url :
        std::vector<std::string>{"/clusters/root:acme", "https://kcp." + prod + "./clusters/root:acme", "file:///x"}) {
