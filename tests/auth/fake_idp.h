@@ -11,9 +11,12 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/background_server.h"
 
 namespace orbika::auth::testing {
 
@@ -59,13 +62,8 @@ class FakeIdp {
         res.set_content("no token handler", "text/plain");
       }
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeIdp() {
-    server_.stop();
-    thread_.join();
+    running_.emplace(server_);
+    port_ = running_->port();
   }
 
   std::string issuer() const { return "http://127.0.0.1:" + std::to_string(port_) + realm_; }
@@ -87,8 +85,8 @@ class FakeIdp {
   nlohmann::json jwks_;
   std::string realm_;
   httplib::Server server_;
+  std::optional<orbika::testing::BackgroundServer> running_;
   int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   TokenHandler on_token_;
   std::vector<TokenRequest> requests_;

@@ -19,6 +19,7 @@
 #include "kube/client_auth.h"
 #include "kube/scheme.h"
 #include "session/kubeconfig.h"
+#include "support/background_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -61,14 +62,12 @@ class FakeServer {
     server_.Put(".*", dispatch);
     server_.Patch(".*", dispatch);
     server_.Delete(".*", dispatch);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(5ms);
+    running_.emplace(server_);
+    port_ = running_->port();
   }
   ~FakeServer() {
     stopping_ = true;
-    server_.stop();
-    thread_.join();
+    running_.reset();
   }
 
   int port() const { return port_; }
@@ -142,8 +141,8 @@ class FakeServer {
   }
 
   httplib::SSLServer server_;
+  std::optional<testing::BackgroundServer> running_;
   int port_ = 0;
-  std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;
   std::map<std::string, Handler> routes_;

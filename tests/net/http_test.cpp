@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "net/debug_log.h"
+#include "support/background_server.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -49,10 +50,9 @@ class HttpsServerTest : public ::testing::Test {
     ca_ = new testing::TestCA(testing::MakeTestCA(dir_->path().string()));
     server_ = new httplib::SSLServer(ca_->server_cert.c_str(), ca_->server_key.c_str());
     AddRoutes(*server_);
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    running_ = new testing::BackgroundServer(*server_);
+    port_ = running_->port();
     ASSERT_GT(port_, 0);
-    thread_ = new std::thread([] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(5ms);
   }
 
   static void TearDownTestSuite() {
@@ -61,9 +61,7 @@ class HttpsServerTest : public ::testing::Test {
       stopping_ = true;
     }
     cv_.notify_all();
-    server_->stop();
-    thread_->join();
-    delete thread_;
+    delete running_;
     delete server_;
     delete ca_;
     delete dir_;
@@ -146,7 +144,7 @@ class HttpsServerTest : public ::testing::Test {
   static inline TempDir* dir_ = nullptr;
   static inline testing::TestCA* ca_ = nullptr;
   static inline httplib::SSLServer* server_ = nullptr;
-  static inline std::thread* thread_ = nullptr;
+  static inline testing::BackgroundServer* running_ = nullptr;
   static inline int port_ = 0;
   static inline std::mutex mu_;
   static inline std::condition_variable cv_;

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/background_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -298,10 +300,9 @@ TEST(TracingHttpsTest, ServerReceivesTheId) {
     received.push_back(req.get_header_value("X-Correlation-Id"));
     res.set_content("pong", "text/plain");
   });
-  int port = server.bind_to_any_port("127.0.0.1");
+  auto running = std::make_unique<testing::BackgroundServer>(server);
+  int port = running->port();
   ASSERT_GT(port, 0);
-  std::thread thread([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(5ms);
 
   std::ostringstream log;
   ClientOptions options;
@@ -315,19 +316,13 @@ TEST(TracingHttpsTest, ServerReceivesTheId) {
 
   // Without an inner transport the default HTTP client is used; it trusts
   // SSL_CERT_FILE.
-  const char* old_cert_file = std::getenv("SSL_CERT_FILE");
-  std::string saved = old_cert_file ? old_cert_file : "";
-  setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
   std::ostringstream unused_log;
-  auto by_default = NewTransport(nullptr, {UseCorrelationID(), WithLogger(std::make_shared<JsonLogger>(unused_log))})
-                        ->RoundTrip(RequestContext(), request);
-  if (old_cert_file) {
-    setenv("SSL_CERT_FILE", saved.c_str(), 1);
-  } else {
-    unsetenv("SSL_CERT_FILE");
-  }
-  server.stop();
-  thread.join();
+  auto by_default = [&] {
+    testing::ScopedEnv cert_file("SSL_CERT_FILE", ca.ca_cert);
+    return NewTransport(nullptr, {UseCorrelationID(), WithLogger(std::make_shared<JsonLogger>(unused_log))})
+        ->RoundTrip(RequestContext(), request);
+  }();
+  running.reset();
 
   ASSERT_TRUE(answer.ok()) << answer.error().message();
   EXPECT_EQ(answer->status, 200);
