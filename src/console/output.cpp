@@ -50,10 +50,11 @@ nlohmann::json FormatStructuredOutput(const std::vector<nlohmann::json>& objects
   return envelope;
 }
 
-util::Status PrintEnvelope(std::ostream& out, const nlohmann::json& envelope) {
+util::Status PrintEnvelope(std::ostream& out, const nlohmann::json& envelope, bool line_feed) {
   auto text = MarshalIndent(envelope, "", "    ");
   if (!text.ok()) return text.error();
-  out << *text << '\n';
+  out << *text;
+  if (line_feed) out << '\n';
   out.flush();
   return util::Ok();
 }

@@ -46,8 +46,9 @@ util::Status PrintStructuredOutputSuccess(std::ostream& out, std::string_view me
 util::Status PrintStructuredOutputError(std::ostream& out, const std::optional<util::Error>& error,
                                         std::string_view return_code);
 
-// Encodes `envelope` as above and writes it with a trailing line feed; the
-// encoding error, if any, is returned unchanged and nothing is written.
-util::Status PrintEnvelope(std::ostream& out, const nlohmann::json& envelope);
+// Encodes `envelope` as above and writes it, with a trailing line feed unless
+// `line_feed` is false; the encoding error, if any, is returned unchanged and
+// nothing is written.
+util::Status PrintEnvelope(std::ostream& out, const nlohmann::json& envelope, bool line_feed = true);
 
 }  // namespace orbika::console

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
-#include <regex>
 
 #include "commands/framework/orbika_command.h"
 #include "commands/generated/generated.h"

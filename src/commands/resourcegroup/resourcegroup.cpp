@@ -9,6 +9,7 @@
 
 #include "commands/framework/orbika_command.h"
 #include "console/gojson.h"
+#include "console/output.h"
 #include "kube/kinds/iam_v1alpha3.h"
 #include "kube/object.h"
 #include "net/http.h"
@@ -38,11 +39,10 @@ std::vector<std::string> SplitOn(std::string_view s, char sep) {
 
 // Envelopes are printed through the sorted-key encoder; `newline` says
 // whether the command ends its JSON with a line feed.
-util::Status PrintJSON(std::ostream& out, const json& value, bool newline) {
-  auto text = console::MarshalIndent(value, "", "    ");
-  if (!text) return Error::Wrap("error when marshalling object to json", text.error());
-  out << *text;
-  if (newline) out << '\n';
+util::Status PrintJSON(std::ostream& out, const json& value, bool line_feed) {
+  if (auto st = console::PrintEnvelope(out, value, line_feed); !st) {
+    return Error::Wrap("error when marshalling object to json", st.error());
+  }
   return util::Ok();
 }
 
