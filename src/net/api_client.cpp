@@ -9,20 +9,14 @@
 #include <thread>
 
 #include "console/gojson.h"
+#include "util/ascii.h"
 #include "util/build_info.h"
 
 namespace orbika::net {
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 bool IsJsonMediaType(std::string_view content_type) {
-  std::string type(TrimSpace(content_type.substr(0, content_type.find(';'))));
+  std::string type(util::TrimAsciiSpace(content_type.substr(0, content_type.find(';'))));
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
   return type == "application/json" ||
          (type.size() > 5 && type.ends_with("+json") && type.find('/') != std::string::npos);
@@ -118,11 +112,11 @@ util::Status APIClient::Send(std::string_view method, std::string_view path, std
 
   const Response& response = **outcome;
   if (response.status >= 400) {
-    return util::Error(fmt::format("API error {}: {}", response.status, TrimSpace(response.body)),
+    return util::Error(fmt::format("API error {}: {}", response.status, util::TrimAsciiSpace(response.body)),
                        KindForStatus(response.status));
   }
   if (decode && response.status >= 200 && response.status <= 299 && response.status != 204 &&
-      IsJsonMediaType(response.Header("Content-Type").value_or("")) && !TrimSpace(response.body).empty()) {
+      IsJsonMediaType(response.Header("Content-Type").value_or("")) && !util::TrimAsciiSpace(response.body).empty()) {
     if (util::Status st = decode(response.body); !st.ok()) return st;
   }
   return util::Ok();

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/ascii.h"
 #include "util/errno_text.h"
 #include "util/quote.h"
 #include "util/yaml_alias_budget.h"
@@ -32,12 +33,6 @@ using nlohmann::json;
 constexpr size_t kBlockSize = 64 * 1024;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Length of the valid UTF-8 sequence at s[i], 0 when there is none.
 size_t RuneLength(std::string_view s, size_t i) {
@@ -559,7 +554,7 @@ util::Result<bool> ManifestReader::NextYamlChunk() {
     // line_ now holds one whole line (the last one may lack its line feed).
     std::string_view line = line_;
     if (line.substr(0, 3) == "---") {
-      const std::string_view rest = Trim(line.substr(3));
+      const std::string_view rest = util::TrimAsciiSpace(line.substr(3));
       if (!rest.empty() && rest[0] != '#') {
         // The document before the bad line is still handed out first.
         bad_separator_ = util::Error(fmt::format("invalid Yaml document separator: {}", rest));

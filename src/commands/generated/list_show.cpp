@@ -25,14 +25,6 @@ using nlohmann::json;
 using util::Error;
 using util::Result;
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 Error NotFoundError(const KindInfo& kind, const std::string& name, const Error* cause) {
   std::string text = fmt::format("{} with name {} not found", kind.kind, util::Quote(name));
   if (cause) return Error::WithCause(std::move(text), *cause);
@@ -146,7 +138,7 @@ std::string Heading(std::string_view title) {
 std::string TextField(const json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return "";
-  return std::string(TrimSpace(it->get_ref<const std::string&>()));
+  return std::string(util::TrimAsciiSpace(it->get_ref<const std::string&>()));
 }
 
 // "metadata", "status" and "spec": absent or null count as empty.
