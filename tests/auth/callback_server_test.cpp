@@ -7,21 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "support/free_port.h"
+
 namespace orbika::auth {
 namespace {
 
-// A port that was free a moment ago (the kernel's choice for port 0).
-int FreePort() {
-  int sock = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(sock);
-  return ntohs(addr.sin_port);
-}
+using orbika::testing::FreePort;
 
 util::Result<Token> FakeExchange(const std::string& code) {
   if (code != "good") return util::Error(R"(oauth2: "invalid_grant")");

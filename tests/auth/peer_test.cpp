@@ -19,12 +19,15 @@
 #include "auth/encoding.h"
 #include "auth/oidc_client.h"
 #include "net/http.h"
+#include "support/free_port.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
 namespace orbika::auth {
 namespace {
+
+using orbika::testing::FreePort;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -33,18 +36,6 @@ using orbika::testing::TempDir;
 
 const std::string kClient = "orbika-cluster-client";
 const std::string kNpmDir = ORBIKA_SOURCE_DIR "/build/npm";
-
-int FreePort() {
-  int sock = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(sock);
-  return ntohs(addr.sin_port);
-}
 
 // Splits "scheme://host:port/path?query" into the port and the part from the path on.
 std::pair<int, std::string> PortAndTarget(const std::string& url) {

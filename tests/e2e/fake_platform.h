@@ -7,6 +7,7 @@
 #include <string>
 
 #include "e2e/e2e.h"
+#include "support/free_port.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -53,8 +54,5 @@ class OidcPeer {
   std::unique_ptr<BackgroundProcess> process_;
   int port_ = 0;
 };
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort();
 
 }  // namespace orbika::testing
