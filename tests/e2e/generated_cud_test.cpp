@@ -38,7 +38,7 @@ struct KindCase {
   std::string group, version, kind, name;
   std::vector<std::string> flags;
   std::vector<std::pair<std::string, json>> expect;  // JSON pointer -> stored value
-  std::map<std::string, std::optional<std::string>> env;
+  std::map<std::string, std::optional<std::string>> env = {};
 };
 
 TEST_F(GeneratedCudTest, EveryCreatableKindCreatesStoresAndDeletes) {
