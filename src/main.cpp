@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "cli/docs.h"
+#include "commands/framework/cli_config.h"
 #include "commands/root.h"
 #include "console/output.h"
-#include "commands/framework/cli_config.h"
 #include "util/context.h"
 
 namespace {

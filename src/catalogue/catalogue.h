@@ -50,7 +50,7 @@ class FieldCfgs : public std::map<std::string, FieldCfg> {
 
 // One resource kind's command set.
 struct Cmd {
-  Args args;  // flags of the generated create and update commands
+  Args args;           // flags of the generated create and update commands
   FieldCfgs fieldCfg;  // per-field-path settings
   std::string Use;
   std::vector<std::string> Aliases;

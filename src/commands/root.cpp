@@ -1,11 +1,10 @@
 #include "commands/root.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "commands/framework/orbika_command.h"
 #include "commands/generated/generated.h"
@@ -86,9 +85,9 @@ util::Result<bool> debugErrorsFromEnvOrDefault() {
   std::string value = LowerASCII(env ? env : "");
   if (value == "true" || value == "1") return true;
   if (value == "false" || value == "0" || value.empty()) return false;
-  return Error(fmt::format(
-      "unsupported value for env var {}, valid values are 'true', '1', 'false' and '0' (case-insensitive)",
-      kDebugErrorsEnv));
+  return Error(
+      fmt::format("unsupported value for env var {}, valid values are 'true', '1', 'false' and '0' (case-insensitive)",
+                  kDebugErrorsEnv));
 }
 
 util::Status checkKubeconfig(const std::string& path) {

@@ -13,8 +13,7 @@ namespace {
 using orbika::testing::TempDir;
 using orbika::testing::WriteFile;
 
-std::string Config(const std::string& server, const std::string& current = "ctx",
-                   const std::string& cluster = "cl") {
+std::string Config(const std::string& server, const std::string& current = "ctx", const std::string& cluster = "cl") {
   return "apiVersion: v1\nkind: Config\ncurrent-context: " + current +
          "\nclusters:\n- name: cl\n  cluster:\n    server: " + server +
          "\ncontexts:\n- name: ctx\n  context:\n    cluster: " + cluster +
@@ -97,8 +96,9 @@ TEST_F(CLIConfigTest, TokensNeedAnOidcEntry) {
   CLIConfig config = With(Config("https://kcp.orbika.cloud/clusters/root:acme"));
   auto tokens = config.getAndPersistFreshTokens(util::Context());
   ASSERT_FALSE(tokens.ok());
-  EXPECT_EQ(tokens.error().message(),
-            "failed to reconstruct OIDCClient from kubeconfig: user \"u\" in the kubeconfig has no auth-provider entry");
+  EXPECT_EQ(
+      tokens.error().message(),
+      "failed to reconstruct OIDCClient from kubeconfig: user \"u\" in the kubeconfig has no auth-provider entry");
 }
 
 TEST_F(CLIConfigTest, ResourceClientErrorsBecomeUserFacingMessages) {
@@ -135,9 +135,9 @@ TEST_F(CLIConfigTest, ResourceClientErrorsBecomeUserFacingMessages) {
 
 TEST_F(CLIConfigTest, InvalidYamlIsReportedByEveryOperation) {
   CLIConfig config = With("clusters: [unclosed\n");
-  for (const auto& err : {config.CurrentOrg().error(), config.CurrentGalaxy().error(),
-                          config.CurrentResourceGroup().error(),
-                          config.getAndPersistFreshTokens(util::Context()).error()}) {
+  for (const auto& err :
+       {config.CurrentOrg().error(), config.CurrentGalaxy().error(), config.CurrentResourceGroup().error(),
+        config.getAndPersistFreshTokens(util::Context()).error()}) {
     EXPECT_EQ(err.message().rfind("failed to load kubeconfig: ", 0), 0u) << err.message();
   }
 }

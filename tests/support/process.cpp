@@ -27,7 +27,10 @@ std::vector<std::string> MergedEnv(const std::map<std::string, std::optional<std
     env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : changes) {
-    if (v) env[k] = *v; else env.erase(k);
+    if (v)
+      env[k] = *v;
+    else
+      env.erase(k);
   }
   std::vector<std::string> out;
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
@@ -150,7 +153,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
       if (r > 0) {
         dest.append(buf, static_cast<size_t>(r));
       } else {
-        if (p.fd == out.r) out.r = -1; else err.r = -1;
+        if (p.fd == out.r)
+          out.r = -1;
+        else
+          err.r = -1;
         close(p.fd);
         --open_fds;
       }

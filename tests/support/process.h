@@ -11,8 +11,8 @@
 namespace orbika::testing {
 
 struct ProcessResult {
-  int exit_code = -1;       // exit status, or -1 when killed by a signal
-  int signal = 0;           // the signal that ended it, if any
+  int exit_code = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;      // the signal that ended it, if any
   bool timed_out = false;
   std::string out;
   std::string err;

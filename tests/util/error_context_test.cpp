@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <thread>
-
-#include <poll.h>
 
 #include "util/context.h"
 #include "util/error.h"
