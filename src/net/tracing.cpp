@@ -171,8 +171,8 @@ void TextLogger::Log(LogLevel level, std::string_view message, const std::vector
 
 std::shared_ptr<Logger> DefaultLogger() {
   // Made on first use so that start-up pays nothing for it.
-  static const std::shared_ptr<Logger> logger = std::make_shared<TextLogger>(std::cerr);
-  return logger;
+  static const std::shared_ptr<Logger> kLogger = std::make_shared<TextLogger>(std::cerr);
+  return kLogger;
 }
 
 // ---- Request context ----
