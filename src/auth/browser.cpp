@@ -37,7 +37,7 @@ bool WaitUntil(pid_t pid, std::chrono::steady_clock::time_point deadline, int& s
 
 }  // namespace
 
-util::Status openInBrowser(const std::string& url, std::chrono::milliseconds wait) {
+util::Status OpenInBrowser(const std::string& url, std::chrono::milliseconds wait) {
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0) return util::Error("cannot prepare the URL opener");
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

@@ -12,6 +12,6 @@ namespace orbika::auth {
 // through PATH, with the URL as its one argument (no shell) and its standard
 // streams on /dev/null. Succeeds when the opener exits with status 0. An opener
 // still running after `wait` is stopped, reaped and counted as a failure.
-util::Status openInBrowser(const std::string& url, std::chrono::milliseconds wait = std::chrono::seconds(5));
+util::Status OpenInBrowser(const std::string& url, std::chrono::milliseconds wait = std::chrono::seconds(5));
 
 }  // namespace orbika::auth

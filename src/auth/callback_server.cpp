@@ -429,7 +429,7 @@ void CallbackServer::Stop() {
   loop_.reset();
 }
 
-std::unique_ptr<CallbackServer> startCallbackServer(const std::string& callback_url, const std::string& state,
+std::unique_ptr<CallbackServer> StartCallbackServer(const std::string& callback_url, const std::string& state,
                                                     CodeExchange exchange, std::shared_ptr<CallbackOutcome> outcome) {
   auto result = std::make_unique<CallbackServer>();
   auto port = CallbackPort(callback_url);
@@ -497,7 +497,7 @@ util::Result<int> CallbackPort(std::string_view url) {
 }
 
 const std::string& SuccessPage() {
-  static const std::string page = R"(<!DOCTYPE html>
+  static const std::string kPage = R"(<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
@@ -516,7 +516,7 @@ body { background-color: #eee; margin: 0; padding: 0; font-family: sans-serif; }
 </body>
 </html>
 )";
-  return page;
+  return kPage;
 }
 
 bool ConstantTimeEquals(std::string_view a, std::string_view b) {

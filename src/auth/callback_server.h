@@ -62,7 +62,7 @@ class CallbackServer {
   void Stop();
 
  private:
-  friend std::unique_ptr<CallbackServer> startCallbackServer(const std::string&, const std::string&, CodeExchange,
+  friend std::unique_ptr<CallbackServer> StartCallbackServer(const std::string&, const std::string&, CodeExchange,
                                                              std::shared_ptr<CallbackOutcome>);
   struct Loop;
   std::unique_ptr<Loop> loop_;
@@ -71,7 +71,7 @@ class CallbackServer {
 // Starts the server for `callback_url` (e.g. "http://localhost:8000"). If it
 // cannot listen, "failed to start server: <cause>" is offered to `outcome` and
 // the returned server serves nothing.
-std::unique_ptr<CallbackServer> startCallbackServer(const std::string& callback_url, const std::string& state,
+std::unique_ptr<CallbackServer> StartCallbackServer(const std::string& callback_url, const std::string& state,
                                                     CodeExchange exchange, std::shared_ptr<CallbackOutcome> outcome);
 
 // The port of an http(s) URL: the explicit one, else 80 or 443.

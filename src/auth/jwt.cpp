@@ -197,12 +197,12 @@ std::optional<Clock::time_point> TimeClaim(const nlohmann::json& claims, const c
 }  // namespace
 
 const std::vector<std::string>& SupportedSigningAlgorithms() {
-  static const std::vector<std::string> algs = [] {
+  static const std::vector<std::string> kAlgs = [] {
     std::vector<std::string> out;
     for (const auto& a : kAlgs) out.emplace_back(a.name);
     return out;
   }();
-  return algs;
+  return kAlgs;
 }
 
 util::Result<KeySet> ParseKeySet(std::string_view json) {

@@ -68,13 +68,13 @@ Result<IDTokenClaims> DecodeClaims(const nlohmann::json& claims) {
     field = it->get<std::string>();
     return std::nullopt;
   };
-  if (auto err = text("preferred_username", out.Username)) return *err;
-  if (auto err = text("sub", out.Subject)) return *err;
+  if (auto err = text("preferred_username", out.username)) return *err;
+  if (auto err = text("sub", out.subject)) return *err;
   if (auto it = claims.find("groups"); it != claims.end() && !it->is_null()) {
     if (!it->is_array()) return Error("claim \"groups\" is not a list of strings");
     for (const auto& g : *it) {
       if (!g.is_string()) return Error("claim \"groups\" is not a list of strings");
-      out.Groups.push_back(g.get<std::string>());
+      out.groups.push_back(g.get<std::string>());
     }
   }
   return out;
@@ -97,12 +97,12 @@ std::optional<int64_t> ParseInt64(const std::string& s) {
 
 }  // namespace
 
-std::string generateRandomState() { return Base64Encode(RandomBytesOrDie(32, "random state")); }
+std::string GenerateRandomState() { return Base64Encode(RandomBytesOrDie(32, "random state")); }
 
 OIDCClient NewEmptyOIDCClient(std::string client_id, std::string issuer_url) {
   OIDCClient c;
-  c.clientID_ = std::move(client_id);
-  c.issuerURL_ = std::move(issuer_url);
+  c.client_id_ = std::move(client_id);
+  c.issuer_url_ = std::move(issuer_url);
   return c;
 }
 
@@ -111,7 +111,7 @@ util::Result<OIDCClient> OIDCClientFromAuthProviderConfig(const AuthProviderConf
     return Error(fmt::format("expected AuthProviderConfig.Name to be {}, got {}", Quote("oidc"), Quote(entry.name)));
   }
   OIDCClient c;
-  std::string* fields[] = {&c.clientID_, &c.issuerURL_, &c.refreshToken_, &c.accessToken_, &c.idToken_};
+  std::string* fields[] = {&c.client_id_, &c.issuer_url_, &c.refresh_token_, &c.access_token_, &c.id_token_};
   for (size_t i = 0; i < std::size(kTextKeys); ++i) {
     auto it = entry.config.find(kTextKeys[i]);
     if (it == entry.config.end() || it->second.empty()) {
@@ -125,20 +125,20 @@ util::Result<OIDCClient> OIDCClientFromAuthProviderConfig(const AuthProviderConf
   }
   auto seconds = ParseInt64(it->second);
   if (!seconds) return Error(fmt::format("failed to parse {} as a Unix time", Quote(it->second)));
-  c.tokenExpiry_ = OIDCClient::TimePoint(std::chrono::seconds(*seconds));
+  c.token_expiry_ = OIDCClient::TimePoint(std::chrono::seconds(*seconds));
   return c;
 }
 
 void OIDCClient::SetTokens(std::string refresh_token, std::string access_token, std::string id_token,
                            std::optional<TimePoint> expiry) {
-  refreshToken_ = std::move(refresh_token);
-  accessToken_ = std::move(access_token);
-  idToken_ = std::move(id_token);
-  tokenExpiry_ = expiry;
+  refresh_token_ = std::move(refresh_token);
+  access_token_ = std::move(access_token);
+  id_token_ = std::move(id_token);
+  token_expiry_ = expiry;
 }
 
 util::Result<AuthProviderConfig> OIDCClient::ToAuthProviderConfig() const {
-  const std::string* fields[] = {&clientID_, &issuerURL_, &refreshToken_, &accessToken_, &idToken_};
+  const std::string* fields[] = {&client_id_, &issuer_url_, &refresh_token_, &access_token_, &id_token_};
   AuthProviderConfig entry;
   entry.name = "oidc";
   for (size_t i = 0; i < std::size(kTextKeys); ++i) {
@@ -147,18 +147,18 @@ util::Result<AuthProviderConfig> OIDCClient::ToAuthProviderConfig() const {
     }
     entry.config[kTextKeys[i]] = *fields[i];
   }
-  if (!tokenExpiry_) return Error("tokenExpiry in input OIDCClient cannot be zero");
-  auto seconds = std::chrono::floor<std::chrono::seconds>(tokenExpiry_->time_since_epoch()).count();
+  if (!token_expiry_) return Error("tokenExpiry in input OIDCClient cannot be zero");
+  auto seconds = std::chrono::floor<std::chrono::seconds>(token_expiry_->time_since_epoch()).count();
   entry.config["expiry"] = std::to_string(seconds);
   return entry;
 }
 
-util::Result<OIDCClient::Setup> OIDCClient::setUp(const util::Context& ctx, const std::string& redirect_url) const {
+util::Result<OIDCClient::Setup> OIDCClient::SetUp(const util::Context& ctx, const std::string& redirect_url) const {
   net::HttpClient http;
-  auto provider = DiscoverProvider(ctx, http, issuerURL_);
+  auto provider = DiscoverProvider(ctx, http, issuer_url_);
   if (!provider) return Error::Wrap("failed to create OIDC provider", provider.error());
   OAuth2Config config;
-  config.client_id = clientID_;
+  config.client_id = client_id_;
   config.auth_url = (*provider)->authorization_endpoint;
   config.token_url = (*provider)->token_endpoint;
   config.redirect_url = redirect_url;
@@ -166,7 +166,7 @@ util::Result<OIDCClient::Setup> OIDCClient::setUp(const util::Context& ctx, cons
   return Setup{std::move(*provider), std::make_unique<OAuth2Client>(std::move(config))};
 }
 
-util::Result<TokenResult> OIDCClient::parseAndSaveTokens(const util::Context& ctx, const ProviderMetadata& provider,
+util::Result<TokenResult> OIDCClient::ParseAndSaveTokens(const util::Context& ctx, const ProviderMetadata& provider,
                                                          const Token& token) {
   auto id = token.raw.find("id_token");
   if (id == token.raw.end() || !id->is_string()) return Error("no id_token found in oauth token response");
@@ -177,8 +177,8 @@ util::Result<TokenResult> OIDCClient::parseAndSaveTokens(const util::Context& ct
     auto keys = FetchKeySet(ctx, http, provider.jwks_uri);
     if (!keys) return keys.error();
     IDTokenCheck check;
-    check.issuer = issuerURL_;
-    check.client_id = clientID_;
+    check.issuer = issuer_url_;
+    check.client_id = client_id_;
     check.algorithms = AcceptedAlgorithms(provider);
     return VerifyIDToken(raw_id_token, **keys, check);
   };
@@ -187,53 +187,53 @@ util::Result<TokenResult> OIDCClient::parseAndSaveTokens(const util::Context& ct
   auto claims = DecodeClaims(*claims_json);
   if (!claims) return Error::Wrap("failed to parse ID token claims", claims.error());
 
-  accessToken_ = token.access_token;
-  refreshToken_ = token.refresh_token;
-  idToken_ = raw_id_token;
-  tokenExpiry_ = token.expiry;
+  access_token_ = token.access_token;
+  refresh_token_ = token.refresh_token;
+  id_token_ = raw_id_token;
+  token_expiry_ = token.expiry;
   return TokenResult{std::move(*claims), token.access_token};
 }
 
 util::Result<TokenResult> OIDCClient::LoginPasswordGrantFlow(const util::Context& ctx, const std::string& username,
                                                              const std::string& password) {
-  auto setup = setUp(ctx, "");
+  auto setup = SetUp(ctx, "");
   if (!setup) return setup.error();
   auto token = setup->oauth2->PasswordCredentialsToken(ctx, username, password);
   if (!token) return Error::Wrap("error during Password Credentials Grant", token.error());
-  return parseAndSaveTokens(ctx, *setup->provider, *token);
+  return ParseAndSaveTokens(ctx, *setup->provider, *token);
 }
 
 util::Result<TokenResult> OIDCClient::GetValidTokens(const util::Context& ctx) {
-  auto setup = setUp(ctx, "");
+  auto setup = SetUp(ctx, "");
   if (!setup) return setup.error();
   Token token;
-  token.access_token = accessToken_;
-  token.refresh_token = refreshToken_;
-  token.expiry = tokenExpiry_;
-  token.raw = nlohmann::json::object({{"id_token", idToken_}});
+  token.access_token = access_token_;
+  token.refresh_token = refresh_token_;
+  token.expiry = token_expiry_;
+  token.raw = nlohmann::json::object({{"id_token", id_token_}});
 
   bool valid =
       !token.access_token.empty() && (!token.expiry || *token.expiry - kExpiryDelta > std::chrono::system_clock::now());
   if (!valid) {
-    auto renewed = setup->oauth2->Refresh(ctx, refreshToken_);
+    auto renewed = setup->oauth2->Refresh(ctx, refresh_token_);
     if (!renewed) return Error::Wrap("failed to obtain valid tokens", renewed.error());
-    if (renewed->refresh_token.empty()) renewed->refresh_token = refreshToken_;
+    if (renewed->refresh_token.empty()) renewed->refresh_token = refresh_token_;
     token = std::move(*renewed);
   }
-  return parseAndSaveTokens(ctx, *setup->provider, token);
+  return ParseAndSaveTokens(ctx, *setup->provider, token);
 }
 
 util::Result<TokenResult> OIDCClient::LoginAuthorizationCodeFlow(const util::Context& ctx,
                                                                  const std::string& callback_url, std::ostream& out) {
-  auto setup = setUp(ctx, callback_url);
+  auto setup = SetUp(ctx, callback_url);
   if (!setup) return setup.error();
   OAuth2Client& oauth2 = *setup->oauth2;
 
   const std::string verifier = Base64UrlEncode(RandomBytesOrDie(32, "PKCE code verifier"));
-  const std::string state = generateRandomState();
+  const std::string state = GenerateRandomState();
 
   auto outcome = std::make_shared<CallbackOutcome>();
-  auto server = startCallbackServer(
+  auto server = StartCallbackServer(
       callback_url, state,
       [&oauth2, &ctx, &verifier](const std::string& code) { return oauth2.Exchange(ctx, code, verifier); }, outcome);
 
@@ -241,7 +241,7 @@ util::Result<TokenResult> OIDCClient::LoginAuthorizationCodeFlow(const util::Con
       state, {{"code_challenge", Base64UrlEncode(Sha256(verifier))}, {"code_challenge_method", "S256"}});
   // When the server could not start, the outcome is already there: no point
   // sending the user to a login whose answer nobody would receive.
-  if (!outcome->Ready() && !openInBrowser(url).ok()) {
+  if (!outcome->Ready() && !OpenInBrowser(url).ok()) {
     out << fmt::format("Please open the following link in your browser: {}\n", url);
     out.flush();
   }
@@ -254,7 +254,7 @@ util::Result<TokenResult> OIDCClient::LoginAuthorizationCodeFlow(const util::Con
     return Error::WithCause("context interrupted while waiting for callback", ctx.Err().value_or(util::Canceled()));
   }
   if (!result->ok()) return Error::Wrap("error during OAuth flow", result->error());
-  return parseAndSaveTokens(ctx, *setup->provider, result->value());
+  return ParseAndSaveTokens(ctx, *setup->provider, result->value());
 }
 
 }  // namespace orbika::auth

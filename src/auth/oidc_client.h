@@ -25,9 +25,9 @@ namespace orbika::auth {
 
 // The claims read from a verified ID token.
 struct IDTokenClaims {
-  std::string Username;             // preferred_username
-  std::string Subject;              // sub
-  std::vector<std::string> Groups;  // groups
+  std::string username;             // preferred_username
+  std::string subject;              // sub
+  std::vector<std::string> groups;  // groups
 
   bool operator==(const IDTokenClaims&) const = default;
 };
@@ -44,13 +44,13 @@ class OIDCClient {
 
   OIDCClient() = default;
 
-  const std::string& clientID() const { return clientID_; }
-  const std::string& issuerURL() const { return issuerURL_; }
-  const std::string& refreshToken() const { return refreshToken_; }
-  const std::string& accessToken() const { return accessToken_; }
-  const std::string& idToken() const { return idToken_; }
+  const std::string& client_id() const { return client_id_; }
+  const std::string& issuer_url() const { return issuer_url_; }
+  const std::string& refresh_token() const { return refresh_token_; }
+  const std::string& access_token() const { return access_token_; }
+  const std::string& id_token() const { return id_token_; }
   // Expiry of the access token; nullopt is the zero time (unknown).
-  const std::optional<TimePoint>& tokenExpiry() const { return tokenExpiry_; }
+  const std::optional<TimePoint>& token_expiry() const { return token_expiry_; }
   // Replaces the four token fields together.
   void SetTokens(std::string refresh_token, std::string access_token, std::string id_token,
                  std::optional<TimePoint> expiry);
@@ -81,16 +81,16 @@ class OIDCClient {
     std::shared_ptr<const ProviderMetadata> provider;
     std::unique_ptr<OAuth2Client> oauth2;
   };
-  util::Result<Setup> setUp(const util::Context& ctx, const std::string& redirect_url) const;
-  util::Result<TokenResult> parseAndSaveTokens(const util::Context& ctx, const ProviderMetadata& provider,
+  util::Result<Setup> SetUp(const util::Context& ctx, const std::string& redirect_url) const;
+  util::Result<TokenResult> ParseAndSaveTokens(const util::Context& ctx, const ProviderMetadata& provider,
                                                const Token& token);
 
-  std::string clientID_;
-  std::string issuerURL_;
-  std::string refreshToken_;
-  std::string accessToken_;
-  std::string idToken_;
-  std::optional<TimePoint> tokenExpiry_;
+  std::string client_id_;
+  std::string issuer_url_;
+  std::string refresh_token_;
+  std::string access_token_;
+  std::string id_token_;
+  std::optional<TimePoint> token_expiry_;
 };
 
 // A session with no tokens.
@@ -102,6 +102,6 @@ util::Result<OIDCClient> OIDCClientFromAuthProviderConfig(const AuthProviderConf
 
 // The `state` value of the browser flow: 32 random bytes in standard base64
 // with padding. Ends the program if the system's random source fails.
-std::string generateRandomState();
+std::string GenerateRandomState();
 
 }  // namespace orbika::auth

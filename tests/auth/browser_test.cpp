@@ -44,19 +44,19 @@ TEST(OpenInBrowserTest, UrlIsOneArgumentAndExitStatusDecides) {
   const std::string url = "https://idp.test/auth?a=1&b=$(touch pwned) ;x y";
   {
     FakeOpener opener("printf '%s|%s' \"$#\" \"$1\" > \"$(dirname \"$0\")/args\"\n");
-    ASSERT_TRUE(openInBrowser(url).ok());
+    ASSERT_TRUE(OpenInBrowser(url).ok());
     EXPECT_EQ(ReadFile(opener / "args"), "1|" + url);
     EXPECT_FALSE(fs::exists("pwned"));
   }
   {
     FakeOpener opener("exit 4\n");
-    auto status = openInBrowser(url);
+    auto status = OpenInBrowser(url);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().message(), "xdg-open exited with status 4");
   }
   {
     FakeOpener opener("");
-    auto status = openInBrowser(url);
+    auto status = OpenInBrowser(url);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().message(), "cannot run xdg-open: No such file or directory");
   }
@@ -64,7 +64,7 @@ TEST(OpenInBrowserTest, UrlIsOneArgumentAndExitStatusDecides) {
 
 TEST(OpenInBrowserTest, HungOpenerIsStoppedAndReaped) {
   FakeOpener opener("exec sleep 60\n");
-  auto status = openInBrowser("https://idp.test/auth", std::chrono::milliseconds(100));
+  auto status = OpenInBrowser("https://idp.test/auth", std::chrono::milliseconds(100));
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(), "xdg-open did not finish in time");
   // Nothing is left to reap: the opener was collected.

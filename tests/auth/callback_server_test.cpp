@@ -26,7 +26,7 @@ struct Running {
   std::shared_ptr<CallbackOutcome> outcome = std::make_shared<CallbackOutcome>();
   std::unique_ptr<CallbackServer> server;
   explicit Running(const std::string& state) {
-    server = startCallbackServer("http://localhost:" + std::to_string(port), state, FakeExchange, outcome);
+    server = StartCallbackServer("http://localhost:" + std::to_string(port), state, FakeExchange, outcome);
   }
   httplib::Result Get(const std::string& path) { return httplib::Client("127.0.0.1", port).Get(path); }
   util::Result<Token> Outcome() {
@@ -102,7 +102,7 @@ TEST(CallbackServerTest, PortInUseIsReportedAndStopFreesThePort) {
   ASSERT_EQ(listen(holder, 1), 0);
 
   auto outcome = std::make_shared<CallbackOutcome>();
-  auto server = startCallbackServer("http://localhost:" + std::to_string(port), "s", FakeExchange, outcome);
+  auto server = StartCallbackServer("http://localhost:" + std::to_string(port), "s", FakeExchange, outcome);
   ASSERT_TRUE(outcome->Ready());
   auto result = *outcome->Wait(util::Context());
   ASSERT_FALSE(result.ok());

@@ -70,13 +70,13 @@ TEST(AuthProviderEntryTest, ReadingTable) {
       continue;
     }
     ASSERT_TRUE(client.ok()) << client.error().message();
-    EXPECT_EQ(client->clientID(), "c");
-    EXPECT_EQ(client->issuerURL(), "https://authn.example/realms/orbika-customer");
-    EXPECT_EQ(client->refreshToken(), "r");
-    EXPECT_EQ(client->accessToken(), "a");
-    EXPECT_EQ(client->idToken(), "i");
-    ASSERT_TRUE(client->tokenExpiry().has_value());
-    EXPECT_EQ(client->tokenExpiry()->time_since_epoch(), std::chrono::seconds(1700000000));
+    EXPECT_EQ(client->client_id(), "c");
+    EXPECT_EQ(client->issuer_url(), "https://authn.example/realms/orbika-customer");
+    EXPECT_EQ(client->refresh_token(), "r");
+    EXPECT_EQ(client->access_token(), "a");
+    EXPECT_EQ(client->id_token(), "i");
+    ASSERT_TRUE(client->token_expiry().has_value());
+    EXPECT_EQ(client->token_expiry()->time_since_epoch(), std::chrono::seconds(1700000000));
     // Written back, the entry is the same as the one read (name normalised).
     auto back = client->ToAuthProviderConfig();
     ASSERT_TRUE(back.ok()) << back.error().message();
@@ -124,12 +124,12 @@ TEST(AuthProviderEntryTest, WritingTable) {
                                            {"expiry", "1700000000"}}}));
     auto back = OIDCClientFromAuthProviderConfig(*entry);
     ASSERT_TRUE(back.ok());
-    EXPECT_EQ(back->tokenExpiry()->time_since_epoch(), std::chrono::seconds(1700000000));
+    EXPECT_EQ(back->token_expiry()->time_since_epoch(), std::chrono::seconds(1700000000));
   }
 }
 
 TEST(RandomStateTest, Is32RandomBytesInPaddedBase64) {
-  std::string a = generateRandomState(), b = generateRandomState();
+  std::string a = GenerateRandomState(), b = GenerateRandomState();
   EXPECT_EQ(a.size(), 44u);
   EXPECT_EQ(a.back(), '=');
   EXPECT_NE(a, b);
@@ -194,12 +194,12 @@ TEST_F(OIDCFlowTest, PasswordGrantStoresVerifiedTokens) {
 
   EXPECT_EQ(result->claims, (IDTokenClaims{"alice", "f3a1", {"org-a", "org-b"}}));
   EXPECT_EQ(result->access_token, "access-2");
-  EXPECT_EQ(client.accessToken(), "access-2");
-  EXPECT_EQ(client.refreshToken(), "refresh-2");
-  EXPECT_EQ(client.idToken(), id_token);
-  ASSERT_TRUE(client.tokenExpiry().has_value());
-  EXPECT_GE(*client.tokenExpiry(), before + 300s);
-  EXPECT_LE(*client.tokenExpiry(), std::chrono::system_clock::now() + 300s);
+  EXPECT_EQ(client.access_token(), "access-2");
+  EXPECT_EQ(client.refresh_token(), "refresh-2");
+  EXPECT_EQ(client.id_token(), id_token);
+  ASSERT_TRUE(client.token_expiry().has_value());
+  EXPECT_GE(*client.token_expiry(), before + 300s);
+  EXPECT_LE(*client.token_expiry(), std::chrono::system_clock::now() + 300s);
 
   auto requests = idp_->requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -278,8 +278,8 @@ TEST_F(OIDCFlowTest, LoginFailuresLeaveTheSessionEmpty) {
     auto result = client.LoginPasswordGrantFlow(ctx_, "alice", "wrong");
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message(), c.error);
-    EXPECT_EQ(client.accessToken(), "");
-    EXPECT_EQ(client.idToken(), "");
+    EXPECT_EQ(client.access_token(), "");
+    EXPECT_EQ(client.id_token(), "");
   }
 }
 
@@ -318,8 +318,8 @@ TEST_F(OIDCFlowTest, FreshAccessTokenIsUsedAsItIsButItsIdTokenIsVerified) {
   auto result = client.GetValidTokens(ctx_);
   ASSERT_TRUE(result.ok()) << result.error().message();
   EXPECT_EQ(result->access_token, "access-1");
-  EXPECT_EQ(result->claims.Username, "alice");
-  EXPECT_EQ(client.refreshToken(), "refresh-1");
+  EXPECT_EQ(result->claims.username, "alice");
+  EXPECT_EQ(client.refresh_token(), "refresh-1");
 
   auto expired = Session(60s, IdToken(-30s));
   auto failed = expired.GetValidTokens(ctx_);
@@ -340,10 +340,10 @@ TEST_F(OIDCFlowTest, NearlyExpiredAccessTokenIsRenewedKeepingTheRefreshToken) {
   auto result = client.GetValidTokens(ctx_);
   ASSERT_TRUE(result.ok()) << result.error().message();
   EXPECT_EQ(result->access_token, "access-2");
-  EXPECT_EQ(client.accessToken(), "access-2");
-  EXPECT_EQ(client.refreshToken(), "refresh-1");  // the answer carried none
-  EXPECT_EQ(client.idToken(), new_id_token);
-  EXPECT_GT(*client.tokenExpiry(), std::chrono::system_clock::now() + 500s);
+  EXPECT_EQ(client.access_token(), "access-2");
+  EXPECT_EQ(client.refresh_token(), "refresh-1");  // the answer carried none
+  EXPECT_EQ(client.id_token(), new_id_token);
+  EXPECT_GT(*client.token_expiry(), std::chrono::system_clock::now() + 500s);
 
   auto requests = idp_->requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -359,9 +359,9 @@ TEST_F(OIDCFlowTest, RefusedRenewalLeavesTheSessionUnchanged) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(),
             R"(failed to obtain valid tokens: oauth2: "invalid_grant" "Token is not active")");
-  EXPECT_EQ(client.accessToken(), "access-1");
-  EXPECT_EQ(client.refreshToken(), "refresh-1");
-  EXPECT_EQ(client.idToken(), id_token);
+  EXPECT_EQ(client.access_token(), "access-1");
+  EXPECT_EQ(client.refresh_token(), "refresh-1");
+  EXPECT_EQ(client.id_token(), id_token);
 }
 
 }  // namespace

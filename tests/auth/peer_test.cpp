@@ -154,11 +154,11 @@ TEST_F(PeerTest, PasswordGrant) {
   ASSERT_TRUE(result.ok()) << result.error().message();
   EXPECT_EQ(result->claims, (IDTokenClaims{"alice", "johndoe", {"org-a", "org-b"}}));
   EXPECT_FALSE(result->access_token.empty());
-  EXPECT_EQ(client.accessToken(), result->access_token);
-  EXPECT_FALSE(client.refreshToken().empty());
-  ASSERT_TRUE(client.tokenExpiry().has_value());  // the peer grants an hour
-  EXPECT_GT(*client.tokenExpiry(), std::chrono::system_clock::now() + 50min);
-  EXPECT_LT(*client.tokenExpiry(), std::chrono::system_clock::now() + 70min);
+  EXPECT_EQ(client.access_token(), result->access_token);
+  EXPECT_FALSE(client.refresh_token().empty());
+  ASSERT_TRUE(client.token_expiry().has_value());  // the peer grants an hour
+  EXPECT_GT(*client.token_expiry(), std::chrono::system_clock::now() + 50min);
+  EXPECT_LT(*client.token_expiry(), std::chrono::system_clock::now() + 70min);
   EXPECT_TRUE(client.ToAuthProviderConfig().ok());
 }
 
@@ -167,7 +167,7 @@ TEST_F(PeerTest, ClientThatMustSendItsIdAsParameter) {
   auto result = client.LoginPasswordGrantFlow(ctx_, "bob", "pw");
   // The ID token's audience is the client ID the peer received.
   ASSERT_TRUE(result.ok()) << result.error().message();
-  EXPECT_EQ(result->claims.Username, "bob");
+  EXPECT_EQ(result->claims.username, "bob");
 }
 
 TEST_F(PeerTest, BrowserLoginEndToEnd) {
@@ -195,8 +195,8 @@ TEST_F(PeerTest, BrowserLoginEndToEnd) {
   auto& result = login.Finish();
   ASSERT_TRUE(result.ok()) << result.error().message();
   EXPECT_EQ(result->claims, (IDTokenClaims{"johndoe", "johndoe", {"org-a", "org-b"}}));
-  EXPECT_EQ(login.client.accessToken(), result->access_token);
-  EXPECT_FALSE(login.client.refreshToken().empty());
+  EXPECT_EQ(login.client.access_token(), result->access_token);
+  EXPECT_FALSE(login.client.refresh_token().empty());
   EXPECT_EQ(login.out.str(), "");  // the browser opened: nothing printed
 }
 
@@ -223,7 +223,7 @@ TEST_F(PeerTest, CallbackWithoutState) {
   auto& result = login.Finish();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "error during OAuth flow: missing 'state' query param in request");
-  EXPECT_EQ(login.client.accessToken(), "");
+  EXPECT_EQ(login.client.access_token(), "");
 }
 
 TEST_F(PeerTest, UserDeclinedTheLogin) {
@@ -289,16 +289,16 @@ TEST_F(PeerTest, RenewalOnlyWhenTheAccessTokenIsAboutToExpire) {
   auto fresh = session_expiring_in(60s);
   auto kept = fresh.GetValidTokens(ctx_);
   ASSERT_TRUE(kept.ok()) << kept.error().message();
-  EXPECT_EQ(kept->access_token, first.accessToken());
-  EXPECT_EQ(fresh.refreshToken(), first.refreshToken());  // no request: the peer rotates refresh tokens
-  EXPECT_EQ(kept->claims.Username, "alice");
+  EXPECT_EQ(kept->access_token, first.access_token());
+  EXPECT_EQ(fresh.refresh_token(), first.refresh_token());  // no request: the peer rotates refresh tokens
+  EXPECT_EQ(kept->claims.username, "alice");
 
   auto expiring = session_expiring_in(5s);
   auto renewed = expiring.GetValidTokens(ctx_);
   ASSERT_TRUE(renewed.ok()) << renewed.error().message();
-  EXPECT_NE(expiring.refreshToken(), first.refreshToken());
-  EXPECT_EQ(expiring.accessToken(), renewed->access_token);
-  EXPECT_GT(*expiring.tokenExpiry(), std::chrono::system_clock::now() + 50min);
+  EXPECT_NE(expiring.refresh_token(), first.refresh_token());
+  EXPECT_EQ(expiring.access_token(), renewed->access_token);
+  EXPECT_GT(*expiring.token_expiry(), std::chrono::system_clock::now() + 50min);
   EXPECT_TRUE(expiring.ToAuthProviderConfig().ok());
 }
 
@@ -313,7 +313,7 @@ TEST_F(PeerTest, UnknownRefreshTokenIsRefused) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(),
             R"(failed to obtain valid tokens: oauth2: "invalid_grant" "Invalid refresh token")");
-  EXPECT_EQ(session.refreshToken(), "never-issued");
+  EXPECT_EQ(session.refresh_token(), "never-issued");
 }
 
 }  // namespace

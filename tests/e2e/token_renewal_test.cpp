@@ -53,8 +53,8 @@ TEST_F(TokenRenewalTest, ExpiringAccessTokenIsRenewedAndWrittenBack) {
   commands::CLIConfig cli(params_, helpers_);
   auto tokens = cli.getAndPersistFreshTokens(util::Context());
   ASSERT_TRUE(tokens.ok()) << tokens.error().message();
-  EXPECT_EQ(tokens->claims.Username, "alice");
-  EXPECT_EQ(tokens->claims.Groups, std::vector<std::string>{"acme"});
+  EXPECT_EQ(tokens->claims.username, "alice");
+  EXPECT_EQ(tokens->claims.groups, std::vector<std::string>{"acme"});
 
   auto after = OidcEntry();
   for (const char* key : {"access-token", "refresh-token", "id-token", "expiry"}) {

@@ -75,7 +75,7 @@ struct Login : OrbikaCommand {
     }
 
     auto org =
-        determineOrg(ctx, tokens->claims.Groups, params.organization, params.nonInteractive, Out(), command().In());
+        determineOrg(ctx, tokens->claims.groups, params.organization, params.nonInteractive, Out(), command().In());
     if (!org) return org.error();
 
     const std::string& path = globalParams().KubeconfigPath;
@@ -85,7 +85,7 @@ struct Login : OrbikaCommand {
 
     auto entry = oidc->ToAuthProviderConfig();
     if (!entry) return Error::Wrap("error converting OIDCClient to Kube AuthProviderConfig", entry.error());
-    if (auto st = createOrUpdateKubeconfig(helpers(), path, *entry, tokens->claims.Username, *org, *galaxy); !st) {
+    if (auto st = createOrUpdateKubeconfig(helpers(), path, *entry, tokens->claims.username, *org, *galaxy); !st) {
       return Error::Wrap("error creating kubeconfig", st.error());
     }
     fmt::print(Out(), "Done!\n");

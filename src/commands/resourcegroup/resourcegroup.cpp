@@ -228,7 +228,7 @@ struct findCmd : OrbikaCommand {
   util::Status Do(const util::Context& ctx, const std::vector<std::string>& args) const {
     auto user = getAndPersistFreshTokens(ctx);
     if (!user) return Error::Wrap("failed to get current user info", user.error());
-    const std::string username = user->claims.Username;
+    const std::string username = user->claims.username;
     auto tokens = getAndPersistFreshTokens(ctx);
     if (!tokens) return Error::Wrap("failed to retrieve access token", tokens.error());
     auto org = CurrentOrg();
