@@ -49,20 +49,20 @@ std::string IssuerURLFor(std::string_view host) { return fmt::format("https://au
 Galaxy Known(std::string name, std::string host, std::string s3_url, std::string region,
              std::map<std::string, std::string> apis = {}) {
   Galaxy g;
-  g.Name = std::move(name);
-  g.Host = std::move(host);
-  g.S3URL = s3_url.empty() ? StorageURL(g.Host) : std::move(s3_url);
-  g.S3Region = std::move(region);
-  g.ClientID = std::string(kDefaultClientID);
-  g.IssuerURL = IssuerURLFor(g.Host);
-  g.OrbikaAPIs = std::move(apis);
+  g.name = std::move(name);
+  g.host = std::move(host);
+  g.s3_url = s3_url.empty() ? StorageURL(g.host) : std::move(s3_url);
+  g.s3_region = std::move(region);
+  g.client_id = std::string(kDefaultClientID);
+  g.issuer_url = IssuerURLFor(g.host);
+  g.orbika_apis = std::move(apis);
   return g;
 }
 
 // The fixed part of the table, keyed by name; "custom" is built from the
 // environment at each lookup instead of being stored. Built on first use.
 const std::map<std::string, Galaxy, std::less<>>& KnownGalaxies() {
-  static const std::map<std::string, Galaxy, std::less<>> table = [] {
+  static const std::map<std::string, Galaxy, std::less<>> kTable = [] {
     std::map<std::string, Galaxy, std::less<>> t;
     t.emplace("local", Known("local", ORBIKA_GALAXY_HOST_LOCAL, "", "local"));
     t.emplace("test", Known("test", ORBIKA_GALAXY_HOST_TEST, "", "test"));
@@ -73,7 +73,7 @@ const std::map<std::string, Galaxy, std::less<>>& KnownGalaxies() {
                                 {"tarselshared", ORBIKA_GALAXY_STAGING_TARSELSHARED_URL}}));
     return t;
   }();
-  return table;
+  return kTable;
 }
 
 std::string Env(const char* name) {
@@ -90,9 +90,9 @@ bool HostMatches(std::string_view url_host, std::string_view galaxy_host) {
 }  // namespace
 
 void Galaxy::FillMissing() {
-  if (S3URL.empty()) S3URL = StorageURL(Host);
-  if (IssuerURL.empty()) IssuerURL = IssuerURLFor(Host);
-  if (ClientID.empty()) ClientID = std::string(kDefaultClientID);
+  if (s3_url.empty()) s3_url = StorageURL(host);
+  if (issuer_url.empty()) issuer_url = IssuerURLFor(host);
+  if (client_id.empty()) client_id = std::string(kDefaultClientID);
 }
 
 util::Status Galaxy::Valid() const {
@@ -101,13 +101,13 @@ util::Status Galaxy::Valid() const {
     if (!lines.empty()) lines.push_back('\n');
     lines += fmt::format("Key: 'Galaxy.{0}' Error:Field validation for '{0}' failed on the '{1}' tag", field, tag);
   };
-  if (Name.empty()) {
+  if (name.empty()) {
     fail("Name", "required");
-  } else if (std::find(kValidNames.begin(), kValidNames.end(), Name) == kValidNames.end()) {
+  } else if (std::find(kValidNames.begin(), kValidNames.end(), name) == kValidNames.end()) {
     fail("Name", "oneof");
   }
   const std::pair<std::string_view, const std::string*> required[] = {
-      {"Host", &Host}, {"S3URL", &S3URL}, {"S3Region", &S3Region}, {"ClientID", &ClientID}, {"IssuerURL", &IssuerURL},
+      {"Host", &host}, {"S3URL", &s3_url}, {"S3Region", &s3_region}, {"ClientID", &client_id}, {"IssuerURL", &issuer_url},
   };
   for (const auto& [field, value] : required) {
     if (value->empty()) fail(field, "required");
@@ -118,12 +118,12 @@ util::Status Galaxy::Valid() const {
 
 Galaxy NewGalaxyFromEnv() {
   Galaxy g;
-  g.Name = std::string(kCustom);
-  g.Host = Env("ORBIKA_HOST");
-  g.S3URL = Env("ORBIKA_S3_URL");
-  g.S3Region = Env("ORBIKA_S3_REGION");
-  g.ClientID = Env("ORBIKA_CLIENT_ID");
-  g.IssuerURL = Env("ORBIKA_ISSUER_URL");
+  g.name = std::string(kCustom);
+  g.host = Env("ORBIKA_HOST");
+  g.s3_url = Env("ORBIKA_S3_URL");
+  g.s3_region = Env("ORBIKA_S3_REGION");
+  g.client_id = Env("ORBIKA_CLIENT_ID");
+  g.issuer_url = Env("ORBIKA_ISSUER_URL");
   g.FillMissing();
   return g;
 }
@@ -144,11 +144,11 @@ util::Result<Galaxy> GetGalaxyByURL(std::string_view url, Galaxy* matched) {
   const std::string& host = parsed->host;
 
   const Galaxy* found = nullptr;
-  if (HostMatches(host, custom.Host)) {
+  if (HostMatches(host, custom.host)) {
     found = &custom;
   } else {
     for (const auto& [name, galaxy] : KnownGalaxies()) {
-      if (HostMatches(host, galaxy.Host)) {
+      if (HostMatches(host, galaxy.host)) {
         found = &galaxy;
         break;
       }

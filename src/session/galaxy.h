@@ -16,14 +16,14 @@
 namespace orbika::session {
 
 struct Galaxy {
-  std::string Name;       // one of prod, staging, local, test, custom
-  std::string Host;       // base DNS name the service endpoints are formed from
-  std::string S3URL;      // object-storage endpoint
-  std::string S3Region;   // region requests are signed for
-  std::string ClientID;   // OpenID Connect client of the command-line client
-  std::string IssuerURL;  // OpenID Connect issuer
+  std::string name;       // one of prod, staging, local, test, custom
+  std::string host;       // base DNS name the service endpoints are formed from
+  std::string s3_url;      // object-storage endpoint
+  std::string s3_region;   // region requests are signed for
+  std::string client_id;   // OpenID Connect client of the command-line client
+  std::string issuer_url;  // OpenID Connect issuer
   // Service key ("tarsel", "tarselshared") to base URL; may be empty.
-  std::map<std::string, std::string> OrbikaAPIs;
+  std::map<std::string, std::string> orbika_apis;
 
   // Supplies defaults for empty S3URL ("https://storage.<Host>"), IssuerURL
   // ("https://authn.<Host>/realms/orbika-customer") and ClientID

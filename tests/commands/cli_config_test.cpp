@@ -85,7 +85,7 @@ TEST_F(CLIConfigTest, GalaxyFromClusterURL) {
   CLIConfig prod = With(Config("https://kcp.orbika.cloud/clusters/root:acme"));
   auto galaxy = prod.CurrentGalaxy();
   ASSERT_TRUE(galaxy.ok()) << galaxy.error().message();
-  EXPECT_EQ(galaxy->Name, "prod");
+  EXPECT_EQ(galaxy->name, "prod");
 
   CLIConfig unknown = With(Config("https://kcp.localhost:4443/clusters/root:acme"));
   EXPECT_EQ(unknown.CurrentGalaxy().error().message(),

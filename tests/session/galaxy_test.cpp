@@ -52,16 +52,16 @@ TEST(GalaxyRegistry, KnownGalaxiesAreCompleteAndDistinct) {
   for (const auto& [name, region] : regions) {
     SCOPED_TRACE(name);
     const Galaxy g = MustGetByName(name);
-    EXPECT_EQ(g.Name, name);
-    EXPECT_FALSE(g.Host.empty());
-    EXPECT_EQ(g.S3Region, region);
-    EXPECT_EQ(g.ClientID, "orbika-cluster-client");
-    EXPECT_EQ(g.IssuerURL, "https://authn." + g.Host + "/realms/orbika-customer");
+    EXPECT_EQ(g.name, name);
+    EXPECT_FALSE(g.host.empty());
+    EXPECT_EQ(g.s3_region, region);
+    EXPECT_EQ(g.client_id, "orbika-cluster-client");
+    EXPECT_EQ(g.issuer_url, "https://authn." + g.host + "/realms/orbika-customer");
     if (name == "prod") {
-      EXPECT_NE(g.S3URL, "https://storage." + g.Host);
-      EXPECT_THAT(g.S3URL, ::testing::StartsWith("https://"));
+      EXPECT_NE(g.s3_url, "https://storage." + g.host);
+      EXPECT_THAT(g.s3_url, ::testing::StartsWith("https://"));
     } else {
-      EXPECT_EQ(g.S3URL, "https://storage." + g.Host);
+      EXPECT_EQ(g.s3_url, "https://storage." + g.host);
     }
     EXPECT_TRUE(g.Valid().ok());
     known.push_back(g);
@@ -70,21 +70,21 @@ TEST(GalaxyRegistry, KnownGalaxiesAreCompleteAndDistinct) {
   // No platform host equals another or is another with labels in front.
   for (const Galaxy& a : known) {
     for (const Galaxy& b : known) {
-      if (a.Name == b.Name) continue;
-      EXPECT_NE(a.Host, b.Host);
-      EXPECT_FALSE(a.Host.ends_with("." + b.Host)) << a.Host << " vs " << b.Host;
+      if (a.name == b.name) continue;
+      EXPECT_NE(a.host, b.host);
+      EXPECT_FALSE(a.host.ends_with("." + b.host)) << a.host << " vs " << b.host;
     }
   }
 
   const Galaxy prod = MustGetByName("prod");
-  ASSERT_EQ(prod.OrbikaAPIs.size(), 1u);
-  EXPECT_EQ(util::ParseUrl(prod.OrbikaAPIs.at("tarsel"))->path, "/api/v1beta1");
+  ASSERT_EQ(prod.orbika_apis.size(), 1u);
+  EXPECT_EQ(util::ParseUrl(prod.orbika_apis.at("tarsel"))->path, "/api/v1beta1");
   const Galaxy staging = MustGetByName("staging");
-  ASSERT_EQ(staging.OrbikaAPIs.size(), 2u);
-  EXPECT_EQ(util::ParseUrl(staging.OrbikaAPIs.at("tarsel"))->path, "/api/v1beta1");
-  EXPECT_EQ(util::ParseUrl(staging.OrbikaAPIs.at("tarselshared"))->path, "/v1beta1");
-  EXPECT_TRUE(MustGetByName("local").OrbikaAPIs.empty());
-  EXPECT_TRUE(MustGetByName("test").OrbikaAPIs.empty());
+  ASSERT_EQ(staging.orbika_apis.size(), 2u);
+  EXPECT_EQ(util::ParseUrl(staging.orbika_apis.at("tarsel"))->path, "/api/v1beta1");
+  EXPECT_EQ(util::ParseUrl(staging.orbika_apis.at("tarselshared"))->path, "/v1beta1");
+  EXPECT_TRUE(MustGetByName("local").orbika_apis.empty());
+  EXPECT_TRUE(MustGetByName("test").orbika_apis.empty());
 }
 
 TEST(GalaxyRegistry, UnknownNameIsQuoted) {
@@ -105,13 +105,13 @@ TEST(GalaxyRegistry, CustomWithoutEnvironmentUsesTemplatesOverEmptyHost) {
   GalaxyEnv env;
   auto g = GetGalaxyByName("custom");
   ASSERT_TRUE(g.ok());
-  EXPECT_EQ(g->Name, "custom");
-  EXPECT_EQ(g->Host, "");
-  EXPECT_EQ(g->S3URL, "https://storage.");
-  EXPECT_EQ(g->IssuerURL, "https://authn./realms/orbika-customer");
-  EXPECT_EQ(g->ClientID, "orbika-cluster-client");
-  EXPECT_EQ(g->S3Region, "");
-  EXPECT_TRUE(g->OrbikaAPIs.empty());
+  EXPECT_EQ(g->name, "custom");
+  EXPECT_EQ(g->host, "");
+  EXPECT_EQ(g->s3_url, "https://storage.");
+  EXPECT_EQ(g->issuer_url, "https://authn./realms/orbika-customer");
+  EXPECT_EQ(g->client_id, "orbika-cluster-client");
+  EXPECT_EQ(g->s3_region, "");
+  EXPECT_TRUE(g->orbika_apis.empty());
 }
 
 TEST(GalaxyRegistry, CustomIsReadFromEnvironmentOnEveryLookup) {
@@ -120,34 +120,34 @@ TEST(GalaxyRegistry, CustomIsReadFromEnvironmentOnEveryLookup) {
                  {"ORBIKA_CLIENT_ID", ""},
                  {"ORBIKA_ISSUER_URL", "https://issuer.example/realms/x"}});
   Galaxy g = MustGetByName("custom");
-  EXPECT_EQ(g.Host, "localhost:8443");
-  EXPECT_EQ(g.S3URL, "https://storage.localhost:8443");
-  EXPECT_EQ(g.S3Region, "eu");
-  EXPECT_EQ(g.ClientID, "orbika-cluster-client");  // set but empty counts as unset
-  EXPECT_EQ(g.IssuerURL, "https://issuer.example/realms/x");
+  EXPECT_EQ(g.host, "localhost:8443");
+  EXPECT_EQ(g.s3_url, "https://storage.localhost:8443");
+  EXPECT_EQ(g.s3_region, "eu");
+  EXPECT_EQ(g.client_id, "orbika-cluster-client");  // set but empty counts as unset
+  EXPECT_EQ(g.issuer_url, "https://issuer.example/realms/x");
   EXPECT_TRUE(g.Valid().ok());
 
   env.Set("ORBIKA_HOST", "other.example");
   env.Set("ORBIKA_S3_URL", "http://127.0.0.1:9000");
   g = MustGetByName("custom");
-  EXPECT_EQ(g.Host, "other.example");
-  EXPECT_EQ(g.S3URL, "http://127.0.0.1:9000");
+  EXPECT_EQ(g.host, "other.example");
+  EXPECT_EQ(g.s3_url, "http://127.0.0.1:9000");
   EXPECT_EQ(NewGalaxyFromEnv(), g);
 }
 
 TEST(GalaxyRegistry, FillMissingOnlyFillsEmptyFields) {
   Galaxy g;
-  g.Host = "h.example";
-  g.ClientID = "mine";
+  g.host = "h.example";
+  g.client_id = "mine";
   g.FillMissing();
-  EXPECT_EQ(g.S3URL, "https://storage.h.example");
-  EXPECT_EQ(g.IssuerURL, "https://authn.h.example/realms/orbika-customer");
-  EXPECT_EQ(g.ClientID, "mine");
-  EXPECT_EQ(g.Name, "");
-  EXPECT_EQ(g.S3Region, "");
-  g.Host = "changed";
+  EXPECT_EQ(g.s3_url, "https://storage.h.example");
+  EXPECT_EQ(g.issuer_url, "https://authn.h.example/realms/orbika-customer");
+  EXPECT_EQ(g.client_id, "mine");
+  EXPECT_EQ(g.name, "");
+  EXPECT_EQ(g.s3_region, "");
+  g.host = "changed";
   g.FillMissing();
-  EXPECT_EQ(g.S3URL, "https://storage.h.example");
+  EXPECT_EQ(g.s3_url, "https://storage.h.example");
 }
 
 TEST(GalaxyValid, ReportsEachFailingFieldInOrder) {
@@ -164,18 +164,18 @@ TEST(GalaxyValid, ReportsEachFailingFieldInOrder) {
   };
   const std::vector<Case> cases = {
       {"valid", good, {}},
-      {"every name", with([](Galaxy& g) { g.Name = "custom"; }), {}},
-      {"unknown name", with([](Galaxy& g) { g.Name = "dev"; }), {RequiredLine("Name", "oneof")}},
-      {"name is case sensitive", with([](Galaxy& g) { g.Name = "Prod"; }), {RequiredLine("Name", "oneof")}},
-      {"empty name", with([](Galaxy& g) { g.Name = ""; }), {RequiredLine("Name")}},
-      {"region", with([](Galaxy& g) { g.S3Region = ""; }), {RequiredLine("S3Region")}},
+      {"every name", with([](Galaxy& g) { g.name = "custom"; }), {}},
+      {"unknown name", with([](Galaxy& g) { g.name = "dev"; }), {RequiredLine("Name", "oneof")}},
+      {"name is case sensitive", with([](Galaxy& g) { g.name = "Prod"; }), {RequiredLine("Name", "oneof")}},
+      {"empty name", with([](Galaxy& g) { g.name = ""; }), {RequiredLine("Name")}},
+      {"region", with([](Galaxy& g) { g.s3_region = ""; }), {RequiredLine("S3Region")}},
       {"several",
        with([](Galaxy& g) {
-         g.IssuerURL = "";
-         g.Host = "";
-         g.Name = "x";
-         g.ClientID = "";
-         g.S3URL = "";
+         g.issuer_url = "";
+         g.host = "";
+         g.name = "x";
+         g.client_id = "";
+         g.s3_url = "";
        }),
        {RequiredLine("Name", "oneof"), RequiredLine("Host"), RequiredLine("S3URL"), RequiredLine("ClientID"),
         RequiredLine("IssuerURL")}},
@@ -196,8 +196,8 @@ TEST(GalaxyValid, ReportsEachFailingFieldInOrder) {
 
 TEST(GalaxyByURL, MatchesHostOrDotSuffixOnly) {
   GalaxyEnv env;
-  const std::string prod = MustGetByName("prod").Host;
-  const std::string staging = MustGetByName("staging").Host;
+  const std::string prod = MustGetByName("prod").host;
+  const std::string staging = MustGetByName("staging").host;
   struct Case {
     std::string url;
     std::string galaxy;  // empty: no match
@@ -207,8 +207,8 @@ TEST(GalaxyByURL, MatchesHostOrDotSuffixOnly) {
       {"https://kcp." + prod + "/clusters/root:acme:dev:web", "prod"},
       {"https://" + staging, "staging"},
       {"https://a.b.kcp." + staging + "/x?y=1#z", "staging"},
-      {"https://kcp." + MustGetByName("local").Host + "/", "local"},
-      {"https://kcp." + MustGetByName("test").Host + "/", "test"},
+      {"https://kcp." + MustGetByName("local").host + "/", "local"},
+      {"https://kcp." + MustGetByName("test").host + "/", "test"},
       {"//kcp." + prod + "/relative-reference", "prod"},
       // The port is part of the compared host.
       {"https://kcp." + prod + ":443/clusters/root:acme", ""},
@@ -225,7 +225,7 @@ TEST(GalaxyByURL, MatchesHostOrDotSuffixOnly) {
       EXPECT_EQ(g.error().message(), "no known galaxy with url " + util::Quote(c.url));
     } else {
       ASSERT_TRUE(g.ok()) << g.error().message();
-      EXPECT_EQ(g->Name, c.galaxy);
+      EXPECT_EQ(g->name, c.galaxy);
     }
   }
 }
@@ -255,14 +255,14 @@ TEST(GalaxyByURL, CustomHostWithoutRegionIsFoundButInvalid) {
   auto g = GetGalaxyByURL("https://kcp.localhost:8443/clusters/root:acme", &matched);
   ASSERT_FALSE(g.ok());
   EXPECT_EQ(g.error().message(), "galaxy found but invalid: validation error: " + RequiredLine("S3Region"));
-  EXPECT_EQ(matched.Name, "custom");
-  EXPECT_EQ(matched.Host, "localhost:8443");
+  EXPECT_EQ(matched.name, "custom");
+  EXPECT_EQ(matched.host, "localhost:8443");
 
   env.Set("ORBIKA_S3_REGION", "local");
   g = GetGalaxyByURL("https://kcp.localhost:8443/clusters/root:acme");
   ASSERT_TRUE(g.ok()) << g.error().message();
-  EXPECT_EQ(g->Name, "custom");
-  EXPECT_EQ(g->S3Region, "local");
+  EXPECT_EQ(g->name, "custom");
+  EXPECT_EQ(g->s3_region, "local");
 
   // Once the variable is gone the same file no longer names a galaxy.
   env.Unset("ORBIKA_HOST");
@@ -273,7 +273,7 @@ TEST(GalaxyByURL, CustomHostWithoutRegionIsFoundButInvalid) {
 
 TEST(GalaxyByURL, EmptyCustomHostMatchesEmptyHostOrTrailingDot) {
   GalaxyEnv env;
-  const std::string prod = MustGetByName("prod").Host;
+  const std::string prod = MustGetByName("prod").host;
   for (const std::string& url :
        std::vector<std::string>{"/clusters/root:acme", "https://kcp." + prod + "./clusters/root:acme", "file:///x"}) {
     SCOPED_TRACE(url);
@@ -282,7 +282,7 @@ TEST(GalaxyByURL, EmptyCustomHostMatchesEmptyHostOrTrailingDot) {
     ASSERT_FALSE(g.ok());
     EXPECT_EQ(g.error().message(),
               "galaxy found but invalid: validation error: " + RequiredLine("Host") + "\n" + RequiredLine("S3Region"));
-    EXPECT_EQ(matched.Name, "custom");
+    EXPECT_EQ(matched.name, "custom");
   }
 }
 

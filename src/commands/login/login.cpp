@@ -113,7 +113,7 @@ std::string TrimBlanks(std::string_view s) {
 
 OIDCFactory DefaultOIDCFactory() {
   return [](const session::Galaxy& galaxy) -> std::unique_ptr<OIDCLoginConfig> {
-    return std::make_unique<OIDCClientLogin>(auth::NewEmptyOIDCClient(galaxy.ClientID, galaxy.IssuerURL));
+    return std::make_unique<OIDCClientLogin>(auth::NewEmptyOIDCClient(galaxy.client_id, galaxy.issuer_url));
   };
 }
 
@@ -180,16 +180,16 @@ util::Status createOrUpdateKubeconfig(commands::IOHelpers& helpers, const std::s
   auto loaded = helpers.LoadKubeconfig(path);
   session::Kubeconfig config = loaded ? std::move(*loaded) : session::Kubeconfig{};
 
-  std::string user_name = username + "|" + galaxy.Name;
-  std::string cluster_name = organization + "|" + galaxy.Name;
-  std::string context_name = organization + "|" + username + "|" + galaxy.Name;
+  std::string user_name = username + "|" + galaxy.name;
+  std::string cluster_name = organization + "|" + galaxy.name;
+  std::string context_name = organization + "|" + username + "|" + galaxy.name;
 
   session::User user;
   user.auth_provider = entry;
   config.SetUser(user_name, std::move(user));
 
   session::Cluster cluster;
-  cluster.server = fmt::format("https://kcp.{}/clusters/root:{}", galaxy.Host, organization);
+  cluster.server = fmt::format("https://kcp.{}/clusters/root:{}", galaxy.host, organization);
   config.SetCluster(cluster_name, std::move(cluster));
 
   session::Context context;

@@ -239,7 +239,7 @@ struct findCmd : OrbikaCommand {
     net::Request request;
     request.method = "GET";
     request.url =
-        fmt::format("https://iam-service.{}/organizations/{}/users/{}/resource-groups", galaxy->Host, *org, username);
+        fmt::format("https://iam-service.{}/organizations/{}/users/{}/resource-groups", galaxy->host, *org, username);
     request.headers.emplace_back("Authorization", "Bearer " + tokens->access_token);
     request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kFindTimeout);
     if (auto parsed = util::ParseUrl(request.url); !parsed) {
