@@ -26,8 +26,8 @@ std::vector<std::string> SplitPath(std::string_view dotted) {
 // A group template; Use stays empty (derived from the API group).
 Grp Group(std::vector<std::string> aliases, std::string short_desc) {
   Grp t;
-  t.Aliases = std::move(aliases);
-  t.ShortDescription = std::move(short_desc);
+  t.aliases = std::move(aliases);
+  t.short_description = std::move(short_desc);
   return t;
 }
 
@@ -36,16 +36,16 @@ Grp Group(std::vector<std::string> aliases, std::string short_desc) {
 Cmd Kind(std::string_view verbs, std::vector<std::string> aliases, std::string short_desc = {},
          std::string long_desc = {}, std::string example = {}) {
   Cmd t;
-  t.Aliases = std::move(aliases);
-  t.ShortDescription = std::move(short_desc);
-  t.LongDescription = std::move(long_desc);
-  t.Example = std::move(example);
-  t.GenCreate = verbs.find('C') != std::string_view::npos;
-  t.GenUpdate = verbs.find('U') != std::string_view::npos;
-  t.GenDelete = verbs.find('D') != std::string_view::npos;
-  t.GenList = verbs.find('L') != std::string_view::npos;
-  t.GenShow = verbs.find('S') != std::string_view::npos;
-  t.IsClusterWide = false;
+  t.aliases = std::move(aliases);
+  t.short_description = std::move(short_desc);
+  t.long_description = std::move(long_desc);
+  t.example = std::move(example);
+  t.gen_create = verbs.find('C') != std::string_view::npos;
+  t.gen_update = verbs.find('U') != std::string_view::npos;
+  t.gen_delete = verbs.find('D') != std::string_view::npos;
+  t.gen_list = verbs.find('L') != std::string_view::npos;
+  t.gen_show = verbs.find('S') != std::string_view::npos;
+  t.is_cluster_wide = false;
   return t;
 }
 
@@ -275,12 +275,12 @@ void FillBuiltin(Catalogue& c) {
 }
 
 const Catalogue& BuiltinCatalogue() {
-  static const Catalogue catalogue = [] {
+  static const Catalogue kCatalogue = [] {
     Catalogue c;
     FillBuiltin(c);
     return c;
   }();
-  return catalogue;
+  return kCatalogue;
 }
 
 bool IsClusterWide(const std::string& group, const std::string& version, const std::string& kind) {
@@ -290,8 +290,8 @@ bool IsClusterWide(const std::string& group, const std::string& version, const s
 bool ParseV1StorageSwitch(const char* value) { return value != nullptr && std::strcmp(value, "true") == 0; }
 
 bool V1StorageEnabled() {
-  static const bool enabled = ParseV1StorageSwitch(std::getenv("ORBIKA_ENABLE_V1_STORAGE"));
-  return enabled;
+  static const bool kEnabled = ParseV1StorageSwitch(std::getenv("ORBIKA_ENABLE_V1_STORAGE"));
+  return kEnabled;
 }
 
 bool UsesEntry(const std::string& group, const std::string& version, bool v1_storage) {

@@ -29,7 +29,7 @@ void Catalogue::InitCfg(const std::string& group, const std::string& version, co
   if (!(group.empty() && version.empty()) && !groups_.count(key)) {
     std::string text = group.empty() ? version : group + "/" + version;
     Grp grp;
-    grp.Use = text.substr(0, text.find('.'));
+    grp.use = text.substr(0, text.find('.'));
     groups_.emplace(key, std::move(grp));
     order_.push_back(key);
   }
@@ -37,7 +37,7 @@ void Catalogue::InitCfg(const std::string& group, const std::string& version, co
   auto it = groups_.find(key);
   if (it == groups_.end() || it->second.cmds.count(kind)) return;
   Cmd cmd;
-  cmd.Use = util::AsciiLower(kind);
+  cmd.use = util::AsciiLower(kind);
   it->second.cmds.emplace(kind, std::move(cmd));
 }
 
@@ -46,11 +46,11 @@ void Catalogue::AddGrp(const std::string& group, const std::string& version, con
   auto it = groups_.find({group, version});
   if (it == groups_.end()) return;
   Grp& grp = it->second;
-  if (!tmpl.Use.empty()) grp.Use = tmpl.Use;
-  grp.Aliases = tmpl.Aliases;
-  grp.ShortDescription = tmpl.ShortDescription;
-  grp.LongDescription = tmpl.LongDescription;
-  grp.Example = tmpl.Example;
+  if (!tmpl.use.empty()) grp.use = tmpl.use;
+  grp.aliases = tmpl.aliases;
+  grp.short_description = tmpl.short_description;
+  grp.long_description = tmpl.long_description;
+  grp.example = tmpl.example;
 }
 
 void Catalogue::AddCmd(const std::string& group, const std::string& version, const std::string& kind, const Cmd& tmpl) {
@@ -58,17 +58,17 @@ void Catalogue::AddCmd(const std::string& group, const std::string& version, con
   auto it = groups_.find({group, version});
   if (it == groups_.end()) return;
   Cmd& cmd = it->second.cmds[kind];
-  if (!tmpl.Use.empty()) cmd.Use = tmpl.Use;
-  cmd.Aliases = tmpl.Aliases;
-  cmd.ShortDescription = tmpl.ShortDescription;
-  cmd.LongDescription = tmpl.LongDescription;
-  cmd.Example = tmpl.Example;
-  cmd.GenCreate = tmpl.GenCreate;
-  cmd.GenUpdate = tmpl.GenUpdate;
-  cmd.GenDelete = tmpl.GenDelete;
-  cmd.GenList = tmpl.GenList;
-  cmd.GenShow = tmpl.GenShow;
-  cmd.IsClusterWide = tmpl.IsClusterWide;
+  if (!tmpl.use.empty()) cmd.use = tmpl.use;
+  cmd.aliases = tmpl.aliases;
+  cmd.short_description = tmpl.short_description;
+  cmd.long_description = tmpl.long_description;
+  cmd.example = tmpl.example;
+  cmd.gen_create = tmpl.gen_create;
+  cmd.gen_update = tmpl.gen_update;
+  cmd.gen_delete = tmpl.gen_delete;
+  cmd.gen_list = tmpl.gen_list;
+  cmd.gen_show = tmpl.gen_show;
+  cmd.is_cluster_wide = tmpl.is_cluster_wide;
 }
 
 void Catalogue::AddArg(const std::string& group, const std::string& version, const std::string& kind,
@@ -87,14 +87,14 @@ void Catalogue::AddFieldCfg(const std::string& group, const std::string& version
   InitCfg(group, version, kind);
   auto it = groups_.find({group, version});
   if (it == groups_.end()) return;
-  it->second.cmds[kind].fieldCfg[Join(path)] = std::move(settings);
+  it->second.cmds[kind].field_cfg[Join(path)] = std::move(settings);
 }
 
 bool Catalogue::IsClusterWide(const std::string& group, const std::string& version, const std::string& kind) const {
   const Grp* grp = Find(group, version);
   if (!grp) return false;
   auto it = grp->cmds.find(kind);
-  return it != grp->cmds.end() && it->second.IsClusterWide;
+  return it != grp->cmds.end() && it->second.is_cluster_wide;
 }
 
 const Grp* Catalogue::Find(const std::string& group, const std::string& version) const {

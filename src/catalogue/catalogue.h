@@ -21,20 +21,20 @@ using DefaultValue = std::variant<std::monostate, bool, std::int64_t, std::strin
 
 // One flag-to-field binding.
 struct Arg {
-  std::string ShortHand;          // one letter, or empty
-  std::string Description;        // flag help text
+  std::string short_hand;          // one letter, or empty
+  std::string description;        // flag help text
   DefaultValue Default;           // default value of the flag
-  bool Required = false;          // create demands the flag
-  bool UpdateAllowed = false;     // update offers the flag
-  std::vector<std::string> Path;  // record field names below the object root (Spec, Size, Amount)
-  std::string Pattern;            // regular expression with one capture group, or empty
+  bool required = false;          // create demands the flag
+  bool update_allowed = false;     // update offers the flag
+  std::vector<std::string> path;  // record field names below the object root (Spec, Size, Amount)
+  std::string pattern;            // regular expression with one capture group, or empty
 };
 
 // Settings of one field path.
 struct FieldCfg {
   // "add": one list element per flag value (the default); "singular": always
   // exactly the first element.
-  std::string SliceIndexMode = "add";
+  std::string slice_index_mode = "add";
 };
 
 // Flag name to its bindings, in the order they were added.
@@ -51,19 +51,19 @@ class FieldCfgs : public std::map<std::string, FieldCfg> {
 // One resource kind's command set.
 struct Cmd {
   Args args;           // flags of the generated create and update commands
-  FieldCfgs fieldCfg;  // per-field-path settings
-  std::string Use;
-  std::vector<std::string> Aliases;
-  std::string ShortDescription;
-  std::string LongDescription;
-  std::string Example;
-  bool IsNamespaced = false;
-  bool GenCreate = true;
-  bool GenUpdate = true;
-  bool GenDelete = true;
-  bool GenList = true;
-  bool GenShow = true;
-  bool IsClusterWide = false;
+  FieldCfgs field_cfg;  // per-field-path settings
+  std::string use;
+  std::vector<std::string> aliases;
+  std::string short_description;
+  std::string long_description;
+  std::string example;
+  bool is_namespaced = false;
+  bool gen_create = true;
+  bool gen_update = true;
+  bool gen_delete = true;
+  bool gen_list = true;
+  bool gen_show = true;
+  bool is_cluster_wide = false;
   // The order flags were first added (the map above is sorted by name).
   std::vector<std::string> arg_order;
 };
@@ -74,11 +74,11 @@ using Cmds = std::map<std::string, Cmd>;
 // A command group: one API group and version.
 struct Grp {
   Cmds cmds;
-  std::string Use;
-  std::vector<std::string> Aliases;
-  std::string ShortDescription;
-  std::string LongDescription;
-  std::string Example;
+  std::string use;
+  std::vector<std::string> aliases;
+  std::string short_description;
+  std::string long_description;
+  std::string example;
 };
 
 using GroupVersion = std::pair<std::string, std::string>;  // API group, version

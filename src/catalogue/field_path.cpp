@@ -195,8 +195,8 @@ Status Assign(const Assignment& a, Target target, const std::vector<std::string>
         walked.push_back(names[i++]);
         break;
       case TypeKind::kList: {
-        const FieldCfg cfg = a.cmd.fieldCfg.Get(prefix, walked);
-        if (cfg.SliceIndexMode == kAdd) {
+        const FieldCfg cfg = a.cmd.field_cfg.Get(prefix, walked);
+        if (cfg.slice_index_mode == kAdd) {
           auto items = ListItems(value);
           if (!items.ok()) return items.error();
           const std::vector<std::string> nested_prefix = Concat(prefix, walked);
@@ -214,7 +214,7 @@ Status Assign(const Assignment& a, Target target, const std::vector<std::string>
         break;
       }
       case TypeKind::kMap: {
-        auto key = createAndConvertVal(*type.key, FlagValue(names[i]), "");
+        auto key = CreateAndConvertVal(*type.key, FlagValue(names[i]), "");
         if (!key.ok()) return key.error();
         ordered_json entry = kube::ZeroValue(*type.elem);
         if (!json.is_object()) json = ordered_json::object();
@@ -248,7 +248,7 @@ Status Assign(const Assignment& a, Target target, const std::vector<std::string>
         CatalogueFault(fmt::format("unsupported kind {}", util::Quote(kube::KindName(type))));
     }
   }
-  auto converted = createAndConvertVal(*target.type, value, a.pattern);
+  auto converted = CreateAndConvertVal(*target.type, value, a.pattern);
   if (!converted.ok()) return converted.error();
   *target.value = std::move(*converted);
   return util::Ok();
@@ -282,7 +282,7 @@ std::string_view FlagValueTypeName(const FlagValue& value) {
   return kNames[value.index()];
 }
 
-Result<FieldType> typeOf(const Cmd& cmd, const Type& kind, const std::vector<std::string>& path) {
+Result<FieldType> TypeOf(const Cmd& cmd, const Type& kind, const std::vector<std::string>& path) {
   const Type* current = &kind;
   bool multi = false;
   std::vector<std::string> walked;
@@ -306,7 +306,7 @@ Result<FieldType> typeOf(const Cmd& cmd, const Type& kind, const std::vector<std
         current = current->elem;
         continue;
       case TypeKind::kList:
-        multi = multi || cmd.fieldCfg.Get({}, walked).SliceIndexMode == kAdd;
+        multi = multi || cmd.field_cfg.Get({}, walked).slice_index_mode == kAdd;
         current = current->elem;
         continue;
       case TypeKind::kInt32:
@@ -395,9 +395,9 @@ Result<FlagValue> CastDefault(const DefaultValue& def, FlagKind kind, bool multi
 
 Result<FlagSpec> ResolveBinding(const Cmd& cmd, const Type& kind, const kube::GroupVersionKind& gvk,
                                 const std::string& flag, const Arg& arg) {
-  auto resolved = typeOf(cmd, kind, arg.Path);
+  auto resolved = TypeOf(cmd, kind, arg.path);
   if (!resolved.ok()) return resolved.error();
-  auto flag_kind = ClassifyLeaf(*resolved->type, arg.Path, gvk);
+  auto flag_kind = ClassifyLeaf(*resolved->type, arg.path, gvk);
   if (!flag_kind.ok()) return flag_kind.error();
   auto def = CastDefault(arg.Default, *flag_kind, resolved->multi);
   if (!def.ok()) return Error::Wrap(fmt::format("invalid default for flag {}", util::Quote(flag)), def.error());
@@ -417,31 +417,31 @@ void CatalogueFault(std::string_view message) {
   std::_Exit(1);
 }
 
-Status setArg(const Cmd& cmd, Target target, const std::vector<std::string>& prefix, const std::string& pattern,
+Status SetArg(const Cmd& cmd, Target target, const std::vector<std::string>& prefix, const std::string& pattern,
               const std::vector<std::string>& path, const FlagValue& value) {
   const Assignment a{cmd, pattern, nullptr, ListUpdateMode::kReplace};
   return Assign(a, target, prefix, path, value);
 }
 
-Status setArg(const Cmd& cmd, kube::Object& target, const std::vector<std::string>& prefix, const std::string& pattern,
+Status SetArg(const Cmd& cmd, kube::Object& target, const std::vector<std::string>& prefix, const std::string& pattern,
               const std::vector<std::string>& path, const FlagValue& value) {
-  return setArg(cmd, RootOf(target), prefix, pattern, path, value);
+  return SetArg(cmd, RootOf(target), prefix, pattern, path, value);
 }
 
-Status updateArg(const Cmd& cmd, Target target, const std::vector<std::string>& prefix, const std::string& pattern,
+Status UpdateArg(const Cmd& cmd, Target target, const std::vector<std::string>& prefix, const std::string& pattern,
                  const std::vector<std::string>& path, const FlagValue& value, TouchedLists& touched,
                  ListUpdateMode mode) {
   const Assignment a{cmd, pattern, &touched, mode};
   return Assign(a, target, prefix, path, value);
 }
 
-Status updateArg(const Cmd& cmd, kube::Object& target, const std::vector<std::string>& prefix,
+Status UpdateArg(const Cmd& cmd, kube::Object& target, const std::vector<std::string>& prefix,
                  const std::string& pattern, const std::vector<std::string>& path, const FlagValue& value,
                  TouchedLists& touched, ListUpdateMode mode) {
-  return updateArg(cmd, RootOf(target), prefix, pattern, path, value, touched, mode);
+  return UpdateArg(cmd, RootOf(target), prefix, pattern, path, value, touched, mode);
 }
 
-Result<ordered_json> createAndConvertVal(const Type& target, const FlagValue& value, const std::string& pattern) {
+Result<ordered_json> CreateAndConvertVal(const Type& target, const FlagValue& value, const std::string& pattern) {
   // Quantities read their own textual form; the pattern is not theirs.
   if (target.kind == TypeKind::kQuantity) return ParseQuantity(target, value);
   if (pattern.empty()) return Convert(target, value);

@@ -55,7 +55,7 @@ struct FieldType {
 // Resolves `path` from the kind's record type. Fails with
 // "could not find field %q in type %s.%s" or "Unsupported kind %q". A 32-bit
 // signed integer ends the walk; names after it are ignored.
-util::Result<FieldType> typeOf(const Cmd& cmd, const kube::Type& kind, const std::vector<std::string>& path);
+util::Result<FieldType> TypeOf(const Cmd& cmd, const kube::Type& kind, const std::vector<std::string>& path);
 
 // The flag value kind for a leaf type: bool, int32 -> int, uint32 -> uint,
 // text and named text -> string, quantity -> string. Others fail with
@@ -104,9 +104,9 @@ struct Target {
 // is the path of the target inside the object (empty at the root) and is
 // used for the field-settings lookup. A path the schema does not have stops
 // the process (`CatalogueFault`); `typeOf` accepted every path it is given.
-util::Status setArg(const Cmd& cmd, Target target, const std::vector<std::string>& prefix, const std::string& pattern,
+util::Status SetArg(const Cmd& cmd, Target target, const std::vector<std::string>& prefix, const std::string& pattern,
                     const std::vector<std::string>& path, const FlagValue& value);
-util::Status setArg(const Cmd& cmd, kube::Object& target, const std::vector<std::string>& prefix,
+util::Status SetArg(const Cmd& cmd, kube::Object& target, const std::vector<std::string>& prefix,
                     const std::string& pattern, const std::vector<std::string>& path, const FlagValue& value);
 
 // How `updateArg` treats lists in mode "add".
@@ -120,10 +120,10 @@ using TouchedLists = std::set<std::string>;
 // for lists in mode "add": the first binding of a flag that reaches such a
 // list replaces it by (kReplace) or extends it with (kAppend) one zero element
 // per item and records it in `touched`; later bindings fill the same elements.
-util::Status updateArg(const Cmd& cmd, Target target, const std::vector<std::string>& prefix,
+util::Status UpdateArg(const Cmd& cmd, Target target, const std::vector<std::string>& prefix,
                        const std::string& pattern, const std::vector<std::string>& path, const FlagValue& value,
                        TouchedLists& touched, ListUpdateMode mode);
-util::Status updateArg(const Cmd& cmd, kube::Object& target, const std::vector<std::string>& prefix,
+util::Status UpdateArg(const Cmd& cmd, kube::Object& target, const std::vector<std::string>& prefix,
                        const std::string& pattern, const std::vector<std::string>& path, const FlagValue& value,
                        TouchedLists& touched, ListUpdateMode mode);
 
@@ -133,7 +133,7 @@ util::Status updateArg(const Cmd& cmd, kube::Object& target, const std::vector<s
 // capture group replaces the value ("%q did not match pattern %q",
 // "error parsing pattern %q[: %w]"). Optionals are filled with the converted
 // value; int64 to int32 and uint64 to uint32 keep the low 32 bits.
-util::Result<nlohmann::ordered_json> createAndConvertVal(const kube::Type& target, const FlagValue& value,
+util::Result<nlohmann::ordered_json> CreateAndConvertVal(const kube::Type& target, const FlagValue& value,
                                                          const std::string& pattern);
 
 }  // namespace orbika::catalogue

@@ -24,11 +24,11 @@ std::string Join(const std::vector<std::string>& parts, const char* sep = ".") {
 
 std::string Verbs(const Cmd& cmd) {
   std::string v;
-  if (cmd.GenCreate) v += 'C';
-  if (cmd.GenUpdate) v += 'U';
-  if (cmd.GenDelete) v += 'D';
-  if (cmd.GenList) v += 'L';
-  if (cmd.GenShow) v += 'S';
+  if (cmd.gen_create) v += 'C';
+  if (cmd.gen_update) v += 'U';
+  if (cmd.gen_delete) v += 'D';
+  if (cmd.gen_list) v += 'L';
+  if (cmd.gen_show) v += 'S';
   return v;
 }
 
@@ -46,7 +46,7 @@ TEST(BuiltinCatalogueTest, Counts) {
     for (const auto& [kind, cmd] : grp.cmds) {
       pairs += cmd.args.size();
       for (const auto& [flag, list] : cmd.args) bindings += list.size();
-      settings += cmd.fieldCfg.size();
+      settings += cmd.field_cfg.size();
       EXPECT_EQ(cmd.arg_order.size(), cmd.args.size()) << kind;
     }
   }
@@ -81,11 +81,11 @@ TEST(BuiltinCatalogueTest, GroupEntriesInRegistrationOrder) {
     EXPECT_EQ(cat.order()[i], GroupVersion(r.group, r.version));
     const Grp* grp = cat.Find(r.group, r.version);
     ASSERT_NE(grp, nullptr);
-    EXPECT_EQ(grp->Use, r.use);
-    EXPECT_EQ(grp->Aliases, r.aliases);
-    EXPECT_EQ(grp->ShortDescription, r.short_desc);
-    EXPECT_EQ(grp->LongDescription, "");
-    EXPECT_EQ(grp->Example, "");
+    EXPECT_EQ(grp->use, r.use);
+    EXPECT_EQ(grp->aliases, r.aliases);
+    EXPECT_EQ(grp->short_description, r.short_desc);
+    EXPECT_EQ(grp->long_description, "");
+    EXPECT_EQ(grp->example, "");
   }
 }
 
@@ -173,14 +173,14 @@ TEST(BuiltinCatalogueTest, EveryKindWithItsVerbsAndTexts) {
     SCOPED_TRACE(r.kind + " in " + r.group + "/" + r.version);
     seen.insert(r.group + "/" + r.version + "/" + r.kind);
     const Cmd& cmd = KindOf(r.group, r.version, r.kind);
-    EXPECT_EQ(cmd.Use, r.use);
-    EXPECT_EQ(cmd.Aliases, r.aliases);
+    EXPECT_EQ(cmd.use, r.use);
+    EXPECT_EQ(cmd.aliases, r.aliases);
     EXPECT_EQ(Verbs(cmd), r.verbs);
-    EXPECT_EQ(cmd.ShortDescription, r.short_desc);
-    EXPECT_EQ(cmd.LongDescription, r.long_desc);
-    EXPECT_EQ(cmd.Example, r.example);
-    EXPECT_FALSE(cmd.IsClusterWide);
-    EXPECT_FALSE(cmd.IsNamespaced);
+    EXPECT_EQ(cmd.short_description, r.short_desc);
+    EXPECT_EQ(cmd.long_description, r.long_desc);
+    EXPECT_EQ(cmd.example, r.example);
+    EXPECT_FALSE(cmd.is_cluster_wide);
+    EXPECT_FALSE(cmd.is_namespaced);
     EXPECT_FALSE(IsClusterWide(r.group, r.version, r.kind));
   }
   EXPECT_EQ(seen.size(), 15u);
@@ -317,26 +317,26 @@ TEST(BuiltinCatalogueTest, EveryBindingInRegistrationOrder) {
     SCOPED_TRACE(w.kind + " --" + w.flag + " " + w.path);
     EXPECT_EQ(g.group + "/" + g.version + "/" + g.kind, w.group + "/" + w.version + "/" + w.kind);
     EXPECT_EQ(g.flag, w.flag);
-    EXPECT_EQ(g.arg->ShortHand, w.shorthand);
-    EXPECT_EQ(g.arg->Required, w.req);
-    EXPECT_EQ(g.arg->UpdateAllowed, w.upd);
-    EXPECT_EQ(Join(g.arg->Path), w.path);
-    EXPECT_EQ(g.arg->Pattern, w.pattern);
-    EXPECT_FALSE(g.arg->Description.empty());
+    EXPECT_EQ(g.arg->short_hand, w.shorthand);
+    EXPECT_EQ(g.arg->required, w.req);
+    EXPECT_EQ(g.arg->update_allowed, w.upd);
+    EXPECT_EQ(Join(g.arg->path), w.path);
+    EXPECT_EQ(g.arg->pattern, w.pattern);
+    EXPECT_FALSE(g.arg->description.empty());
   }
 }
 
 TEST(BuiltinCatalogueTest, TwoBindingsUnderOneFlagKeepTheirOrder) {
   const auto& env = KindOf(kRun, "v1alpha2", "Service").args.at("env");
   ASSERT_EQ(env.size(), 2u);
-  EXPECT_EQ(env[0].Path, (std::vector<std::string>{"Spec", "Containers", "Env", "Name"}));
-  EXPECT_EQ(env[1].Path, (std::vector<std::string>{"Spec", "Containers", "Env", "Value"}));
+  EXPECT_EQ(env[0].path, (std::vector<std::string>{"Spec", "Containers", "Env", "Name"}));
+  EXPECT_EQ(env[1].path, (std::vector<std::string>{"Spec", "Containers", "Env", "Value"}));
   // The first binding supplies the flag's help.
-  EXPECT_EQ(env[0].Description, "A list of environment variables present in the container in the form 'key=value'.");
+  EXPECT_EQ(env[0].description, "A list of environment variables present in the container in the form 'key=value'.");
   const auto& owner = KindOf(kSto, "v1alpha3", "Bucket").args.at("owner");
   ASSERT_EQ(owner.size(), 2u);
-  EXPECT_EQ(owner[0].Path.back(), "Kind");
-  EXPECT_EQ(owner[1].Path.back(), "Name");
+  EXPECT_EQ(owner[0].path.back(), "Kind");
+  EXPECT_EQ(owner[1].path.back(), "Name");
 }
 
 // Exact texts and defaults of a selection of bindings.
@@ -442,7 +442,7 @@ TEST(BuiltinCatalogueTest, SpotChecksOfTextsAndDefaults) {
     SCOPED_TRACE(r.kind + " --" + r.flag);
     const auto& list = KindOf(r.group, r.version, r.kind).args.at(r.flag);
     ASSERT_LT(r.index, list.size());
-    EXPECT_EQ(list[r.index].Description, r.description);
+    EXPECT_EQ(list[r.index].description, r.description);
     EXPECT_EQ(list[r.index].Default, r.def);
   }
   // Only the six bindings above carry a default.
@@ -463,13 +463,13 @@ TEST(BuiltinCatalogueTest, FieldSettingsAreSingular) {
       {kRun, "v1alpha2", "Service", "Spec.Containers"},
   };
   for (const Row& r : rows) {
-    const FieldCfgs& cfgs = KindOf(r.group, r.version, r.kind).fieldCfg;
+    const FieldCfgs& cfgs = KindOf(r.group, r.version, r.kind).field_cfg;
     ASSERT_EQ(cfgs.size(), 1u) << r.kind;
     EXPECT_EQ(cfgs.begin()->first, r.path) << r.kind;
-    EXPECT_EQ(cfgs.begin()->second.SliceIndexMode, "singular") << r.kind;
+    EXPECT_EQ(cfgs.begin()->second.slice_index_mode, "singular") << r.kind;
   }
   // Lists not named above keep the default.
-  EXPECT_EQ(KindOf(kCompute, "v1alpha1", "VirtualMachine").fieldCfg.Get({}, {"Spec", "DiskRefs"}).SliceIndexMode,
+  EXPECT_EQ(KindOf(kCompute, "v1alpha1", "VirtualMachine").field_cfg.Get({}, {"Spec", "DiskRefs"}).slice_index_mode,
             "add");
 }
 
@@ -507,7 +507,7 @@ Resolved Resolve(const kube::Type& root, const Cmd& cmd, const std::vector<std::
         t = t->elem;
         continue;
       case kube::TypeKind::kList: {
-        bool add = cmd.fieldCfg.Get({}, walked).SliceIndexMode == "add";
+        bool add = cmd.field_cfg.Get({}, walked).slice_index_mode == "add";
         multi = multi || add;
         json += add ? "[]" : "[0]";
         t = t->elem;
@@ -549,10 +549,10 @@ TEST(BuiltinCatalogueTest, PathsResolveInTheTypedRecords) {
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) {
     const Registered& b = got[i];
-    SCOPED_TRACE(b.kind + " --" + b.flag + " " + Join(b.arg->Path));
+    SCOPED_TRACE(b.kind + " --" + b.flag + " " + Join(b.arg->path));
     const kube::Type* root = scheme.TypeFor({b.group, b.version, b.kind});
     ASSERT_NE(root, nullptr) << "kind not in the scheme";
-    Resolved r = Resolve(*root, *b.cmd, b.arg->Path);
+    Resolved r = Resolve(*root, *b.cmd, b.arg->path);
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(r.value, want[i].value);
     EXPECT_EQ(r.json, want[i].json);
@@ -609,7 +609,7 @@ TEST(StorageSwitchTest, UsesExactlyOneStorageEntry) {
   for (bool v1 : {false, true}) {
     int storage = 0;
     for (const GroupVersion& gv : BuiltinCatalogue().order()) {
-      if (UsesEntry(gv.first, gv.second, v1) && BuiltinCatalogue().Find(gv.first, gv.second)->Use == "storage") {
+      if (UsesEntry(gv.first, gv.second, v1) && BuiltinCatalogue().Find(gv.first, gv.second)->use == "storage") {
         ++storage;
       }
     }

@@ -40,7 +40,7 @@ const Cmd& SecurityGroupCmd() { return BuiltinCmd(networking::kGroup, networking
 // command does.
 util::Status CreateWith(const Cmd& cmd, kube::Object& obj, const std::string& flag, const FlagValue& value) {
   for (const Arg& arg : cmd.args.at(flag)) {
-    util::Status st = setArg(cmd, obj, {}, arg.Pattern, arg.Path, value);
+    util::Status st = SetArg(cmd, obj, {}, arg.pattern, arg.path, value);
     if (!st.ok()) return st;
   }
   return util::Ok();
@@ -50,7 +50,7 @@ util::Status UpdateWith(const Cmd& cmd, kube::Object& obj, const std::string& fl
                         ListUpdateMode mode) {
   TouchedLists touched;
   for (const Arg& arg : cmd.args.at(flag)) {
-    util::Status st = updateArg(cmd, obj, {}, arg.Pattern, arg.Path, value, touched, mode);
+    util::Status st = UpdateArg(cmd, obj, {}, arg.pattern, arg.path, value, touched, mode);
     if (!st.ok()) return st;
   }
   return util::Ok();
@@ -109,7 +109,7 @@ TEST(TypeOf, ResolvesLeafAndMulti) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.path, ".")));
-    auto got = typeOf(c.cmd(), *c.kind, c.path);
+    auto got = TypeOf(c.cmd(), *c.kind, c.path);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->type->kind, c.leaf);
     EXPECT_EQ(got->multi, c.multi);
@@ -118,12 +118,12 @@ TEST(TypeOf, ResolvesLeafAndMulti) {
 
 TEST(TypeOf, SingularSettingTurnsMultiOff) {
   Cmd cmd;
-  auto add = typeOf(cmd, run::kService, {"Spec", "Containers", "Image"});
+  auto add = TypeOf(cmd, run::kService, {"Spec", "Containers", "Image"});
   ASSERT_TRUE(add.ok());
   EXPECT_TRUE(add->multi);  // default "add"
-  cmd.fieldCfg["Spec.Containers"] = FieldCfg{"singular"};
-  cmd.fieldCfg["Spec.Containers.Ports"] = FieldCfg{"singular"};
-  auto single = typeOf(cmd, run::kService, {"Spec", "Containers", "Ports", "ContainerPort"});
+  cmd.field_cfg["Spec.Containers"] = FieldCfg{"singular"};
+  cmd.field_cfg["Spec.Containers.Ports"] = FieldCfg{"singular"};
+  auto single = TypeOf(cmd, run::kService, {"Spec", "Containers", "Ports", "ContainerPort"});
   ASSERT_TRUE(single.ok());
   EXPECT_FALSE(single->multi);
 }
@@ -144,7 +144,7 @@ TEST(TypeOf, Failures) {
   };
   Cmd cmd;
   for (const auto& c : cases) {
-    auto got = typeOf(cmd, *c.kind, c.path);
+    auto got = TypeOf(cmd, *c.kind, c.path);
     ASSERT_FALSE(got.ok()) << fmt::format("{}", fmt::join(c.path, "."));
     EXPECT_EQ(got.error().message(), c.message);
   }
@@ -298,13 +298,13 @@ TEST(CatalogueFaultDeathTest, SetArgOnUnknownFieldStopsTheProcess) {
   EXPECT_EXIT(
       {
         kube::Object obj(compute::kDisk);
-        (void)setArg(Cmd{}, obj, {}, "", {"Spec", "Nope"}, std::string("x"));
+        (void)SetArg(Cmd{}, obj, {}, "", {"Spec", "Nope"}, std::string("x"));
       },
       testing::ExitedWithCode(1), "could not find field \"Nope\" in type orbika/api/compute/v1alpha1.DiskSpec");
   EXPECT_EXIT(
       {
         kube::Object obj(compute::kDisk);
-        (void)setArg(Cmd{}, obj, {}, "", {"Spec", "Size", "Unit", "X"}, std::string("x"));
+        (void)SetArg(Cmd{}, obj, {}, "", {"Spec", "Size", "Unit", "X"}, std::string("x"));
       },
       testing::ExitedWithCode(1), "unsupported kind \"string\"");
 }
@@ -339,7 +339,7 @@ TEST(CreateAndConvertVal, PatternsAndConversions) {
       {&kube::kQuantityType, std::string("2k"), "^(x)$", "2k"},
   };
   for (const auto& c : cases) {
-    auto got = createAndConvertVal(*c.target, c.value, c.pattern);
+    auto got = CreateAndConvertVal(*c.target, c.value, c.pattern);
     ASSERT_TRUE(got.ok()) << c.pattern << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.pattern;
   }
@@ -362,18 +362,18 @@ TEST(CreateAndConvertVal, Errors) {
       {&kube::kInt32Type, std::string("5"), "", "value of type string cannot be converted to type int32"},
   };
   for (const auto& c : cases) {
-    auto got = createAndConvertVal(*c.target, c.value, c.pattern);
+    auto got = CreateAndConvertVal(*c.target, c.value, c.pattern);
     ASSERT_FALSE(got.ok()) << c.message;
     EXPECT_EQ(got.error().message(), c.message);
   }
-  auto bad = createAndConvertVal(kube::kStringType, std::string("x"), "(x");
+  auto bad = CreateAndConvertVal(kube::kStringType, std::string("x"), "(x");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message().rfind("error parsing pattern \"(x\": ", 0), 0u) << bad.error().message();
 }
 
 TEST(CreateAndConvertVal, OptionalIsFilled) {
   const kube::Type opt = kube::OptionalOf(&kube::kBoolType);
-  auto got = createAndConvertVal(opt, false, "");
+  auto got = CreateAndConvertVal(opt, false, "");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, ordered_json(false));
 }
@@ -457,7 +457,7 @@ TEST(SetArg, VirtualMachineListsAndOptionals) {
   EXPECT_EQ(Spec(vm).at("diskRefs"), ordered_json::parse(R"([{"name":"d9","bootFrom":true}])"));
 
   // A list value on an "add" list is required.
-  auto scalar = setArg(cmd, vm, {}, "", {"Spec", "DiskRefs", "Name"}, std::string("d1"));
+  auto scalar = SetArg(cmd, vm, {}, "", {"Spec", "DiskRefs", "Name"}, std::string("d1"));
   EXPECT_FALSE(scalar.ok());
 }
 
@@ -475,7 +475,7 @@ TEST(SetArg, BucketOwnerPatterns) {
 
   // Optional record created on the way to its field.
   ASSERT_TRUE(
-      setArg(cmd, bucket, {}, "", {"Spec", "DefaultObjectLockRetention", "Period", "Count"}, std::int64_t{7}).ok());
+      SetArg(cmd, bucket, {}, "", {"Spec", "DefaultObjectLockRetention", "Period", "Count"}, std::int64_t{7}).ok());
   EXPECT_EQ(Spec(bucket).at("defaultObjectLockRetention"),
             ordered_json::parse(R"({"mode":"","period":{"count":7,"unit":""}})"));
 }
@@ -483,11 +483,11 @@ TEST(SetArg, BucketOwnerPatterns) {
 TEST(SetArg, NestedTargetUsesPrefixForSettings) {
   // A target below the root: the prefix locates it for the settings lookup.
   Cmd cmd;
-  cmd.fieldCfg["Spec.Containers.Ports"] = FieldCfg{"singular"};
+  cmd.field_cfg["Spec.Containers.Ports"] = FieldCfg{"singular"};
   const kube::Type* container_type =
       kube::FindField(*kube::FindField(run::kService, "Spec")->type, "Containers")->type->elem;
   ordered_json container = kube::ZeroValue(*container_type);
-  ASSERT_TRUE(setArg(cmd, Target{container_type, &container}, {"Spec", "Containers"}, "", {"Ports", "ContainerPort"},
+  ASSERT_TRUE(SetArg(cmd, Target{container_type, &container}, {"Spec", "Containers"}, "", {"Ports", "ContainerPort"},
                      std::int64_t{9})
                   .ok());
   ASSERT_EQ(container.at("ports").size(), 1u);
@@ -530,20 +530,20 @@ TEST(UpdateArg, TouchedListsAreRebuiltOncePerFlag) {
   const Path path = {"Spec", "Networking", "SecurityGroups", "SecurityGroupMemberships", "Name"};
 
   TouchedLists touched;
-  ASSERT_TRUE(updateArg(cmd, vm, {}, "", path, std::vector<std::string>{"c"}, touched, ListUpdateMode::kAppend).ok());
+  ASSERT_TRUE(UpdateArg(cmd, vm, {}, "", path, std::vector<std::string>{"c"}, touched, ListUpdateMode::kAppend).ok());
   EXPECT_EQ(touched, TouchedLists{"Spec/Networking/SecurityGroups/SecurityGroupMemberships"});
   // A second binding of the same flag fills the appended element again.
-  ASSERT_TRUE(updateArg(cmd, vm, {}, "", path, std::vector<std::string>{"d"}, touched, ListUpdateMode::kAppend).ok());
+  ASSERT_TRUE(UpdateArg(cmd, vm, {}, "", path, std::vector<std::string>{"d"}, touched, ListUpdateMode::kAppend).ok());
   const ordered_json& groups = Spec(vm).at("networking").at("securityGroups").at("securityGroupMemberships");
   EXPECT_EQ(groups, ordered_json::parse(R"([{"name":"a"},{"name":"b"},{"name":"d"}])"));
 
   // Replace mode with no values empties the list.
   TouchedLists fresh;
-  ASSERT_TRUE(updateArg(cmd, vm, {}, "", path, std::vector<std::string>{}, fresh, ListUpdateMode::kReplace).ok());
+  ASSERT_TRUE(UpdateArg(cmd, vm, {}, "", path, std::vector<std::string>{}, fresh, ListUpdateMode::kReplace).ok());
   EXPECT_EQ(groups, ordered_json::array());
 
   TouchedLists other;
-  auto bad = updateArg(cmd, vm, {}, "", path, std::vector<std::string>{"x"}, other, static_cast<ListUpdateMode>(7));
+  auto bad = UpdateArg(cmd, vm, {}, "", path, std::vector<std::string>{"x"}, other, static_cast<ListUpdateMode>(7));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "error: missing list update strategy");
 }

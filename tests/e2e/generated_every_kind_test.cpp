@@ -39,11 +39,11 @@ TEST_F(GeneratedEveryKindTest, EveryVerbOfEveryKindAgainstTheControlPlane) {
       ++kinds;
       const std::string name = util::AsciiLower(kind) + "-1";
       auto run = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), {FirstWord(grp->Use), FirstWord(cmd.Use)});
+        args.insert(args.begin(), {FirstWord(grp->use), FirstWord(cmd.use)});
         return orbika_.Run(args, options);
       };
 
-      if (cmd.GenCreate) {
+      if (cmd.gen_create) {
         auto created = run({"create", name});
         // A kind whose create needs flags is created by the tests of its flags.
         if (created.exit_code != 0) {
@@ -58,12 +58,12 @@ TEST_F(GeneratedEveryKindTest, EveryVerbOfEveryKindAgainstTheControlPlane) {
         ASSERT_TRUE(made) << made.error().message();
       }
 
-      if (cmd.GenUpdate) {
+      if (cmd.gen_update) {
         auto updated = run({"update", name});
         EXPECT_EQ(updated.exit_code, 0) << updated.err;
         EXPECT_EQ(updated.out, name + " update requested\n");
       }
-      if (cmd.GenList) {
+      if (cmd.gen_list) {
         auto table = run({"list"});
         EXPECT_EQ(table.exit_code, 0) << table.err;
         EXPECT_NE(table.out.find(" NAME "), std::string::npos) << table.out;
@@ -78,7 +78,7 @@ TEST_F(GeneratedEveryKindTest, EveryVerbOfEveryKindAgainstTheControlPlane) {
         EXPECT_EQ(envelope["result"]["items"][0]["name"], name);
         EXPECT_EQ(envelope["result"]["items"][0]["resourceGroup"], "acme");
       }
-      if (cmd.GenShow) {
+      if (cmd.gen_show) {
         auto table = run({"show", name});
         EXPECT_EQ(table.exit_code, 0) << table.err;
         EXPECT_NE(table.out.find(" " + name + " "), std::string::npos) << table.out;
@@ -98,7 +98,7 @@ TEST_F(GeneratedEveryKindTest, EveryVerbOfEveryKindAgainstTheControlPlane) {
         EXPECT_EQ(missing.exit_code, 255);
         EXPECT_EQ(missing.err, kind + " with name \"no-such-" + name + "\" not found\n");
       }
-      if (cmd.GenDelete) {
+      if (cmd.gen_delete) {
         auto deleted = run({"delete", name});
         EXPECT_EQ(deleted.exit_code, 0) << deleted.err;
         EXPECT_EQ(deleted.out, name + " deletion requested\n");

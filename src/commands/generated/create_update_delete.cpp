@@ -48,7 +48,7 @@ kube::GroupVersionKind GVK(const KindInfo& kind) { return {kind.group, kind.vers
 
 Error ArgError(const std::string& flag, const catalogue::Arg& arg, const Error& cause) {
   return Error::WithCause(fmt::format("error while setting command line argument {} on {}: {}", util::Quote(flag),
-                                      JoinPath(arg.Path), cause.message()),
+                                      JoinPath(arg.path), cause.message()),
                           cause);
 }
 
@@ -57,10 +57,10 @@ void RegisterFlag(cli::Command& command, const KindInfo& kind, const kube::Type&
                   const catalogue::Arg& first, std::string usage, FlagValues& values) {
   auto spec = catalogue::ResolveBinding(*kind.cmd, type, GVK(kind), name, first);
   if (!spec) catalogue::CatalogueFault(spec.error().message());
-  char shorthand = first.ShortHand.empty() ? 0 : first.ShortHand[0];
-  if (first.ShortHand.size() > 1) {
+  char shorthand = first.short_hand.empty() ? 0 : first.short_hand[0];
+  if (first.short_hand.size() > 1) {
     catalogue::CatalogueFault(fmt::format("shorthand {} of flag {} is more than one letter",
-                                          util::Quote(first.ShortHand), util::Quote(name)));
+                                          util::Quote(first.short_hand), util::Quote(name)));
   }
   cli::FlagSet flags = command.Flags();
   catalogue::FlagValue& slot = values[name];
@@ -133,7 +133,7 @@ struct createCmd : kindCmd {
       auto value = values.find(flag);
       if (bindings == kind.cmd->args.end() || value == values.end()) continue;
       for (const auto& arg : bindings->second) {
-        if (auto st = catalogue::setArg(*kind.cmd, *obj, {}, arg.Pattern, arg.Path, value->second); !st) {
+        if (auto st = catalogue::SetArg(*kind.cmd, *obj, {}, arg.pattern, arg.path, value->second); !st) {
           return ArgError(flag, arg, st.error());
         }
       }
@@ -238,7 +238,7 @@ util::Status updateObjFromArgs(kube::Object& obj, cli::Command& command, const c
     auto value = values.find(flag);
     if (value == values.end() || command.LookupFlag(flag) == nullptr || !command.FlagChanged(flag)) continue;
     for (const auto& arg : bindings) {
-      if (auto st = catalogue::updateArg(cmd, obj, {}, arg.Pattern, arg.Path, value->second, touched, mode); !st) {
+      if (auto st = catalogue::UpdateArg(cmd, obj, {}, arg.pattern, arg.path, value->second, touched, mode); !st) {
         return ArgError(flag, arg, st.error());
       }
     }
@@ -268,8 +268,8 @@ void AddGeneratedCreateCommand(cli::Command& kind_command, const KindInfo& kind,
     const auto& bindings = kind.cmd->args.at(name);
     if (bindings.empty()) continue;
     const catalogue::Arg& first = bindings.front();
-    RegisterFlag(*command, kind, type, name, first, first.Description, record->values);
-    if (first.Required) command->Flags().Lookup(name)->SetRequired();
+    RegisterFlag(*command, kind, type, name, first, first.description, record->values);
+    if (first.required) command->Flags().Lookup(name)->SetRequired();
   }
   SetRunOnFirstArg(*command, record);
   kind_command.AddCommand(std::move(command));
@@ -287,9 +287,9 @@ void AddGeneratedUpdateCommand(cli::Command& kind_command, const KindInfo& kind,
   const kube::Type& type = KindType(kind);
   for (const auto& name : kind.cmd->arg_order) {
     const auto& bindings = kind.cmd->args.at(name);
-    if (bindings.empty() || !bindings.front().UpdateAllowed) continue;
+    if (bindings.empty() || !bindings.front().update_allowed) continue;
     const catalogue::Arg& first = bindings.front();
-    RegisterFlag(*command, kind, type, name, first, fmt::format("Value to update. {}", first.Description),
+    RegisterFlag(*command, kind, type, name, first, fmt::format("Value to update. {}", first.description),
                  record->values);
   }
   SetRunOnFirstArg(*command, record);

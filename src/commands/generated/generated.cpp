@@ -45,18 +45,18 @@ void AddGeneratedCommands(cli::Command& root, GlobalParams& params, IOHelpers& h
     if (!catalogue::UsesEntry(group, version, v1_storage)) continue;
     const catalogue::Grp* grp = cat.Find(group, version);
     if (grp == nullptr) continue;
-    cli::Command& group_command = FindOrAdd(root, grp->Use);
+    cli::Command& group_command = FindOrAdd(root, grp->use);
     CopyTexts(group_command, *grp);
 
     for (const auto& [kind_name, cmd] : grp->cmds) {
-      cli::Command& kind_command = FindOrAdd(group_command, cmd.Use);
+      cli::Command& kind_command = FindOrAdd(group_command, cmd.use);
       CopyTexts(kind_command, cmd);
       KindInfo kind{group, version, kind_name, &cmd};
-      if (cmd.GenCreate) AddGeneratedCreateCommand(kind_command, kind, params, helpers);
-      if (cmd.GenUpdate) AddGeneratedUpdateCommand(kind_command, kind, params, helpers);
-      if (cmd.GenDelete) AddGeneratedDeleteCommand(kind_command, kind, params, helpers);
-      if (cmd.GenList) AddGeneratedListCommand(kind_command, kind, params, helpers);
-      if (cmd.GenShow) AddGeneratedShowCommand(kind_command, kind, params, helpers);
+      if (cmd.gen_create) AddGeneratedCreateCommand(kind_command, kind, params, helpers);
+      if (cmd.gen_update) AddGeneratedUpdateCommand(kind_command, kind, params, helpers);
+      if (cmd.gen_delete) AddGeneratedDeleteCommand(kind_command, kind, params, helpers);
+      if (cmd.gen_list) AddGeneratedListCommand(kind_command, kind, params, helpers);
+      if (cmd.gen_show) AddGeneratedShowCommand(kind_command, kind, params, helpers);
     }
   }
 }
