@@ -48,29 +48,29 @@ void AddIfSet(Query& q, const char* key, const std::string& value) {
 
 Query ListQuery(const ListOptions& o) {
   Query q;
-  AddIfSet(q, "labelSelector", o.LabelSelector);
-  AddIfSet(q, "fieldSelector", o.FieldSelector);
-  AddIfSet(q, "resourceVersion", o.ResourceVersion);
-  AddIfSet(q, "resourceVersionMatch", o.ResourceVersionMatch);
-  if (o.TimeoutSeconds) q.emplace_back("timeoutSeconds", std::to_string(*o.TimeoutSeconds));
-  if (o.Limit > 0) q.emplace_back("limit", std::to_string(o.Limit));
+  AddIfSet(q, "labelSelector", o.label_selector);
+  AddIfSet(q, "fieldSelector", o.field_selector);
+  AddIfSet(q, "resourceVersion", o.resource_version);
+  AddIfSet(q, "resourceVersionMatch", o.resource_version_match);
+  if (o.timeout_seconds) q.emplace_back("timeoutSeconds", std::to_string(*o.timeout_seconds));
+  if (o.limit > 0) q.emplace_back("limit", std::to_string(o.limit));
   AddIfSet(q, "continue", o.Continue);
-  if (o.AllowWatchBookmarks) q.emplace_back("allowWatchBookmarks", "true");
-  if (o.SendInitialEvents) q.emplace_back("sendInitialEvents", *o.SendInitialEvents ? "true" : "false");
+  if (o.allow_watch_bookmarks) q.emplace_back("allowWatchBookmarks", "true");
+  if (o.send_initial_events) q.emplace_back("sendInitialEvents", *o.send_initial_events ? "true" : "false");
   return q;
 }
 
 nlohmann::json DeleteBody(const DeleteOptions& o) {
   nlohmann::json body = {{"kind", "DeleteOptions"}, {"apiVersion", "meta.k8s.io/v1"}};
-  if (o.GracePeriodSeconds) body["gracePeriodSeconds"] = *o.GracePeriodSeconds;
-  if (o.Preconditions) {
+  if (o.grace_period_seconds) body["gracePeriodSeconds"] = *o.grace_period_seconds;
+  if (o.preconditions) {
     nlohmann::json p = nlohmann::json::object();
-    if (o.Preconditions->UID) p["uid"] = *o.Preconditions->UID;
-    if (o.Preconditions->ResourceVersion) p["resourceVersion"] = *o.Preconditions->ResourceVersion;
+    if (o.preconditions->uid) p["uid"] = *o.preconditions->uid;
+    if (o.preconditions->resource_version) p["resourceVersion"] = *o.preconditions->resource_version;
     body["preconditions"] = std::move(p);
   }
-  if (o.PropagationPolicy) body["propagationPolicy"] = *o.PropagationPolicy;
-  if (!o.DryRun.empty()) body["dryRun"] = o.DryRun;
+  if (o.propagation_policy) body["propagationPolicy"] = *o.propagation_policy;
+  if (!o.dry_run.empty()) body["dryRun"] = o.dry_run;
   return body;
 }
 
@@ -261,12 +261,12 @@ util::Status K8sClientResource::Resolve() {
       return util::Error::Wrap("could not map object to GVK", util::Error("the object has no kind"));
     }
     GroupVersion gv = GroupVersion::Parse(api_version);
-    gvk_ = kube::GroupVersionKind{gv.Group, gv.Version, kind};
+    gvk_ = kube::GroupVersionKind{gv.group, gv.version, kind};
   }
   if (!gvk_.Empty() && gvr_.Empty()) {
-    auto mapping = client_->mapper_.Mapping(gvk_.Group, gvk_.Kind, gvk_.Version);
+    auto mapping = client_->mapper_.Mapping(gvk_.group, gvk_.kind, gvk_.version);
     if (!mapping.ok()) return mapping.error();
-    gvk_.Version = mapping->gvk.Version;
+    gvk_.version = mapping->gvk.version;
     gvr_ = mapping->gvr;
   }
   if (!gvr_.Empty()) return util::Ok();
@@ -277,12 +277,12 @@ util::Status K8sClientResource::Resolve() {
 
 util::Result<std::string> K8sClientResource::CollectionPath() {
   if (auto st = Resolve(); !st.ok()) return MappingError(st.error());
-  std::string path = gvr_.Group.empty() ? "/api/" + PathEscape(gvr_.Version)
-                                        : "/apis/" + PathEscape(gvr_.Group) + "/" + PathEscape(gvr_.Version);
+  std::string path = gvr_.group.empty() ? "/api/" + PathEscape(gvr_.version)
+                                        : "/apis/" + PathEscape(gvr_.group) + "/" + PathEscape(gvr_.version);
   const auto& cluster_wide = client_->hooks_.is_cluster_wide;
-  bool namespaced = gvk_.Kind.empty() || !cluster_wide || !cluster_wide(gvr_.Group, gvr_.Version, gvk_.Kind);
+  bool namespaced = gvk_.kind.empty() || !cluster_wide || !cluster_wide(gvr_.group, gvr_.version, gvk_.kind);
   if (namespaced) path += "/namespaces/" + PathEscape(client_->namespace_);
-  return path + "/" + PathEscape(gvr_.Resource);
+  return path + "/" + PathEscape(gvr_.resource);
 }
 
 util::Result<std::string> K8sClientResource::ObjectPath(const std::string& name, const Subresources& subresources) {
@@ -307,9 +307,9 @@ util::Result<nlohmann::json> K8sClientResource::CreateUnstructured(const util::C
   auto path = subresources.empty() ? CollectionPath() : ObjectPath(MetadataName(obj), subresources);
   if (!path.ok()) return path.error();
   Query q;
-  AddDryRun(q, options.DryRun);
-  AddIfSet(q, "fieldManager", options.FieldManager);
-  AddIfSet(q, "fieldValidation", options.FieldValidation);
+  AddDryRun(q, options.dry_run);
+  AddIfSet(q, "fieldManager", options.field_manager);
+  AddIfSet(q, "fieldValidation", options.field_validation);
   return Send(ctx,
               RestRequest{"POST", WithQuery(*path, std::move(q)), "application/json", "application/json", obj.dump()});
 }
@@ -320,9 +320,9 @@ util::Result<nlohmann::json> K8sClientResource::UpdateUnstructured(const util::C
   auto path = ObjectPath(MetadataName(obj), subresources);
   if (!path.ok()) return path.error();
   Query q;
-  AddDryRun(q, options.DryRun);
-  AddIfSet(q, "fieldManager", options.FieldManager);
-  AddIfSet(q, "fieldValidation", options.FieldValidation);
+  AddDryRun(q, options.dry_run);
+  AddIfSet(q, "fieldManager", options.field_manager);
+  AddIfSet(q, "fieldValidation", options.field_validation);
   return Send(ctx,
               RestRequest{"PUT", WithQuery(*path, std::move(q)), "application/json", "application/json", obj.dump()});
 }
@@ -333,7 +333,7 @@ util::Result<nlohmann::json> K8sClientResource::GetUnstructured(const util::Cont
   auto path = ObjectPath(name, subresources);
   if (!path.ok()) return path.error();
   Query q;
-  AddIfSet(q, "resourceVersion", options.ResourceVersion);
+  AddIfSet(q, "resourceVersion", options.resource_version);
   return Send(ctx, RestRequest{"GET", WithQuery(*path, std::move(q))});
 }
 
@@ -344,10 +344,10 @@ util::Result<nlohmann::json> K8sClientResource::PatchUnstructured(const util::Co
   auto path = ObjectPath(name, subresources);
   if (!path.ok()) return path.error();
   Query q;
-  AddDryRun(q, options.DryRun);
-  if (options.Force) q.emplace_back("force", *options.Force ? "true" : "false");
-  AddIfSet(q, "fieldManager", options.FieldManager);
-  AddIfSet(q, "fieldValidation", options.FieldValidation);
+  AddDryRun(q, options.dry_run);
+  if (options.force) q.emplace_back("force", *options.force ? "true" : "false");
+  AddIfSet(q, "fieldManager", options.field_manager);
+  AddIfSet(q, "fieldValidation", options.field_validation);
   return Send(ctx, RestRequest{"PATCH", WithQuery(*path, std::move(q)), "application/json",
                                std::string(PatchContentType(type)), std::string(patch)});
 }
@@ -365,13 +365,13 @@ util::Result<nlohmann::json> K8sClientResource::ApplyUnstructured(const util::Co
       }
     }
   }
-  if (options.FieldManager.empty()) return util::Error("a field manager is required for apply requests");
+  if (options.field_manager.empty()) return util::Error("a field manager is required for apply requests");
   auto path = ObjectPath(name, subresources);
   if (!path.ok()) return path.error();
   Query q;
-  AddDryRun(q, options.DryRun);
-  q.emplace_back("fieldManager", options.FieldManager);
-  q.emplace_back("force", options.Force ? "true" : "false");
+  AddDryRun(q, options.dry_run);
+  q.emplace_back("fieldManager", options.field_manager);
+  q.emplace_back("force", options.force ? "true" : "false");
   return Send(ctx, RestRequest{"PATCH", WithQuery(*path, std::move(q)), "application/json",
                                std::string(PatchContentType(PatchType::kApply)), obj.dump()});
 }
@@ -411,20 +411,20 @@ util::Result<UnstructuredList> K8sClientResource::ListUnstructured(const util::C
   if (!doc.ok()) return doc.error();
   if (!doc->is_object()) return util::Error("malformed list answer: not an object");
   UnstructuredList list;
-  list.APIVersion = StringMember(*doc, "apiVersion");
-  list.Kind = StringMember(*doc, "kind");
-  if (auto meta = doc->find("metadata"); meta != doc->end() && meta->is_object()) list.Metadata = *meta;
+  list.api_version = StringMember(*doc, "apiVersion");
+  list.kind = StringMember(*doc, "kind");
+  if (auto meta = doc->find("metadata"); meta != doc->end() && meta->is_object()) list.metadata = *meta;
   // Items of a list often leave out their own apiVersion and kind.
-  std::string item_kind = list.Kind;
+  std::string item_kind = list.kind;
   if (item_kind.size() > 4 && item_kind.ends_with("List")) item_kind.resize(item_kind.size() - 4);
   auto items = doc->find("items");
   if (items != doc->end() && !items->is_null()) {
     if (!items->is_array()) return util::Error("malformed list answer: items is not a list");
     for (auto& item : *items) {
       if (!item.is_object()) return util::Error("malformed list answer: an item is not an object");
-      if (StringMember(item, "apiVersion").empty() && !list.APIVersion.empty()) item["apiVersion"] = list.APIVersion;
+      if (StringMember(item, "apiVersion").empty() && !list.api_version.empty()) item["apiVersion"] = list.api_version;
       if (StringMember(item, "kind").empty() && !item_kind.empty()) item["kind"] = item_kind;
-      list.Items.push_back(std::move(item));
+      list.items.push_back(std::move(item));
     }
   }
   return list;
@@ -443,7 +443,7 @@ util::Result<nlohmann::json> K8sClientResource::TypedRequestBody(const kube::Obj
     return util::Error("error during conversion to unstructured object: \"the object is not a record\"");
   }
   body["apiVersion"] = gvk_.GetGroupVersion().String();
-  body["kind"] = gvk_.Kind;
+  body["kind"] = gvk_.kind;
   return body;
 }
 

@@ -47,56 +47,56 @@ using ClusterWideFn =
 // Options of the operations, sent as query parameters (for deletes: as the
 // body) the way the API conventions name them. Empty values are not sent.
 struct ListOptions {
-  std::string LabelSelector;
-  std::string FieldSelector;
-  std::string ResourceVersion;
-  std::string ResourceVersionMatch;
-  std::optional<int64_t> TimeoutSeconds;
-  int64_t Limit = 0;
+  std::string label_selector;
+  std::string field_selector;
+  std::string resource_version;
+  std::string resource_version_match;
+  std::optional<int64_t> timeout_seconds;
+  int64_t limit = 0;
   std::string Continue;
-  bool AllowWatchBookmarks = false;
-  std::optional<bool> SendInitialEvents;
+  bool allow_watch_bookmarks = false;
+  std::optional<bool> send_initial_events;
 };
 
 struct GetOptions {
-  std::string ResourceVersion;
+  std::string resource_version;
 };
 
 struct CreateOptions {
-  std::vector<std::string> DryRun;  // "All"
-  std::string FieldManager;
-  std::string FieldValidation;  // "Ignore", "Warn", "Strict"
+  std::vector<std::string> dry_run;  // "All"
+  std::string field_manager;
+  std::string field_validation;  // "Ignore", "Warn", "Strict"
 };
 
 struct UpdateOptions {
-  std::vector<std::string> DryRun;
-  std::string FieldManager;
-  std::string FieldValidation;
+  std::vector<std::string> dry_run;
+  std::string field_manager;
+  std::string field_validation;
 };
 
 struct PatchOptions {
-  std::vector<std::string> DryRun;
-  std::optional<bool> Force;  // apply patches only
-  std::string FieldManager;
-  std::string FieldValidation;
+  std::vector<std::string> dry_run;
+  std::optional<bool> force;  // apply patches only
+  std::string field_manager;
+  std::string field_validation;
 };
 
 struct ApplyOptions {
-  std::vector<std::string> DryRun;
-  bool Force = false;
-  std::string FieldManager;  // required
+  std::vector<std::string> dry_run;
+  bool force = false;
+  std::string field_manager;  // required
 };
 
 struct Preconditions {
-  std::optional<std::string> UID;
-  std::optional<std::string> ResourceVersion;
+  std::optional<std::string> uid;
+  std::optional<std::string> resource_version;
 };
 
 struct DeleteOptions {
-  std::optional<int64_t> GracePeriodSeconds;
-  std::optional<kube::Preconditions> Preconditions;
-  std::optional<std::string> PropagationPolicy;  // "Orphan", "Background", "Foreground"
-  std::vector<std::string> DryRun;
+  std::optional<int64_t> grace_period_seconds;
+  std::optional<kube::Preconditions> preconditions;
+  std::optional<std::string> propagation_policy;  // "Orphan", "Background", "Foreground"
+  std::vector<std::string> dry_run;
 };
 
 enum class PatchType {
@@ -110,15 +110,15 @@ std::string_view PatchContentType(PatchType type);
 // The answer of a list request; items carry apiVersion and kind (filled in
 // from the list's own when the server left them out).
 struct UnstructuredList {
-  std::string APIVersion;
-  std::string Kind;
-  nlohmann::json Metadata = nlohmann::json::object();  // resourceVersion, continue, ...
-  std::vector<nlohmann::json> Items;
+  std::string api_version;
+  std::string kind;
+  nlohmann::json metadata = nlohmann::json::object();  // resourceVersion, continue, ...
+  std::vector<nlohmann::json> items;
 };
 
 struct WatchEvent {
-  std::string Type;  // ADDED, MODIFIED, DELETED, BOOKMARK, ERROR
-  nlohmann::json Object;
+  std::string type;  // ADDED, MODIFIED, DELETED, BOOKMARK, ERROR
+  nlohmann::json object;
 };
 
 // The pull form of a watch: events arrive on a thread of their own and wait

@@ -86,12 +86,12 @@ Status Object::Set(std::string_view field, const ordered_json& value) {
 
 GroupVersionKind Object::GetGroupVersionKind() const {
   GroupVersion gv = GroupVersion::Parse(APIVersion());
-  return {gv.Group, gv.Version, Kind()};
+  return {gv.group, gv.version, Kind()};
 }
 
 void Object::SetGroupVersionKind(const GroupVersionKind& gvk) {
   SetAPIVersion(gvk.GetGroupVersion().String());
-  SetKind(gvk.Kind);
+  SetKind(gvk.kind);
 }
 
 std::string Object::Str(const ordered_json& obj, std::string_view key) {

@@ -12,13 +12,13 @@
 namespace orbika::kube {
 
 struct GroupVersionResource {
-  std::string Group;
-  std::string Version;
-  std::string Resource;
+  std::string group;
+  std::string version;
+  std::string resource;
 
-  bool Empty() const { return Group.empty() && Version.empty() && Resource.empty(); }
+  bool Empty() const { return group.empty() && version.empty() && resource.empty(); }
   // group "/" version ", Resource=" resource
-  std::string String() const { return Group + "/" + Version + ", Resource=" + Resource; }
+  std::string String() const { return group + "/" + version + ", Resource=" + resource; }
   bool operator==(const GroupVersionResource&) const = default;
 };
 

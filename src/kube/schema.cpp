@@ -627,7 +627,7 @@ ordered_json ToWire(const Type& type, const ordered_json& v) {
 
 namespace orbika::kube {
 
-std::string GroupVersion::String() const { return Group.empty() ? Version : Group + "/" + Version; }
+std::string GroupVersion::String() const { return group.empty() ? version : group + "/" + version; }
 
 GroupVersion GroupVersion::Parse(std::string_view api_version) {
   size_t slash = api_version.find('/');
@@ -635,6 +635,6 @@ GroupVersion GroupVersion::Parse(std::string_view api_version) {
   return {std::string(api_version.substr(0, slash)), std::string(api_version.substr(slash + 1))};
 }
 
-std::string GroupVersionKind::String() const { return fmt::format("{}/{}, Kind={}", Group, Version, Kind); }
+std::string GroupVersionKind::String() const { return fmt::format("{}/{}, Kind={}", group, version, kind); }
 
 }  // namespace orbika::kube

@@ -154,10 +154,10 @@ namespace orbika::kube {
 
 // An API group and version; the core group has the empty name.
 struct GroupVersion {
-  std::string Group;
-  std::string Version;
+  std::string group;
+  std::string version;
 
-  bool Empty() const { return Group.empty() && Version.empty(); }
+  bool Empty() const { return group.empty() && version.empty(); }
   // "group/version", or just "version" for the core group.
   std::string String() const;
   // Splits an apiVersion text ("compute.orbikalabs.net/v1alpha1", "v1").
@@ -166,12 +166,12 @@ struct GroupVersion {
 };
 
 struct GroupVersionKind {
-  std::string Group;
-  std::string Version;
-  std::string Kind;
+  std::string group;
+  std::string version;
+  std::string kind;
 
-  bool Empty() const { return Group.empty() && Version.empty() && Kind.empty(); }
-  GroupVersion GetGroupVersion() const { return {Group, Version}; }
+  bool Empty() const { return group.empty() && version.empty() && kind.empty(); }
+  GroupVersion GetGroupVersion() const { return {group, version}; }
   // "group/version, Kind=kind".
   std::string String() const;
   bool operator==(const GroupVersionKind&) const = default;

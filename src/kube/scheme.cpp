@@ -25,9 +25,9 @@ void Scheme::AddKnownTypes(std::string_view group, std::string_view version, std
 
 const Type* Scheme::TypeFor(const GroupVersionKind& gvk) const {
   for (const Block& b : blocks_) {
-    if (b.group != gvk.Group || b.version != gvk.Version) continue;
+    if (b.group != gvk.group || b.version != gvk.version) continue;
     for (const KindEntry& e : b.kinds) {
-      if (e.kind == gvk.Kind) return e.type;
+      if (e.kind == gvk.kind) return e.type;
     }
   }
   return nullptr;
@@ -109,21 +109,21 @@ Scheme BuildDefaultScheme() {
 }  // namespace
 
 const Scheme& DefaultScheme() {
-  static const Scheme scheme = BuildDefaultScheme();
-  return scheme;
+  static const Scheme kScheme = BuildDefaultScheme();
+  return kScheme;
 }
 
-std::string CLIResource::String() const { return fmt::format("{}/{}", SubGroup, Kind); }
+std::string CLIResource::String() const { return fmt::format("{}/{}", sub_group, kind); }
 
 util::Result<GroupVersionKind> CLIResource::GroupVersionKind(const Scheme& scheme) const {
-  const std::string group = SubGroup + "." + "orbikalabs.net";
+  const std::string group = sub_group + "." + "orbikalabs.net";
   // No group is given an explicit version priority, so the registration
   // order decides.
   std::vector<GroupVersion> versions = scheme.VersionsForGroup(group);
   if (versions.empty()) {
     return util::Error(fmt::format("the passed cluster does not support the {}` group", util::Quote(group)));
   }
-  return kube::GroupVersionKind{group, versions.front().Version, Kind};
+  return kube::GroupVersionKind{group, versions.front().version, kind};
 }
 
 }  // namespace orbika::kube

@@ -62,10 +62,10 @@ const Scheme& DefaultScheme();
 // A kind as the command line names it: the first label of an
 // `orbikalabs.net` API group and the kind name.
 struct CLIResource {
-  std::string SubGroup;
-  std::string Kind;
+  std::string sub_group;
+  std::string kind;
 
-  bool Empty() const { return SubGroup.empty() && Kind.empty(); }
+  bool Empty() const { return sub_group.empty() && kind.empty(); }
   // "subgroup/Kind".
   std::string String() const;
   // The group SubGroup + ".orbikalabs.net" at the first version the scheme

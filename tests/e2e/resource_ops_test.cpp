@@ -36,23 +36,23 @@ const kube::CLIResource kDisks{"compute", "Disk"};
 // Option records with the one or two fields a test sets.
 kube::ListOptions FieldSelector(std::string selector) {
   kube::ListOptions options;
-  options.FieldSelector = std::move(selector);
+  options.field_selector = std::move(selector);
   return options;
 }
 kube::ListOptions LabelSelector(std::string selector) {
   kube::ListOptions options;
-  options.LabelSelector = std::move(selector);
+  options.label_selector = std::move(selector);
   return options;
 }
 kube::ApplyOptions ApplyAs(std::string manager, bool force) {
   kube::ApplyOptions options;
-  options.FieldManager = std::move(manager);
-  options.Force = force;
+  options.field_manager = std::move(manager);
+  options.force = force;
   return options;
 }
 kube::DeleteOptions WithUID(std::string uid) {
   kube::DeleteOptions options;
-  options.Preconditions = kube::Preconditions{uid, std::nullopt};
+  options.preconditions = kube::Preconditions{uid, std::nullopt};
   return options;
 }
 
@@ -90,7 +90,7 @@ class ResourceOpsTest : public LoggedInTest {
     EXPECT_TRUE(list.ok()) << list.error().message();
     std::vector<std::string> names;
     if (list.ok()) {
-      for (const auto& item : list->Items) names.push_back(item["metadata"]["name"]);
+      for (const auto& item : list->items) names.push_back(item["metadata"]["name"]);
     }
     return names;
   }
@@ -279,15 +279,15 @@ TEST_F(ResourceOpsTest, DeletesAndSelectedLists) {
       {LabelSelector("!tier"), {"d4"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.options.FieldSelector + c.options.LabelSelector);
+    SCOPED_TRACE(c.options.field_selector + c.options.label_selector);
     EXPECT_THAT(DiskNames(c.options), UnorderedElementsAreArray(c.names));
   }
   auto one = Disks().ListUnstructured(ctx_, FieldSelector("metadata.name=d2"));
   ASSERT_TRUE(one.ok());
-  ASSERT_EQ(one->Items.size(), 1u);
-  EXPECT_EQ(one->Items[0]["apiVersion"], "compute.orbikalabs.net/v1alpha1");
-  EXPECT_EQ(one->Items[0]["kind"], "Disk");
-  EXPECT_FALSE(one->Metadata.value("resourceVersion", "").empty());
+  ASSERT_EQ(one->items.size(), 1u);
+  EXPECT_EQ(one->items[0]["apiVersion"], "compute.orbikalabs.net/v1alpha1");
+  EXPECT_EQ(one->items[0]["kind"], "Disk");
+  EXPECT_FALSE(one->metadata.value("resourceVersion", "").empty());
 
   // Preconditions that do not hold keep the object.
   auto wrong_uid = Disks().Delete(ctx_, "d4", WithUID("not-the-uid"));
@@ -315,7 +315,7 @@ TEST_F(ResourceOpsTest, DryRunDeletesKeepEverything) {
   CreateDisk("d1", 10, {{"tier", "a"}});
   CreateDisk("d2", 10, {{"tier", "a"}});
   kube::DeleteOptions dry_run;
-  dry_run.DryRun = {"All"};
+  dry_run.dry_run = {"All"};
   // The dry-run flag travels in the delete options body, as for every delete.
   EXPECT_TRUE(Disks().Delete(ctx_, "d1", dry_run).ok());
   EXPECT_THAT(DiskNames(), UnorderedElementsAreArray({"d1", "d2"})) << "after a dry-run delete";
@@ -333,7 +333,7 @@ TEST_F(ResourceOpsTest, WatchDeliversChangesInOrderAndEndsOnCancel) {
     auto event = (*stream)->Next();
     EXPECT_TRUE(event.ok()) << event.error().message();
     if (!event.ok() || !*event) return {"<end>", json()};
-    return {(*event)->Type, (*event)->Object};
+    return {(*event)->type, (*event)->object};
   };
 
   // The existing object first: once it arrives the watch is established and
@@ -363,7 +363,7 @@ TEST_F(ResourceOpsTest, WatchDeliversChangesInOrderAndEndsOnCancel) {
   // Cancelling ends the open request; the stream reports the cancellation.
   watch_ctx.Cancel();
   auto end = (*stream)->Next();
-  ASSERT_FALSE(end.ok()) << "an event after the cancel: " << (end.ok() && *end ? (*end)->Type : "end of stream");
+  ASSERT_FALSE(end.ok()) << "an event after the cancel: " << (end.ok() && *end ? (*end)->type : "end of stream");
   EXPECT_TRUE(end.error().Is(util::ErrorKind::kCanceled)) << end.error().message();
 }
 
@@ -382,7 +382,7 @@ TEST_F(ResourceOpsTest, CallbackWatchEndsWhenTheReceiverStopsOrTheContextIsCance
   std::vector<std::string> names;
   std::thread canceller;
   auto cancelled = Disks().Watch(watch_ctx, FieldSelector("metadata.name=w2"), [&](const kube::WatchEvent& e) {
-    names.push_back(e.Object["metadata"]["name"]);
+    names.push_back(e.object["metadata"]["name"]);
     if (!canceller.joinable()) canceller = std::thread([watch_ctx] { watch_ctx.Cancel(); });
     return true;
   });

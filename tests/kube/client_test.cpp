@@ -495,7 +495,7 @@ TEST_F(ClientTest, AggregatedAndLegacyDiscoveryGiveTheSameMapping) {
   // No version: the group's preferred one.
   auto preferred = (*legacy)->mapper().Mapping("storage.orbikalabs.net", "Bucket", "");
   ASSERT_TRUE(preferred.ok());
-  EXPECT_EQ(preferred->gvr.Resource, "buckets");
+  EXPECT_EQ(preferred->gvr.resource, "buckets");
 }
 
 TEST_F(ClientTest, LegacyGroupVersionFailureFailsDiscovery) {
@@ -651,9 +651,9 @@ TEST_F(ClientTest, OperationsSendTheConventionalRequests) {
       {"delete with options",
        [&] {
          DeleteOptions o;
-         o.PropagationPolicy = "Foreground";
-         o.GracePeriodSeconds = 0;
-         o.Preconditions = Preconditions{std::nullopt, std::string("7")};
+         o.propagation_policy = "Foreground";
+         o.grace_period_seconds = 0;
+         o.preconditions = Preconditions{std::nullopt, std::string("7")};
          return disks().Delete(ctx_, "d1", o);
        },
        "DELETE", coll + "/d1", "application/json",
@@ -662,15 +662,15 @@ TEST_F(ClientTest, OperationsSendTheConventionalRequests) {
       {"delete collection",
        [&] {
          ListOptions l;
-         l.LabelSelector = "app=web,tier in (a b)";
+         l.label_selector = "app=web,tier in (a b)";
          return disks().DeleteCollection(ctx_, {}, l);
        },
        "DELETE", coll + "?labelSelector=app%3Dweb%2Ctier+in+%28a+b%29", "application/json", delete_body},
       {"list",
        [&] {
          ListOptions l;
-         l.FieldSelector = "metadata.name=d1";
-         l.Limit = 5;
+         l.field_selector = "metadata.name=d1";
+         l.limit = 5;
          l.Continue = "tok";
          return status(disks().ListUnstructured(ctx_, l));
        },
@@ -724,11 +724,11 @@ TEST_F(ClientTest, ListFillsItemKinds) {
                    {"items", {{{"metadata", {{"name", "a"}}}}, own}}});
   auto list = client->Kind("compute.orbikalabs.net", "v1alpha1", "Disk").ListUnstructured(ctx_);
   ASSERT_TRUE(list.ok()) << list.error().message();
-  ASSERT_EQ(list->Items.size(), 2u);
-  EXPECT_EQ(list->Items[0]["kind"], "Disk");
-  EXPECT_EQ(list->Items[0]["apiVersion"], "compute.orbikalabs.net/v1alpha1");
-  EXPECT_EQ(list->Items[1]["kind"], "Special");
-  EXPECT_EQ(list->Metadata["continue"], "next");
+  ASSERT_EQ(list->items.size(), 2u);
+  EXPECT_EQ(list->items[0]["kind"], "Disk");
+  EXPECT_EQ(list->items[0]["apiVersion"], "compute.orbikalabs.net/v1alpha1");
+  EXPECT_EQ(list->items[1]["kind"], "Special");
+  EXPECT_EQ(list->metadata["continue"], "next");
 }
 
 // ---------------------------------------------------------------------------
@@ -870,7 +870,7 @@ TEST_F(ClientTest, TableAnswerIsConvertedAndOtherAnswersRefused) {
        {"rows",
         {{{"cells", {"d1", 10}}, {"object", {{"kind", "PartialObjectMetadata"}}}}, {{"cells", {"d2", nullptr}}}}}});
   ListOptions options;
-  options.LabelSelector = "a=b";
+  options.label_selector = "a=b";
   auto table = client->Kind("compute.orbikalabs.net", "v1alpha1", "Disk").Table(ctx_, options);
   ASSERT_TRUE(table.ok()) << table.error().message();
   ASSERT_EQ(table->columns.size(), 2u);
@@ -1052,9 +1052,9 @@ TEST_F(ClientTest, WatchDeliversEventsToACallback) {
 
   std::vector<std::string> seen;
   ListOptions options;
-  options.ResourceVersion = "5";
+  options.resource_version = "5";
   auto st = disks.Watch(ctx_, options, [&](const WatchEvent& e) {
-    seen.push_back(e.Type + " " + e.Object["metadata"]["name"].get<std::string>());
+    seen.push_back(e.type + " " + e.object["metadata"]["name"].get<std::string>());
     return true;
   });
   ASSERT_TRUE(st.ok()) << st.error().message();
@@ -1065,7 +1065,7 @@ TEST_F(ClientTest, WatchDeliversEventsToACallback) {
   // The receiver may stop early.
   seen.clear();
   st = disks.Watch(ctx_, {}, [&](const WatchEvent& e) {
-    seen.push_back(e.Type);
+    seen.push_back(e.type);
     return false;
   });
   ASSERT_TRUE(st.ok()) << st.error().message();
@@ -1093,7 +1093,7 @@ TEST_F(ClientTest, WatchStreamEndsOnCancellation) {
     auto e = (*stream)->Next();
     ASSERT_TRUE(e.ok()) << e.error().message();
     ASSERT_TRUE(e->has_value());
-    EXPECT_EQ((*e)->Type, want);
+    EXPECT_EQ((*e)->type, want);
   }
   ctx.Cancel();
   auto end = (*stream)->Next();

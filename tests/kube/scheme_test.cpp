@@ -26,7 +26,7 @@ std::vector<std::string> Texts(const std::vector<GroupVersion>& gvs) {
 std::vector<std::string> KindsOf(const Scheme& s, std::string_view group, std::string_view version) {
   std::vector<std::string> out;
   for (const auto& gvk : s.AllKinds()) {
-    if (gvk.Group == group && gvk.Version == version) out.push_back(gvk.Kind);
+    if (gvk.group == group && gvk.version == version) out.push_back(gvk.kind);
   }
   return out;
 }
@@ -131,7 +131,7 @@ TEST(SchemeTest, FirstRegisteredVersionWinsAndRepeatsAreIgnored) {
   EXPECT_EQ(s.TypeFor({"demo.orbikalabs.net", "v2", "Disk"}), &kinds::compute::kDisk);
   auto gvk = CLIResource{"demo", "Anything"}.GroupVersionKind(s);
   ASSERT_TRUE(gvk.ok());
-  EXPECT_EQ(gvk->Version, "v2");
+  EXPECT_EQ(gvk->version, "v2");
 }
 
 struct CLICase {

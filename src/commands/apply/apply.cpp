@@ -115,8 +115,8 @@ struct applyCmd : OrbikaCommand {
       word = "created";
     } else {
       kube::ApplyOptions options;
-      options.Force = true;
-      options.FieldManager = kFieldManager;
+      options.force = true;
+      options.field_manager = kFieldManager;
       auto applied = handle.ApplyUnstructured(ctx, name, obj, options);
       if (!applied) return fail("applying", applied.error());
       word = Generation(*applied) == Generation(*existing) ? "unchanged" : "configured";

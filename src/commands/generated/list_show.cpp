@@ -47,7 +47,7 @@ struct listCmd : OrbikaCommand {
     if (globalParams().UseStructuredOutput) {
       auto list = resource.ListUnstructured(ctx, kube::ListOptions{});
       if (!list) return Error::Wrap("error listing data", list.error());
-      return console::PrintStructuredOutput(Out(), list->Items, "", true);
+      return console::PrintStructuredOutput(Out(), list->items, "", true);
     }
     auto table = resource.Table(ctx, kube::ListOptions{});
     if (!table) return Error::Wrap("error listing data", table.error());
@@ -107,7 +107,7 @@ struct showCmd : OrbikaCommand {
     }
 
     kube::ListOptions options;
-    options.FieldSelector = "metadata.name=" + name;
+    options.field_selector = "metadata.name=" + name;
     auto table = resource.Table(ctx, options);
     if (!table) return table.error();
     if (table->rows.empty()) return NotFoundError(kind, name, nullptr);

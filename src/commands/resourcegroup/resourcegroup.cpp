@@ -143,8 +143,8 @@ struct treeCmd : OrbikaCommand {
     auto list = (*client)->CLI(kube::CLIResource{"iam", "ResourceGroup"}).ListUnstructured(ctx, kube::ListOptions{});
     if (!list) return Error::Wrap("API call failed", list.error());
     std::vector<std::string> names;
-    names.reserve(list->Items.size());
-    for (const auto& item : list->Items) {
+    names.reserve(list->items.size());
+    for (const auto& item : list->items) {
       auto group = kube::Object::FromJSON(kube::kinds::iam_v1alpha3::kResourceGroup, item);
       if (!group) return Error::Wrap("failed to convert from Unstructured to ResourceGroup", group.error());
       names.push_back(group->GetName());
