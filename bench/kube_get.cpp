@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   std::string name;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
-      params.KubeconfigPath = argv[++i];
+      params.kubeconfig_path = argv[++i];
     } else if (std::strcmp(argv[i], "--create") == 0) {
       create = true;
     } else if (argv[i][0] == '-' || !name.empty()) {
@@ -48,10 +48,10 @@ int main(int argc, char** argv) {
     }
   }
   if (name.empty()) return Usage();
-  if (params.KubeconfigPath.empty()) {
-    auto path = commands::configPathFromEnvOrDefault();
+  if (params.kubeconfig_path.empty()) {
+    auto path = commands::ConfigPathFromEnvOrDefault();
     if (!path) return Fail(path.error().message());
-    params.KubeconfigPath = *path;
+    params.kubeconfig_path = *path;
   }
 
   commands::RealIOHelpers helpers;

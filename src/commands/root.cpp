@@ -22,13 +22,13 @@ using util::Error;
 constexpr const char* kDebugErrorsEnv = "ORBIKA_DEBUG_ERRORS";
 
 // The root command's record: the shared global flag values and its own flag.
-struct rootCmd {
-  commands::GlobalParams* globalParams;
+struct RootCmd {
+  commands::GlobalParams* global_params;
   struct {
-    bool activateDebugLogs = false;
+    bool activate_debug_logs = false;
   } params;
 
-  util::Status addFlags(cli::Command& command);
+  util::Status AddFlags(cli::Command& command);
   util::Status PreRun(cli::Command& cmd, const std::vector<std::string>& args) const;
 };
 
@@ -39,21 +39,21 @@ std::string LowerASCII(std::string s) {
   return s;
 }
 
-util::Status rootCmd::addFlags(cli::Command& command) {
-  auto config_path = configPathFromEnvOrDefault();
+util::Status RootCmd::AddFlags(cli::Command& command) {
+  auto config_path = ConfigPathFromEnvOrDefault();
   if (!config_path) return Error::Wrap("warning: failed to get default config path", config_path.error());
-  auto debug_errors = debugErrorsFromEnvOrDefault();
+  auto debug_errors = DebugErrorsFromEnvOrDefault();
   if (!debug_errors) return debug_errors.error();
 
   cli::FlagSet flags = command.PersistentFlags();
-  flags.Bool(&params.activateDebugLogs, "debug", 0, false, "print debug logs");
-  flags.Bool(&globalParams->ActivateDebugErrors, "debug-errors", 0, *debug_errors,
+  flags.Bool(&params.activate_debug_logs, "debug", 0, false, "print debug logs");
+  flags.Bool(&global_params->activate_debug_errors, "debug-errors", 0, *debug_errors,
              "print full errors for debugging purposes");
-  flags.String(&globalParams->KubeconfigPath, "config", 0, *config_path, "Path to the orbika config file");
-  flags.Bool(&globalParams->ForceYes, "force-yes", 0, false,
+  flags.String(&global_params->kubeconfig_path, "config", 0, *config_path, "Path to the orbika config file");
+  flags.Bool(&global_params->force_yes, "force-yes", 0, false,
              "Overrides confirmation prompts on destructive actions - use with caution");
-  flags.Bool(&globalParams->UseStructuredOutput, "json", 0, false, "JSON output");
-  flags.Bool(&globalParams->InContainer, "in-container", 0, false,
+  flags.Bool(&global_params->use_structured_output, "json", 0, false, "JSON output");
+  flags.Bool(&global_params->in_container, "in-container", 0, false,
              "in-container signifies when the orbika-cli is being run inside of a container.");
   for (const char* hidden : {"in-container", "debug", "debug-errors"}) {
     if (auto st = flags.MarkHidden(hidden); !st) return st;
@@ -61,26 +61,26 @@ util::Status rootCmd::addFlags(cli::Command& command) {
   return util::Ok();
 }
 
-util::Status rootCmd::PreRun(cli::Command& cmd, const std::vector<std::string>&) const {
+util::Status RootCmd::PreRun(cli::Command& cmd, const std::vector<std::string>&) const {
   const std::string* skip = cmd.Annotation(kSkipCheckKubeconfig);
   bool skip_check = (skip && *skip == "true") || cmd.use() == "help [command]";
   if (!skip_check) {
-    if (auto st = checkKubeconfig(globalParams->KubeconfigPath); !st) return st;
+    if (auto st = CheckKubeconfig(global_params->kubeconfig_path); !st) return st;
   }
-  if (params.activateDebugLogs) net::SetVerbosity(10);
+  if (params.activate_debug_logs) net::SetVerbosity(10);
   return util::Ok();
 }
 
 }  // namespace
 
-util::Result<std::string> configPathFromEnvOrDefault() {
+util::Result<std::string> ConfigPathFromEnvOrDefault() {
   if (const char* env = std::getenv("ORBIKA_CONFIG"); env && *env) return std::string(env);
   auto expanded = console::ExpandPath("~/.orbika/config.yaml");
   if (!expanded) return Error::Wrap("failed to expand path", expanded.error());
   return expanded;
 }
 
-util::Result<bool> debugErrorsFromEnvOrDefault() {
+util::Result<bool> DebugErrorsFromEnvOrDefault() {
   const char* env = std::getenv(kDebugErrorsEnv);
   std::string value = LowerASCII(env ? env : "");
   if (value == "true" || value == "1") return true;
@@ -90,7 +90,7 @@ util::Result<bool> debugErrorsFromEnvOrDefault() {
                   kDebugErrorsEnv));
 }
 
-util::Status checkKubeconfig(const std::string& path) {
+util::Status CheckKubeconfig(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0) return util::Ok();
   if (errno == ENOENT) {
@@ -108,10 +108,10 @@ util::Result<std::unique_ptr<cli::Command>> New(commands::GlobalParams& params, 
       .SetAnnotation(kSkipCheckKubeconfig, "true");
 
   // The record lives as long as the hook that uses it.
-  auto record = std::make_shared<rootCmd>();
-  record->globalParams = &params;
+  auto record = std::make_shared<RootCmd>();
+  record->global_params = &params;
   params = commands::GlobalParams{};
-  if (auto st = record->addFlags(*root); !st) return st.error();
+  if (auto st = record->AddFlags(*root); !st) return st.error();
   root->SetRootHook(
       [record](cli::Command& cmd, const std::vector<std::string>& args) { return record->PreRun(cmd, args); });
   root->InitDefaultCommands();

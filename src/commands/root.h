@@ -18,10 +18,10 @@ util::Result<std::unique_ptr<cli::Command>> New(commands::GlobalParams& params, 
 
 // The default of --config: ORBIKA_CONFIG when non-empty (used verbatim), else
 // ~/.orbika/config.yaml expanded.
-util::Result<std::string> configPathFromEnvOrDefault();
+util::Result<std::string> ConfigPathFromEnvOrDefault();
 // The default of --debug-errors from ORBIKA_DEBUG_ERRORS.
-util::Result<bool> debugErrorsFromEnvOrDefault();
+util::Result<bool> DebugErrorsFromEnvOrDefault();
 // Success when something exists at `path`.
-util::Status checkKubeconfig(const std::string& path);
+util::Status CheckKubeconfig(const std::string& path);
 
 }  // namespace orbika::commands

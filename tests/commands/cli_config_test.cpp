@@ -24,7 +24,7 @@ class CLIConfigTest : public ::testing::Test {
  protected:
   CLIConfig With(const std::string& text) {
     WriteFile(dir_ / "config.yaml", text);
-    params_.KubeconfigPath = dir_ / "config.yaml";
+    params_.kubeconfig_path = dir_ / "config.yaml";
     return CLIConfig(params_, helpers_);
   }
   TempDir dir_;
@@ -73,7 +73,7 @@ TEST_F(CLIConfigTest, ContextAndClusterLookups) {
             "current context's cluster set to \"nope\" but no such cluster found");
   EXPECT_EQ(*missing_cluster.CurrentResourceGroup(), "web");
 
-  params_.KubeconfigPath = dir_ / "absent.yaml";
+  params_.kubeconfig_path = dir_ / "absent.yaml";
   CLIConfig absent(params_, helpers_);
   auto rg = absent.CurrentResourceGroup();
   ASSERT_FALSE(rg.ok());
@@ -94,7 +94,7 @@ TEST_F(CLIConfigTest, GalaxyFromClusterURL) {
 
 TEST_F(CLIConfigTest, TokensNeedAnOidcEntry) {
   CLIConfig config = With(Config("https://kcp.orbika.cloud/clusters/root:acme"));
-  auto tokens = config.getAndPersistFreshTokens(util::Context());
+  auto tokens = config.GetAndPersistFreshTokens(util::Context());
   ASSERT_FALSE(tokens.ok());
   EXPECT_EQ(
       tokens.error().message(),
@@ -126,8 +126,8 @@ TEST_F(CLIConfigTest, ResourceClientErrorsBecomeUserFacingMessages) {
            {&not_found, false, prefix + "NotFound", util::ErrorKind::kApiStatus},
            {&plain, true, prefix + "dial tcp: connection refused", util::ErrorKind::kGeneric},
        }) {
-    params_.ActivateDebugErrors = c.debug;
-    util::Error mapped = config.mapK8sClientError(*c.err);
+    params_.activate_debug_errors = c.debug;
+    util::Error mapped = config.MapK8sClientError(*c.err);
     EXPECT_EQ(mapped.message(), c.message);
     EXPECT_TRUE(mapped.Is(c.kind)) << c.message;
   }
@@ -137,7 +137,7 @@ TEST_F(CLIConfigTest, InvalidYamlIsReportedByEveryOperation) {
   CLIConfig config = With("clusters: [unclosed\n");
   for (const auto& err :
        {config.CurrentOrg().error(), config.CurrentGalaxy().error(), config.CurrentResourceGroup().error(),
-        config.getAndPersistFreshTokens(util::Context()).error()}) {
+        config.GetAndPersistFreshTokens(util::Context()).error()}) {
     EXPECT_EQ(err.message().rfind("failed to load kubeconfig: ", 0), 0u) << err.message();
   }
 }

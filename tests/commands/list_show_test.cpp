@@ -164,7 +164,7 @@ json FullObject() {
 }
 
 TEST(FormatVerboseShowOutputTest, FullReportWithAllSections) {
-  auto report = formatVerboseShowOutput(FullObject(), At("2024-05-03T14:03:02Z"));
+  auto report = FormatVerboseShowOutput(FullObject(), At("2024-05-03T14:03:02Z"));
   ASSERT_TRUE(report.ok()) << report.error().message();
   EXPECT_EQ(*report,
             "name: web\n"
@@ -192,7 +192,7 @@ TEST(FormatVerboseShowOutputTest, FullReportWithAllSections) {
 
 TEST(FormatVerboseShowOutputTest, EmptyStatusAndNoTimesLeaveOnlyMetadataAndSpec) {
   json object = {{"metadata", {{"name", "d1"}}}, {"status", {{"conditions", json::array()}}}, {"spec", {{"x", 1}}}};
-  auto report = formatVerboseShowOutput(object, system_clock::now());
+  auto report = FormatVerboseShowOutput(object, system_clock::now());
   ASSERT_TRUE(report.ok()) << report.error().message();
   // Without a creation time the label stays without a line feed.
   EXPECT_EQ(*report,
@@ -204,7 +204,7 @@ TEST(FormatVerboseShowOutputTest, EmptyStatusAndNoTimesLeaveOnlyMetadataAndSpec)
             "x: 1\n");
 
   json bare = {{"metadata", {{"name", "d1"}}}};
-  auto no_spec = formatVerboseShowOutput(bare, system_clock::now());
+  auto no_spec = FormatVerboseShowOutput(bare, system_clock::now());
   ASSERT_TRUE(no_spec.ok());
   EXPECT_EQ(no_spec->find("== Spec"), std::string::npos);
   EXPECT_EQ(no_spec->find("== Status"), std::string::npos);
@@ -213,7 +213,7 @@ TEST(FormatVerboseShowOutputTest, EmptyStatusAndNoTimesLeaveOnlyMetadataAndSpec)
 TEST(FormatVerboseShowOutputTest, BadTimesAndShapesAreErrors) {
   json bad_created = FullObject();
   bad_created["metadata"]["creationTimestamp"] = "May 1st";
-  auto created = formatVerboseShowOutput(bad_created, system_clock::now());
+  auto created = FormatVerboseShowOutput(bad_created, system_clock::now());
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().message(),
             R"(parse "creationTimestamp" as time: parsing time "May 1st" as "2006-01-02T15:04:05Z07:00": )"
@@ -221,17 +221,17 @@ TEST(FormatVerboseShowOutputTest, BadTimesAndShapesAreErrors) {
 
   json bad_condition = FullObject();
   bad_condition["status"]["conditions"][1]["lastTransitionTime"] = "2024-05-03T14:03:00";
-  auto condition = formatVerboseShowOutput(bad_condition, system_clock::now());
+  auto condition = FormatVerboseShowOutput(bad_condition, system_clock::now());
   ASSERT_FALSE(condition.ok());
   EXPECT_EQ(condition.error().message(),
             R"(parsing time "2024-05-03T14:03:00" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "Z07:00")");
 
   json not_list = FullObject();
   not_list["status"]["conditions"] = "Ready";
-  EXPECT_FALSE(formatVerboseShowOutput(not_list, system_clock::now()).ok());
+  EXPECT_FALSE(FormatVerboseShowOutput(not_list, system_clock::now()).ok());
   json not_object = FullObject();
   not_object["spec"] = json::array();
-  EXPECT_FALSE(formatVerboseShowOutput(not_object, system_clock::now()).ok());
+  EXPECT_FALSE(FormatVerboseShowOutput(not_object, system_clock::now()).ok());
 }
 
 }  // namespace

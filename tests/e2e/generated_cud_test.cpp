@@ -339,11 +339,11 @@ TEST(GeneratedTreeTest, MergesIntoHandWrittenCommandsByName) {
   EXPECT_NE(bucket->FindChild("update")->Flags().Lookup("owner"), nullptr);
   EXPECT_EQ((*root)->FindChild("storage")->FindChild("bucketserviceaccount"), nullptr);
 
-  cli::Command* create = commands::generated::findExistingCommand(
+  cli::Command* create = commands::generated::FindExistingCommand(
       (*root)->FindChild("compute")->FindChild("disk")->Commands(), "create <other>");
   ASSERT_NE(create, nullptr);
   EXPECT_EQ(create->use(), "create <disk_name>");
-  EXPECT_EQ(commands::generated::findExistingCommand((*root)->Commands(), "nothing here"), nullptr);
+  EXPECT_EQ(commands::generated::FindExistingCommand((*root)->Commands(), "nothing here"), nullptr);
 }
 
 }  // namespace

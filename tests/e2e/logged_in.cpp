@@ -16,7 +16,7 @@ LoggedInTest::LoggedInTest(const json& config) : fake_(config) {
   fake_.Configure(orbika_);
   // The session context of this process trusts the fake's CA too.
   setenv("SSL_CERT_FILE", fake_.ca_file().c_str(), 1);
-  params_.KubeconfigPath = orbika_.config_path();
+  params_.kubeconfig_path = orbika_.config_path();
 }
 
 void LoggedInTest::SetUp() {

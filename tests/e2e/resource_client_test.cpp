@@ -24,7 +24,7 @@ class ResourceClientTest : public ::testing::Test {
                    {"forbidden_workspaces", {{"alice", {"root:acme:secret"}}}}}) {
     fake_.Configure(orbika_);
     setenv("SSL_CERT_FILE", fake_.ca_file().c_str(), 1);
-    params_.KubeconfigPath = orbika_.config_path();
+    params_.kubeconfig_path = orbika_.config_path();
   }
 
   void SetUp() override {
@@ -117,7 +117,7 @@ TEST_F(ResourceClientTest, ForbiddenAndUnauthorizedBecomeUserFacingMessages) {
   ASSERT_FALSE(unauthorized.ok());
   EXPECT_EQ(unauthorized.error().message(),
             "failed to instantiate API client: unauthorized (have you run `orbika login` ?)");
-  params_.ActivateDebugErrors = true;
+  params_.activate_debug_errors = true;
   auto debug = cli.K8sClientFromKubeconfig(ctx, *config);
   EXPECT_EQ(debug.error().message().rfind("failed to instantiate API client: unauthorized (have you run `orbika login` "
                                           "?): error during API discovery: ",

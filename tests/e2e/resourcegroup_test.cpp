@@ -276,7 +276,7 @@ TEST_F(ResourceGroupTest, CdRefusesAClusterUrlThatIsNoWorkspaceUrl) {
 }
 
 TEST(WorkspaceURLTest, SplitsPrefixOrganizationAndGroups) {
-  using commands::resourcegroup::parseAsWorkspaceURL;
+  using commands::resourcegroup::ParseAsWorkspaceUrl;
   struct Case {
     std::string server;
     std::string prefix, org;
@@ -293,18 +293,18 @@ TEST(WorkspaceURLTest, SplitsPrefixOrganizationAndGroups) {
            {"https://kcp.h/clusters/root:acme::x", "https://kcp.h/clusters/root:", "acme", {"", "x"}},
        }) {
     SCOPED_TRACE(c.server);
-    auto url = parseAsWorkspaceURL(c.server);
+    auto url = ParseAsWorkspaceUrl(c.server);
     ASSERT_TRUE(url) << url.error().message();
-    EXPECT_EQ(url->Prefix, c.prefix);
-    EXPECT_EQ(url->Organization, c.org);
-    EXPECT_EQ(url->ResourceGroups, c.groups);
+    EXPECT_EQ(url->prefix, c.prefix);
+    EXPECT_EQ(url->organization, c.org);
+    EXPECT_EQ(url->resource_groups, c.groups);
   }
   for (const auto& [server, message] : std::vector<std::pair<std::string, std::string>>{
            {"https://kcp.h/clusters/acme:dev",
             "path section of the URL was expected to start with \"/clusters/root:\""},
            {"https://kcp.h/clusters/%zz", "not a valid URL"},
        }) {
-    auto url = parseAsWorkspaceURL(server);
+    auto url = ParseAsWorkspaceUrl(server);
     ASSERT_FALSE(url) << server;
     EXPECT_EQ(url.error().message(), message);
   }
@@ -491,7 +491,7 @@ TEST_F(ResourceGroupTest, FindReportsTheServiceStatusLine) {
 TEST_F(ResourceGroupTest, IamServiceChecksTheCallersToken) {
   commands::CLIConfig cli(params_, helpers_);
   util::Context ctx;
-  auto tokens = cli.getAndPersistFreshTokens(ctx);
+  auto tokens = cli.GetAndPersistFreshTokens(ctx);
   ASSERT_TRUE(tokens) << tokens.error().message();
   const std::string base = "https://iam-service." + fake_.host() + "/organizations/";
   struct Case {

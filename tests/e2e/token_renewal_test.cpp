@@ -28,7 +28,7 @@ class TokenRenewalTest : public ::testing::Test {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     // This process talks to the fake too.
     setenv("SSL_CERT_FILE", fake_->ca_file().c_str(), 1);
-    params_.KubeconfigPath = orbika_.config_path();
+    params_.kubeconfig_path = orbika_.config_path();
   }
 
   std::map<std::string, std::string> OidcEntry() {
@@ -51,7 +51,7 @@ TEST_F(TokenRenewalTest, ExpiringAccessTokenIsRenewedAndWrittenBack) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 
   commands::CLIConfig cli(params_, helpers_);
-  auto tokens = cli.getAndPersistFreshTokens(util::Context());
+  auto tokens = cli.GetAndPersistFreshTokens(util::Context());
   ASSERT_TRUE(tokens.ok()) << tokens.error().message();
   EXPECT_EQ(tokens->claims.username, "alice");
   EXPECT_EQ(tokens->claims.groups, std::vector<std::string>{"acme"});
@@ -83,7 +83,7 @@ TEST_F(TokenRenewalTest, ValidAccessTokenIsKeptButStillVerified) {
   auto before = OidcEntry();
   fake_->ResetStats();
   commands::CLIConfig cli(params_, helpers_);
-  auto tokens = cli.getAndPersistFreshTokens(util::Context());
+  auto tokens = cli.GetAndPersistFreshTokens(util::Context());
   ASSERT_TRUE(tokens.ok()) << tokens.error().message();
   EXPECT_EQ(OidcEntry(), before);
   json stats = fake_->Stats();
@@ -99,7 +99,7 @@ TEST_F(TokenRenewalTest, UnreachableIssuerLeavesTheFileAsItWas) {
   WriteFile(orbika_.config_path(), text);
 
   commands::CLIConfig cli(params_, helpers_);
-  auto tokens = cli.getAndPersistFreshTokens(util::Context());
+  auto tokens = cli.GetAndPersistFreshTokens(util::Context());
   ASSERT_FALSE(tokens.ok());
   EXPECT_EQ(tokens.error().message().rfind("failed to retrieve valid tokens: failed to create OIDC provider: ", 0), 0u)
       << tokens.error().message();

@@ -58,7 +58,7 @@ GroupVersion ParseAPIVersion(const std::string& api_version) {
   return {api_version.substr(0, slash), api_version.substr(slash + 1)};
 }
 
-struct applyCmd : OrbikaCommand {
+struct ApplyCmd : OrbikaCommand {
   using OrbikaCommand::OrbikaCommand;
 
   std::vector<std::string> files;
@@ -126,7 +126,7 @@ struct applyCmd : OrbikaCommand {
   }
 
   util::Status Print(const std::string& line) {
-    if (globalParams().UseStructuredOutput) return console::PrintStructuredOutputSuccess(Out(), line);
+    if (global_params().use_structured_output) return console::PrintStructuredOutputSuccess(Out(), line);
     fmt::print(Out(), "{}\n", line);
     Out().flush();
     return util::Ok();
@@ -139,7 +139,7 @@ std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHe
   auto command = std::make_unique<cli::Command>("apply");
   command->SetShort("Apply a YAML configuration file").SetLong("Apply a YAML configuration file");
   command->SetArgs(cli::NoArgs());
-  auto record = std::make_shared<applyCmd>(command.get(), params, helpers);
+  auto record = std::make_shared<ApplyCmd>(command.get(), params, helpers);
   // Each value is one path, commas included.
   command->Flags().StringArray(&record->files, "file", 'f', {}, "Path to the YAML configuration file(s)").SetRequired();
   command->SetRun([record](const util::Context& ctx, const std::vector<std::string>&) { return record->Do(ctx); });

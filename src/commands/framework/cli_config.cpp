@@ -51,20 +51,20 @@ Result<auth::TokenResult> RealIOHelpers::Tokens(const util::Context& ctx, Kubeco
   return std::move(*tokens);
 }
 
-Result<Kubeconfig> CLIConfig::LoadKubeconfig() const { return helpers_->LoadKubeconfig(params_->KubeconfigPath); }
+Result<Kubeconfig> CLIConfig::LoadKubeconfig() const { return helpers_->LoadKubeconfig(params_->kubeconfig_path); }
 
-Result<auth::TokenResult> CLIConfig::getAndPersistFreshTokens(const util::Context& ctx) const {
+Result<auth::TokenResult> CLIConfig::GetAndPersistFreshTokens(const util::Context& ctx) const {
   auto config = LoadKubeconfig();
   if (!config) return Error::Wrap("failed to load kubeconfig", config.error());
   auto tokens = helpers_->Tokens(ctx, *config);
   if (!tokens) return tokens.error();
-  if (auto written = helpers_->WriteKubeconfig(*config, params_->KubeconfigPath); !written) {
+  if (auto written = helpers_->WriteKubeconfig(*config, params_->kubeconfig_path); !written) {
     return Error::Wrap("failed to write back kubeconfig", written.error());
   }
   return tokens;
 }
 
-Result<std::vector<std::string>> CLIConfig::currentWorkspaceParts() const {
+Result<std::vector<std::string>> CLIConfig::CurrentWorkspaceParts() const {
   auto config = LoadKubeconfig();
   if (!config) return Error::Wrap("failed to load kubeconfig", config.error());
   auto ref = session::GetRefToCurrentContextAndCluster(*config);
@@ -85,13 +85,13 @@ Result<std::vector<std::string>> CLIConfig::currentWorkspaceParts() const {
 }
 
 Result<std::string> CLIConfig::CurrentOrg() const {
-  auto parts = currentWorkspaceParts();
+  auto parts = CurrentWorkspaceParts();
   if (!parts) return parts.error();
   return (*parts)[1];
 }
 
 Result<std::string> CLIConfig::CurrentRGPath() const {
-  auto parts = currentWorkspaceParts();
+  auto parts = CurrentWorkspaceParts();
   if (!parts) return parts.error();
   std::string path = "/";
   for (size_t i = 2; i < parts->size(); ++i) {
@@ -131,11 +131,11 @@ Result<std::shared_ptr<kube::K8sClient>> CLIConfig::K8sClient(const util::Contex
 Result<std::shared_ptr<kube::K8sClient>> CLIConfig::K8sClientFromKubeconfig(const util::Context& ctx,
                                                                             const Kubeconfig& config) const {
   auto client = helpers_->K8sClient(ctx, config);
-  if (!client) return mapK8sClientError(client.error());
+  if (!client) return MapK8sClientError(client.error());
   return client;
 }
 
-util::Error CLIConfig::mapK8sClientError(const util::Error& err) const {
+util::Error CLIConfig::MapK8sClientError(const util::Error& err) const {
   const Error* status = err.Find(util::ErrorKind::kApiStatus);
   if (!status) return Error::Wrap("failed to instantiate API client", err);
 
@@ -151,7 +151,7 @@ util::Error CLIConfig::mapK8sClientError(const util::Error& err) const {
   } else {
     text = status->status_reason();
   }
-  if (params_->ActivateDebugErrors) text += ": " + err.message();
+  if (params_->activate_debug_errors) text += ": " + err.message();
   return Error::Wrap("failed to instantiate API client", Error::WithCause(std::move(text), err, kind));
 }
 

@@ -19,11 +19,11 @@ namespace orbika::commands {
 
 // Values of the global flags; one per process, shared by every command.
 struct GlobalParams {
-  std::string KubeconfigPath;        // --config
-  bool ForceYes = false;             // --force-yes
-  bool UseStructuredOutput = false;  // --json
-  bool InContainer = false;          // --in-container (kept, changes nothing)
-  bool ActivateDebugErrors = false;  // --debug-errors / ORBIKA_DEBUG_ERRORS
+  std::string kubeconfig_path;        // --config
+  bool force_yes = false;             // --force-yes
+  bool use_structured_output = false;  // --json
+  bool in_container = false;          // --in-container (kept, changes nothing)
+  bool activate_debug_errors = false;  // --debug-errors / ORBIKA_DEBUG_ERRORS
 };
 
 // Side effects of commands, so tests can substitute them.
@@ -63,13 +63,13 @@ class CLIConfig {
  public:
   CLIConfig(GlobalParams& params, IOHelpers& helpers) : params_(&params), helpers_(&helpers) {}
 
-  GlobalParams& globalParams() const { return *params_; }
+  GlobalParams& global_params() const { return *params_; }
   IOHelpers& helpers() const { return *helpers_; }
 
   util::Result<session::Kubeconfig> LoadKubeconfig() const;
   // Valid tokens for the current user; the configuration file is always
   // written back (with renewed tokens when they were renewed).
-  util::Result<auth::TokenResult> getAndPersistFreshTokens(const util::Context& ctx) const;
+  util::Result<auth::TokenResult> GetAndPersistFreshTokens(const util::Context& ctx) const;
   // The current context's namespace: the current resource group's name.
   util::Result<std::string> CurrentResourceGroup() const;
   // "/" and the resource-group path below the organization ("/" at its root).
@@ -89,11 +89,11 @@ class CLIConfig {
   // recognisable as kUnauthorized / kForbidden), the status reason for other
   // API answers, or the error itself. With --debug-errors the underlying
   // error's text follows the replacement.
-  util::Error mapK8sClientError(const util::Error& err) const;
+  util::Error MapK8sClientError(const util::Error& err) const;
 
  private:
   // "root", the organization, then the resource groups from the top down.
-  util::Result<std::vector<std::string>> currentWorkspaceParts() const;
+  util::Result<std::vector<std::string>> CurrentWorkspaceParts() const;
 
   GlobalParams* params_;
   IOHelpers* helpers_;

@@ -25,9 +25,9 @@ namespace orbika::commands::generated {
 // the parser can write straight into the alternative each flag was bound to.
 using FlagValues = std::map<std::string, catalogue::FlagValue>;
 
-util::Status updateObjFromArgs(kube::Object& obj, cli::Command& command, const catalogue::Cmd& cmd,
+util::Status UpdateObjFromArgs(kube::Object& obj, cli::Command& command, const catalogue::Cmd& cmd,
                                const FlagValues& values);
-util::Status printOutput(cli::Command& command, bool json, const std::string& outcome, const kube::Object& obj);
+util::Status PrintOutput(cli::Command& command, bool json, const std::string& outcome, const kube::Object& obj);
 
 namespace {
 
@@ -100,8 +100,8 @@ const kube::Type& KindType(const KindInfo& kind) {
 }
 
 // The record shared by create and update: identity, session and flag values.
-struct kindCmd : OrbikaCommand {
-  kindCmd(cli::Command* command, const KindInfo& k, GlobalParams& params, IOHelpers& helpers)
+struct KindCmd : OrbikaCommand {
+  KindCmd(cli::Command* command, const KindInfo& k, GlobalParams& params, IOHelpers& helpers)
       : OrbikaCommand(command, params, helpers), kind(k) {}
 
   KindInfo kind;
@@ -118,8 +118,8 @@ struct kindCmd : OrbikaCommand {
   }
 };
 
-struct createCmd : kindCmd {
-  using kindCmd::kindCmd;
+struct CreateCmd : KindCmd {
+  using KindCmd::KindCmd;
 
   util::Status Do(const util::Context& ctx, const std::string& name) {
     auto client = K8sClient(ctx);
@@ -140,7 +140,7 @@ struct createCmd : kindCmd {
     }
     auto created = (*client)->Kind(kind.group, kind.version, kind.kind).Create(ctx, *obj);
     if (!created) return Error::Wrap("error during create API call", created.error());
-    return printOutput(command(), globalParams().UseStructuredOutput, "creation requested", *created);
+    return PrintOutput(command(), global_params().use_structured_output, "creation requested", *created);
   }
 };
 
@@ -156,8 +156,8 @@ std::chrono::microseconds RetryDelay(int attempt) {
 
 constexpr int kUpdateAttempts = 4;
 
-struct updateCmd : kindCmd {
-  using kindCmd::kindCmd;
+struct UpdateCmd : KindCmd {
+  using KindCmd::KindCmd;
 
   util::Status Do(const util::Context& ctx, const std::string& name) {
     auto client = K8sClient(ctx);
@@ -180,7 +180,7 @@ struct updateCmd : kindCmd {
       }
       return Error::Wrap("update failed", updated.error());
     }
-    return printOutput(command(), globalParams().UseStructuredOutput, "update requested", *updated);
+    return PrintOutput(command(), global_params().use_structured_output, "update requested", *updated);
   }
 
   // One read-modify-write; the object is read afresh so a retry applies the
@@ -188,13 +188,13 @@ struct updateCmd : kindCmd {
   util::Result<kube::Object> Cycle(const util::Context& ctx, kube::K8sClientResource& handle, const std::string& name,
                                    kube::Object& obj) {
     if (auto st = handle.Get(ctx, name, obj); !st) return Error::Wrap("error during get API call", st.error());
-    if (auto st = updateObjFromArgs(obj, command(), *kind.cmd, values); !st) return st.error();
+    if (auto st = UpdateObjFromArgs(obj, command(), *kind.cmd, values); !st) return st.error();
     return handle.Update(ctx, obj);
   }
 };
 
-struct deleteCmd : OrbikaCommand {
-  deleteCmd(cli::Command* command, const KindInfo& k, GlobalParams& params, IOHelpers& helpers)
+struct DeleteCmd : OrbikaCommand {
+  DeleteCmd(cli::Command* command, const KindInfo& k, GlobalParams& params, IOHelpers& helpers)
       : OrbikaCommand(command, params, helpers), kind(k) {}
 
   KindInfo kind;
@@ -210,7 +210,7 @@ struct deleteCmd : OrbikaCommand {
       return Error::Wrap("error during delete API call", st.error());
     }
     std::string outcome = fmt::format("{} deletion requested", name);
-    if (globalParams().UseStructuredOutput) return console::PrintStructuredOutputSuccess(Out(), outcome);
+    if (global_params().use_structured_output) return console::PrintStructuredOutputSuccess(Out(), outcome);
     fmt::print(Out(), "{}\n", outcome);
     return util::Ok();
   }
@@ -224,7 +224,7 @@ void SetRunOnFirstArg(cli::Command& command, std::shared_ptr<Record> record) {
 
 }  // namespace
 
-util::Status updateObjFromArgs(kube::Object& obj, cli::Command& command, const catalogue::Cmd& cmd,
+util::Status UpdateObjFromArgs(kube::Object& obj, cli::Command& command, const catalogue::Cmd& cmd,
                                const FlagValues& values) {
   auto append = values.find(kAppendFlag);
   if (append == values.end() || !std::holds_alternative<bool>(append->second)) {
@@ -246,7 +246,7 @@ util::Status updateObjFromArgs(kube::Object& obj, cli::Command& command, const c
   return util::Ok();
 }
 
-util::Status printOutput(cli::Command& command, bool json, const std::string& outcome, const kube::Object& obj) {
+util::Status PrintOutput(cli::Command& command, bool json, const std::string& outcome, const kube::Object& obj) {
   std::string line = fmt::format("{} {}", obj.GetName(), outcome);
   if (!json) {
     fmt::print(command.Out(), "{}\n", line);
@@ -262,7 +262,7 @@ void AddGeneratedCreateCommand(cli::Command& kind_command, const KindInfo& kind,
   std::string lower = util::AsciiLower(kind.kind);
   auto command = std::make_unique<cli::Command>(fmt::format("create <{}_name>", lower));
   command->SetAliases({"new"}).SetShort("Create a new " + lower).SetArgs(cli::ExactArgs(1));
-  auto record = std::make_shared<createCmd>(command.get(), kind, params, helpers);
+  auto record = std::make_shared<CreateCmd>(command.get(), kind, params, helpers);
   const kube::Type& type = KindType(kind);
   for (const auto& name : kind.cmd->arg_order) {
     const auto& bindings = kind.cmd->args.at(name);
@@ -280,7 +280,7 @@ void AddGeneratedUpdateCommand(cli::Command& kind_command, const KindInfo& kind,
   std::string lower = util::AsciiLower(kind.kind);
   auto command = std::make_unique<cli::Command>(fmt::format("update <{}_name>", lower));
   command->SetAliases({"u"}).SetShort("Update a " + lower).SetArgs(cli::ExactArgs(1));
-  auto record = std::make_shared<updateCmd>(command.get(), kind, params, helpers);
+  auto record = std::make_shared<UpdateCmd>(command.get(), kind, params, helpers);
   catalogue::FlagValue& append = record->values[kAppendFlag];
   append = false;
   command->Flags().Bool(&std::get<bool>(append), kAppendFlag, 0, false, "Update lists by appending");
@@ -301,7 +301,7 @@ void AddGeneratedDeleteCommand(cli::Command& kind_command, const KindInfo& kind,
   std::string lower = util::AsciiLower(kind.kind);
   auto command = std::make_unique<cli::Command>(fmt::format("delete <{}_name>", lower));
   command->SetAliases({"rm", "del"}).SetShort("Delete an existing " + lower).SetArgs(cli::ExactArgs(1));
-  auto record = std::make_shared<deleteCmd>(command.get(), kind, params, helpers);
+  auto record = std::make_shared<DeleteCmd>(command.get(), kind, params, helpers);
   SetRunOnFirstArg(*command, record);
   kind_command.AddCommand(std::move(command));
 }

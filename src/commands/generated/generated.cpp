@@ -23,13 +23,13 @@ void CopyTexts(cli::Command& command, const Entry& entry) {
 }
 
 cli::Command& FindOrAdd(cli::Command& parent, const std::string& use) {
-  if (cli::Command* found = findExistingCommand(parent.Commands(), use)) return *found;
+  if (cli::Command* found = FindExistingCommand(parent.Commands(), use)) return *found;
   return *parent.AddCommand(std::make_unique<cli::Command>(use));
 }
 
 }  // namespace
 
-cli::Command* findExistingCommand(const std::vector<std::unique_ptr<cli::Command>>& commands, const std::string& use) {
+cli::Command* FindExistingCommand(const std::vector<std::unique_ptr<cli::Command>>& commands, const std::string& use) {
   std::string_view wanted = FirstWord(use);
   for (const auto& command : commands) {
     if (FirstWord(command->use()) == wanted) return command.get();

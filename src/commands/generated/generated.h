@@ -26,7 +26,7 @@ struct KindInfo {
 void AddGeneratedCommands(cli::Command& root, GlobalParams& params, IOHelpers& helpers);
 
 // The first of `commands` whose use line has the same first word as `use`.
-cli::Command* findExistingCommand(const std::vector<std::unique_ptr<cli::Command>>& commands, const std::string& use);
+cli::Command* FindExistingCommand(const std::vector<std::unique_ptr<cli::Command>>& commands, const std::string& use);
 
 // One verb below the kind's command each.
 void AddGeneratedCreateCommand(cli::Command& kind_command, const KindInfo& kind, GlobalParams& params,

@@ -33,8 +33,8 @@ Error NotFoundError(const KindInfo& kind, const std::string& name, const Error* 
 
 // --- list -------------------------------------------------------------------
 
-struct listCmd : OrbikaCommand {
-  listCmd(cli::Command* command, GlobalParams& params, IOHelpers& helpers, KindInfo kind)
+struct ListCmd : OrbikaCommand {
+  ListCmd(cli::Command* command, GlobalParams& params, IOHelpers& helpers, KindInfo kind)
       : OrbikaCommand(command, params, helpers), kind(std::move(kind)) {}
 
   KindInfo kind;
@@ -44,7 +44,7 @@ struct listCmd : OrbikaCommand {
     if (!client) return client.error();
     auto resource = (*client)->Kind(kind.group, kind.version, kind.kind);
 
-    if (globalParams().UseStructuredOutput) {
+    if (global_params().use_structured_output) {
       auto list = resource.ListUnstructured(ctx, kube::ListOptions{});
       if (!list) return Error::Wrap("error listing data", list.error());
       return console::PrintStructuredOutput(Out(), list->items, "", true);
@@ -58,8 +58,8 @@ struct listCmd : OrbikaCommand {
 
 // --- show -------------------------------------------------------------------
 
-struct showCmd : OrbikaCommand {
-  showCmd(cli::Command* command, GlobalParams& params, IOHelpers& helpers, KindInfo kind)
+struct ShowCmd : OrbikaCommand {
+  ShowCmd(cli::Command* command, GlobalParams& params, IOHelpers& helpers, KindInfo kind)
       : OrbikaCommand(command, params, helpers), kind(std::move(kind)) {}
 
   KindInfo kind;
@@ -83,7 +83,7 @@ struct showCmd : OrbikaCommand {
     if (!client) return client.error();
     auto resource = (*client)->Kind(kind.group, kind.version, kind.kind);
 
-    if (globalParams().UseStructuredOutput) {
+    if (global_params().use_structured_output) {
       auto object = fetch(ctx, resource, name);
       if (!object) return object.error();
       if (object->is_object()) {
@@ -100,7 +100,7 @@ struct showCmd : OrbikaCommand {
     if (params.verbose) {
       auto object = fetch(ctx, resource, name);
       if (!object) return object.error();
-      auto report = formatVerboseShowOutput(*object);
+      auto report = FormatVerboseShowOutput(*object);
       if (!report) return report.error();
       Out() << *report;
       return util::Ok();
@@ -381,11 +381,11 @@ std::string ToYAML(const json& value) {
   return out;
 }
 
-Result<std::string> formatVerboseShowOutput(const json& object) {
-  return formatVerboseShowOutput(object, std::chrono::system_clock::now());
+Result<std::string> FormatVerboseShowOutput(const json& object) {
+  return FormatVerboseShowOutput(object, std::chrono::system_clock::now());
 }
 
-Result<std::string> formatVerboseShowOutput(const json& object, std::chrono::system_clock::time_point now) {
+Result<std::string> FormatVerboseShowOutput(const json& object, std::chrono::system_clock::time_point now) {
   if (!object.is_object()) return Error("the object is not a mapping");
   auto metadata = ObjectPart(object, "metadata");
   if (!metadata) return metadata.error();
@@ -451,7 +451,7 @@ void AddGeneratedListCommand(cli::Command& kind_command, const KindInfo& kind, G
   command->SetAliases({"ls"})
       .SetShort(fmt::format("List all current {}s", util::AsciiLower(kind.kind)))
       .SetArgs(cli::NoArgs());
-  auto record = std::make_shared<listCmd>(command.get(), params, helpers, kind);
+  auto record = std::make_shared<ListCmd>(command.get(), params, helpers, kind);
   command->SetRun([record](const util::Context& ctx, const std::vector<std::string>&) { return record->Do(ctx); });
   kind_command.AddCommand(std::move(command));
 }
@@ -469,7 +469,7 @@ void AddGeneratedShowCommand(cli::Command& kind_command, const KindInfo& kind, G
           "together, if the --json flag is specified, the --verbose flag has no effect.",
           lower))
       .SetArgs(cli::ExactArgs(1));
-  auto record = std::make_shared<showCmd>(command.get(), params, helpers, kind);
+  auto record = std::make_shared<ShowCmd>(command.get(), params, helpers, kind);
   command->Flags().Bool(&record->params.verbose, "verbose", 'v', false,
                         fmt::format("Show all details of the {}, not just a summary. Has no effect together with the "
                                     "--json flag.",

@@ -20,8 +20,8 @@ namespace orbika::commands::generated {
 // objects when present (absent counts as empty), "conditions" a list of
 // objects. Ages are taken against `now`; the one-argument form reads the clock
 // once.
-util::Result<std::string> formatVerboseShowOutput(const nlohmann::json& object);
-util::Result<std::string> formatVerboseShowOutput(const nlohmann::json& object,
+util::Result<std::string> FormatVerboseShowOutput(const nlohmann::json& object);
+util::Result<std::string> FormatVerboseShowOutput(const nlohmann::json& object,
                                                   std::chrono::system_clock::time_point now);
 
 // A point in time read from RFC 3339 text, with the zone offset it was given in.

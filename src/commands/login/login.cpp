@@ -35,20 +35,20 @@ class OIDCClientLogin : public OIDCLoginConfig {
 
 struct Login : OrbikaCommand {
   Login(cli::Command* command, commands::GlobalParams& params, commands::IOHelpers& helpers, OIDCFactory factory)
-      : OrbikaCommand(command, params, helpers), oidcFactory(std::move(factory)) {}
+      : OrbikaCommand(command, params, helpers), oidc_factory(std::move(factory)) {}
 
-  OIDCFactory oidcFactory;
+  OIDCFactory oidc_factory;
   struct {
-    std::string galaxyName;
-    std::string oidcPort;
+    std::string galaxy_name;
+    std::string oidc_port;
     std::string organization;
-    bool nonInteractive = false;
+    bool non_interactive = false;
     std::string username;
     std::string password;
   } params;
 
   util::Status ValidateFlags() {
-    if (!params.nonInteractive) return util::Ok();
+    if (!params.non_interactive) return util::Ok();
     for (const char* name : {"username", "password"}) {
       if (auto st = command().MarkFlagRequired(name); !st) return st;
     }
@@ -56,17 +56,17 @@ struct Login : OrbikaCommand {
   }
 
   util::Status Do(const util::Context& ctx) {
-    auto galaxy = session::GetGalaxyByName(params.galaxyName);
+    auto galaxy = session::GetGalaxyByName(params.galaxy_name);
     if (!galaxy) return Error::Wrap("error retrieving galaxy info", galaxy.error());
-    std::unique_ptr<OIDCLoginConfig> oidc = oidcFactory(*galaxy);
+    std::unique_ptr<OIDCLoginConfig> oidc = oidc_factory(*galaxy);
 
-    auto callback_url = determineCallbackURL(params.oidcPort);
+    auto callback_url = DetermineCallbackUrl(params.oidc_port);
     if (!callback_url) {
       return Error::Wrap("failed to determine callback URL for interactive login flow", callback_url.error());
     }
 
     Result<auth::TokenResult> tokens = Error("no login flow ran");
-    if (params.nonInteractive) {
+    if (params.non_interactive) {
       tokens = oidc->LoginPasswordGrantFlow(ctx, params.username, params.password);
       if (!tokens) return Error::Wrap("failed to complete non-interactive login flow", tokens.error());
     } else {
@@ -75,17 +75,17 @@ struct Login : OrbikaCommand {
     }
 
     auto org =
-        determineOrg(ctx, tokens->claims.groups, params.organization, params.nonInteractive, Out(), command().In());
+        DetermineOrg(ctx, tokens->claims.groups, params.organization, params.non_interactive, Out(), command().In());
     if (!org) return org.error();
 
-    const std::string& path = globalParams().KubeconfigPath;
+    const std::string& path = global_params().kubeconfig_path;
     fmt::print(Out(), "Logging in to Organization {}.\n", util::Quote(*org));
     fmt::print(Out(), "Creating or updating your orbika config file at {}.\n", path);
     Out().flush();
 
     auto entry = oidc->ToAuthProviderConfig();
     if (!entry) return Error::Wrap("error converting OIDCClient to Kube AuthProviderConfig", entry.error());
-    if (auto st = createOrUpdateKubeconfig(helpers(), path, *entry, tokens->claims.username, *org, *galaxy); !st) {
+    if (auto st = CreateOrUpdateKubeconfig(helpers(), path, *entry, tokens->claims.username, *org, *galaxy); !st) {
       return Error::Wrap("error creating kubeconfig", st.error());
     }
     fmt::print(Out(), "Done!\n");
@@ -117,7 +117,7 @@ OIDCFactory DefaultOIDCFactory() {
   };
 }
 
-Result<std::string> determineCallbackURL(const std::string& oidc_port) {
+Result<std::string> DetermineCallbackUrl(const std::string& oidc_port) {
   std::string port = oidc_port;
   if (port.empty()) {
     const char* env = std::getenv("ORBIKA_CLI_OIDC_PORT");
@@ -137,7 +137,7 @@ Result<std::string> determineCallbackURL(const std::string& oidc_port) {
   return "http://localhost:" + port;
 }
 
-Result<std::string> determineOrg(const util::Context& ctx, const std::vector<std::string>& groups,
+Result<std::string> DetermineOrg(const util::Context& ctx, const std::vector<std::string>& groups,
                                  const std::string& organization, bool non_interactive, std::ostream& out,
                                  std::istream& in) {
   if (!organization.empty()) {
@@ -174,7 +174,7 @@ Result<std::string> determineOrg(const util::Context& ctx, const std::vector<std
   return invalid;
 }
 
-util::Status createOrUpdateKubeconfig(commands::IOHelpers& helpers, const std::string& path,
+util::Status CreateOrUpdateKubeconfig(commands::IOHelpers& helpers, const std::string& path,
                                       const auth::AuthProviderConfig& entry, const std::string& username,
                                       const std::string& organization, const session::Galaxy& galaxy) {
   auto loaded = helpers.LoadKubeconfig(path);
@@ -214,18 +214,18 @@ std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHe
   }
   cli::FlagSet flags = command->Flags();
   auto& p = record->params;
-  flags.String(&p.oidcPort, "oidc-port", 0, "",
+  flags.String(&p.oidc_port, "oidc-port", 0, "",
                "Port to use for OIDC login callback (default: 8000). Alternative: environment variable "
                "ORBIKA_CLI_OIDC_PORT=<port>.");
   flags.String(&p.organization, "organization", 'o', "",
                "Organization to log in to. If not specified and you are part of more than one Organization, an "
                "interactive dialog will be presented to you instead.");
   flags
-      .String(&p.galaxyName, "galaxy", 'g', "prod",
+      .String(&p.galaxy_name, "galaxy", 'g', "prod",
               fmt::format("name of the orbika galaxy to connect to, must be one of: [{}]", galaxies))
       .SetHidden();
   flags
-      .Bool(&p.nonInteractive, "non-interactive", 0, false,
+      .Bool(&p.non_interactive, "non-interactive", 0, false,
             "WARNING: only for internal, non-interactive testing use cases. Will not work for users with MFA. "
             "Requires providing the --username and --password flags. --organization/-o flag is required if you are "
             "a member of multiple Organizations.")

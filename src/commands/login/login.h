@@ -40,18 +40,18 @@ std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHe
 
 // The local redirect URI of the browser flow from --oidc-port, else
 // ORBIKA_CLI_OIDC_PORT, else 8000: "http://localhost:<port>".
-util::Result<std::string> determineCallbackURL(const std::string& oidc_port);
+util::Result<std::string> DetermineCallbackUrl(const std::string& oidc_port);
 
 // The organization to log in to, from the ID token's groups (see the command's
 // help); asks on `out`/`in` when several are possible and the mode allows it.
-util::Result<std::string> determineOrg(const util::Context& ctx, const std::vector<std::string>& groups,
+util::Result<std::string> DetermineOrg(const util::Context& ctx, const std::vector<std::string>& groups,
                                        const std::string& organization, bool non_interactive, std::ostream& out,
                                        std::istream& in);
 
 // Adds or replaces the user, cluster and context entries of a login and makes
 // the context current; starts from an empty configuration when the file cannot
 // be loaded.
-util::Status createOrUpdateKubeconfig(commands::IOHelpers& helpers, const std::string& path,
+util::Status CreateOrUpdateKubeconfig(commands::IOHelpers& helpers, const std::string& path,
                                       const auth::AuthProviderConfig& entry, const std::string& username,
                                       const std::string& organization, const session::Galaxy& galaxy);
 

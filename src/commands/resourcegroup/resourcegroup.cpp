@@ -46,18 +46,18 @@ util::Status PrintJSON(std::ostream& out, const json& value, bool line_feed) {
   return util::Ok();
 }
 
-nlohmann::ordered_json TreeValue(const rgTreeNode& node) {
+nlohmann::ordered_json TreeValue(const RgTreeNode& node) {
   nlohmann::ordered_json children = nlohmann::ordered_json::array();
-  for (const auto& child : node.Children) children.push_back(TreeValue(child));
-  return {{"name", node.Name}, {"children", std::move(children)}};
+  for (const auto& child : node.children) children.push_back(TreeValue(child));
+  return {{"name", node.name}, {"children", std::move(children)}};
 }
 
 // --- cd -------------------------------------------------------------------------
 
-struct cdCmd : OrbikaCommand {
+struct CdCmd : OrbikaCommand {
   using OrbikaCommand::OrbikaCommand;
 
-  Result<std::vector<std::string>> targetGroups(const std::vector<std::string>& current,
+  Result<std::vector<std::string>> TargetGroups(const std::vector<std::string>& current,
                                                 const std::vector<std::string>& args) const {
     if (args.empty() || args[0] == "/") return std::vector<std::string>{};
     const std::string& arg = args[0];
@@ -77,18 +77,18 @@ struct cdCmd : OrbikaCommand {
     auto ref = session::GetRefToCurrentContextAndCluster(*config);
     if (!ref) return Error::Wrap("failed to retrieve current context and cluster info", ref.error());
 
-    auto url = parseAsWorkspaceURL(ref->cluster->server);
+    auto url = ParseAsWorkspaceUrl(ref->cluster->server);
     if (!url) {
       return Error::Wrap(
           fmt::format("current cluster's URL {} is not a valid workspace URL", util::Quote(ref->cluster->server)),
           url.error());
     }
-    auto target = targetGroups(url->ResourceGroups, args);
+    auto target = TargetGroups(url->resource_groups, args);
     if (!target) return target.error();
 
-    url->ResourceGroups = std::move(*target);
+    url->resource_groups = std::move(*target);
     ref->cluster->server = url->String();
-    ref->context->namespace_name = url->ResourceGroups.empty() ? url->Organization : url->ResourceGroups.back();
+    ref->context->namespace_name = url->resource_groups.empty() ? url->organization : url->resource_groups.back();
 
     // The new workspace must be reachable before anything is written.
     auto client = K8sClientFromKubeconfig(ctx, *config);
@@ -96,19 +96,19 @@ struct cdCmd : OrbikaCommand {
       Error err = client.error();
       if (err.Is(util::ErrorKind::kForbidden)) {
         std::string text = "please make sure the target Resource Group exists and that you are authorized to access it";
-        if (globalParams().ActivateDebugErrors) text += ": " + client.error().message();
+        if (global_params().activate_debug_errors) text += ": " + client.error().message();
         err = Error::WithCause(std::move(text), client.error());
       }
       return Error::Wrap("error trying to access the new context", err);
     }
 
-    if (auto written = helpers().WriteKubeconfig(*config, globalParams().KubeconfigPath); !written) {
+    if (auto written = helpers().WriteKubeconfig(*config, global_params().kubeconfig_path); !written) {
       return written.error();
     }
     auto path = CurrentRGPath();
     if (!path) return Error::Wrap("failed to retrieve new current RG path", path.error());
 
-    if (globalParams().UseStructuredOutput) {
+    if (global_params().use_structured_output) {
       return PrintJSON(Out(), json{{"result", {{"resourceGroup", *path}}}, {"returnCode", "SUCCESS"}}, false);
     }
     fmt::print(Out(), "Successfully navigated to {}\n", *path);
@@ -118,13 +118,13 @@ struct cdCmd : OrbikaCommand {
 
 // --- pwd ------------------------------------------------------------------------
 
-struct pwdCmd : OrbikaCommand {
+struct PwdCmd : OrbikaCommand {
   using OrbikaCommand::OrbikaCommand;
 
   util::Status Do() const {
     auto path = CurrentRGPath();
     if (!path) return Error::Wrap("failed to retrieve current RG path", path.error());
-    if (globalParams().UseStructuredOutput) {
+    if (global_params().use_structured_output) {
       return PrintJSON(Out(), json{{"result", {{"path", *path}}}, {"returnCode", "SUCCESS"}}, true);
     }
     fmt::print(Out(), "{}\n", *path);
@@ -134,10 +134,10 @@ struct pwdCmd : OrbikaCommand {
 
 // --- tree -----------------------------------------------------------------------
 
-struct treeCmd : OrbikaCommand {
+struct TreeCmd : OrbikaCommand {
   using OrbikaCommand::OrbikaCommand;
 
-  Result<std::vector<std::string>> listGroups(const util::Context& ctx, const session::Kubeconfig& config) const {
+  Result<std::vector<std::string>> ListGroups(const util::Context& ctx, const session::Kubeconfig& config) const {
     auto client = K8sClientFromKubeconfig(ctx, config);
     if (!client) return client.error();
     auto list = (*client)->CLI(kube::CLIResource{"iam", "ResourceGroup"}).ListUnstructured(ctx, kube::ListOptions{});
@@ -152,7 +152,7 @@ struct treeCmd : OrbikaCommand {
     return names;
   }
 
-  static util::Status pointConfigToChildRg(session::Kubeconfig& config, const std::string& name) {
+  static util::Status PointConfigToChildRg(session::Kubeconfig& config, const std::string& name) {
     auto ref = session::GetRefToCurrentContextAndCluster(config);
     if (!ref) return Error::Wrap("failed to retrieve current context and cluster info", ref.error());
     ref->cluster->server += ":" + name;
@@ -161,40 +161,40 @@ struct treeCmd : OrbikaCommand {
   }
 
   // Depth first, one workspace at a time, each with a client of its own.
-  util::Status populateChildren(const util::Context& ctx, rgTreeNode& node, const session::Kubeconfig& config) const {
-    auto names = listGroups(ctx, config);
+  util::Status PopulateChildren(const util::Context& ctx, RgTreeNode& node, const session::Kubeconfig& config) const {
+    auto names = ListGroups(ctx, config);
     if (!names) return Error::Wrap("error while listing ResourceGroups", names.error());
     for (auto& name : *names) {
-      rgTreeNode child{std::move(name), {}};
-      session::Kubeconfig childConfig = config;
-      if (auto pointed = pointConfigToChildRg(childConfig, child.Name); !pointed) {
-        return Error::Wrap(fmt::format("failed to modify config to point to resource group {}", child.Name),
+      RgTreeNode child{std::move(name), {}};
+      session::Kubeconfig child_config = config;
+      if (auto pointed = PointConfigToChildRg(child_config, child.name); !pointed) {
+        return Error::Wrap(fmt::format("failed to modify config to point to resource group {}", child.name),
                            pointed.error());
       }
-      if (auto filled = populateChildren(ctx, child, childConfig); !filled) {
-        return Error::Wrap(fmt::format("failed to populated Children of node {}", subTreeToString(child)),
+      if (auto filled = PopulateChildren(ctx, child, child_config); !filled) {
+        return Error::Wrap(fmt::format("failed to populated Children of node {}", SubTreeToString(child)),
                            filled.error());
       }
-      node.Children.push_back(std::move(child));
+      node.children.push_back(std::move(child));
     }
     return util::Ok();
   }
 
   util::Status Do(const util::Context& ctx) const {
-    auto rootName = CurrentResourceGroup();
-    if (!rootName) return rootName.error();
+    auto root_name = CurrentResourceGroup();
+    if (!root_name) return root_name.error();
     auto config = LoadKubeconfig();
     if (!config) return config.error();
-    rgTreeNode root{std::move(*rootName), {}};
-    if (auto filled = populateChildren(ctx, root, *config); !filled) {
+    RgTreeNode root{std::move(*root_name), {}};
+    if (auto filled = PopulateChildren(ctx, root, *config); !filled) {
       return Error::Wrap("error while populating tree", filled.error());
     }
-    if (globalParams().UseStructuredOutput) {
-      auto text = treeToJSON(root);
+    if (global_params().use_structured_output) {
+      auto text = TreeToJson(root);
       if (!text) return Error::Wrap("error when marshalling object to json", text.error());
       Out() << *text << '\n';
     } else {
-      Out() << subTreeToString(root) << '\n';
+      Out() << SubTreeToString(root) << '\n';
     }
     return util::Ok();
   }
@@ -202,10 +202,10 @@ struct treeCmd : OrbikaCommand {
 
 // --- find -----------------------------------------------------------------------
 
-struct findCmd : OrbikaCommand {
+struct FindCmd : OrbikaCommand {
   using OrbikaCommand::OrbikaCommand;
 
-  static Result<std::vector<std::string>> decodeResponse(const std::string& body) {
+  static Result<std::vector<std::string>> DecodeResponse(const std::string& body) {
     json doc = json::parse(body, nullptr, false);
     if (doc.is_discarded()) return Error("the body is not valid JSON");
     if (!doc.is_object())
@@ -226,10 +226,10 @@ struct findCmd : OrbikaCommand {
   }
 
   util::Status Do(const util::Context& ctx, const std::vector<std::string>& args) const {
-    auto user = getAndPersistFreshTokens(ctx);
+    auto user = GetAndPersistFreshTokens(ctx);
     if (!user) return Error::Wrap("failed to get current user info", user.error());
     const std::string username = user->claims.username;
-    auto tokens = getAndPersistFreshTokens(ctx);
+    auto tokens = GetAndPersistFreshTokens(ctx);
     if (!tokens) return Error::Wrap("failed to retrieve access token", tokens.error());
     auto org = CurrentOrg();
     if (!org) return Error::Wrap("failed to retrieve current Org", org.error());
@@ -255,7 +255,7 @@ struct findCmd : OrbikaCommand {
       std::string reason = net::ReasonPhrase(response->status);
       return Error(reason.empty() ? std::to_string(response->status) : fmt::format("{} {}", response->status, reason));
     }
-    auto groups = decodeResponse(response->body);
+    auto groups = DecodeResponse(response->body);
     if (!groups) return Error::Wrap("failed to decode body", groups.error());
 
     std::vector<std::string> kept;
@@ -264,7 +264,7 @@ struct findCmd : OrbikaCommand {
     }
     std::sort(kept.begin(), kept.end());
 
-    if (globalParams().UseStructuredOutput) {
+    if (global_params().use_structured_output) {
       json list = kept.empty() ? json(nullptr) : json(kept);
       return PrintJSON(Out(), json{{"result", {{"resourcegroups", std::move(list)}}}, {"returnCode", "SUCCESS"}},
                        false);
@@ -282,12 +282,12 @@ std::shared_ptr<Record> Bind(cli::Command& command, GlobalParams& params, IOHelp
 }  // namespace
 
 std::string WorkspaceURL::String() const {
-  std::string out = Prefix + Organization;
-  for (const auto& group : ResourceGroups) out += ":" + group;
+  std::string out = prefix + organization;
+  for (const auto& group : resource_groups) out += ":" + group;
   return out;
 }
 
-Result<WorkspaceURL> parseAsWorkspaceURL(const std::string& server) {
+Result<WorkspaceURL> ParseAsWorkspaceUrl(const std::string& server) {
   auto url = util::ParseUrl(server);
   if (!url) return Error::WithCause("not a valid URL", url.error());
   if (url->path.rfind(kWorkspacePathPrefix, 0) != 0) {
@@ -295,28 +295,28 @@ Result<WorkspaceURL> parseAsWorkspaceURL(const std::string& server) {
         fmt::format("path section of the URL was expected to start with {}", util::Quote(kWorkspacePathPrefix)));
   }
   WorkspaceURL out;
-  out.Prefix = fmt::format("{}://{}{}", url->scheme, url->host, kWorkspacePathPrefix);
+  out.prefix = fmt::format("{}://{}{}", url->scheme, url->host, kWorkspacePathPrefix);
   auto parts = SplitOn(std::string_view(url->path).substr(kWorkspacePathPrefix.size()), ':');
-  out.Organization = std::move(parts.front());
-  out.ResourceGroups.assign(std::make_move_iterator(parts.begin() + 1), std::make_move_iterator(parts.end()));
+  out.organization = std::move(parts.front());
+  out.resource_groups.assign(std::make_move_iterator(parts.begin() + 1), std::make_move_iterator(parts.end()));
   return out;
 }
 
-std::string subTreeToString(const rgTreeNode& node, const std::vector<bool>& lastFlags) {
-  std::string out = node.Name;
-  for (size_t i = 0; i < node.Children.size(); ++i) {
-    bool last = i + 1 == node.Children.size();
+std::string SubTreeToString(const RgTreeNode& node, const std::vector<bool>& last_flags) {
+  std::string out = node.name;
+  for (size_t i = 0; i < node.children.size(); ++i) {
+    bool last = i + 1 == node.children.size();
     out += '\n';
-    for (bool ancestorWasLast : lastFlags) out += ancestorWasLast ? "    " : "│   ";
+    for (bool ancestor_was_last : last_flags) out += ancestor_was_last ? "    " : "│   ";
     out += last ? "└── " : "├── ";
-    std::vector<bool> flags = lastFlags;
+    std::vector<bool> flags = last_flags;
     flags.push_back(last);
-    out += subTreeToString(node.Children[i], flags);
+    out += SubTreeToString(node.children[i], flags);
   }
   return out;
 }
 
-util::Result<std::string> treeToJSON(const rgTreeNode& node) {
+util::Result<std::string> TreeToJson(const RgTreeNode& node) {
   console::JsonFormat format;
   format.indented = true;
   format.indent = "    ";
@@ -350,25 +350,25 @@ std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHe
           "\n"
           "\t")
       .SetArgs(cli::MaxArgs(1));
-  auto cdRecord = Bind<cdCmd>(*cd, params, helpers);
+  auto cd_record = Bind<CdCmd>(*cd, params, helpers);
   cd->SetRun(
-      [cdRecord](const util::Context& ctx, const std::vector<std::string>& args) { return cdRecord->Do(ctx, args); });
+      [cd_record](const util::Context& ctx, const std::vector<std::string>& args) { return cd_record->Do(ctx, args); });
   group->AddCommand(std::move(cd));
 
   auto pwd = std::make_unique<cli::Command>("pwd");
   pwd->SetShort("Print the path to the current resource group")
       .SetLong("Print the full path from your organization's root to the resource group you are currently in.")
       .SetArgs(cli::NoArgs());
-  auto pwdRecord = Bind<pwdCmd>(*pwd, params, helpers);
-  pwd->SetRun([pwdRecord](const util::Context&, const std::vector<std::string>&) { return pwdRecord->Do(); });
+  auto pwd_record = Bind<PwdCmd>(*pwd, params, helpers);
+  pwd->SetRun([pwd_record](const util::Context&, const std::vector<std::string>&) { return pwd_record->Do(); });
   group->AddCommand(std::move(pwd));
 
   auto tree = std::make_unique<cli::Command>("tree");
   tree->SetShort("Print the resource group hierarchy")
       .SetLong("Print the resource group hierarchy under the resource group you are currently in.")
       .SetArgs(cli::NoArgs());
-  auto treeRecord = Bind<treeCmd>(*tree, params, helpers);
-  tree->SetRun([treeRecord](const util::Context& ctx, const std::vector<std::string>&) { return treeRecord->Do(ctx); });
+  auto tree_record = Bind<TreeCmd>(*tree, params, helpers);
+  tree->SetRun([tree_record](const util::Context& ctx, const std::vector<std::string>&) { return tree_record->Do(ctx); });
   group->AddCommand(std::move(tree));
 
   auto find = std::make_unique<cli::Command>("find [<filter>]");
@@ -393,9 +393,9 @@ std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHe
           "\t")
       .SetArgs(cli::MaxArgs(1))
       .SetHidden();
-  auto findRecord = Bind<findCmd>(*find, params, helpers);
-  find->SetRun([findRecord](const util::Context& ctx, const std::vector<std::string>& args) {
-    return findRecord->Do(ctx, args);
+  auto find_record = Bind<FindCmd>(*find, params, helpers);
+  find->SetRun([find_record](const util::Context& ctx, const std::vector<std::string>& args) {
+    return find_record->Do(ctx, args);
   });
   group->AddCommand(std::move(find));
   return group;

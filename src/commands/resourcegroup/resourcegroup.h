@@ -27,9 +27,9 @@ std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHe
 // resource groups {"dev", "web"}. User information, query and fragment are
 // dropped.
 struct WorkspaceURL {
-  std::string Prefix;
-  std::string Organization;
-  std::vector<std::string> ResourceGroups;
+  std::string prefix;
+  std::string organization;
+  std::vector<std::string> resource_groups;
 
   // Prefix, organization and ":<group>" per group.
   std::string String() const;
@@ -37,21 +37,21 @@ struct WorkspaceURL {
 
 // Errors: "not a valid URL" (the parse error as its cause) and
 // "path section of the URL was expected to start with \"/clusters/root:\"".
-util::Result<WorkspaceURL> parseAsWorkspaceURL(const std::string& server);
+util::Result<WorkspaceURL> ParseAsWorkspaceUrl(const std::string& server);
 
 // One node of the printed hierarchy; `Children` in the server's order.
-struct rgTreeNode {
-  std::string Name;
-  std::vector<rgTreeNode> Children;
+struct RgTreeNode {
+  std::string name;
+  std::vector<RgTreeNode> children;
 };
 
 // The text drawing of `node` and everything below it, without a final line
 // feed. `lastFlags` holds, per ancestor level, whether that ancestor was the
 // last child of its parent.
-std::string subTreeToString(const rgTreeNode& node, const std::vector<bool>& lastFlags = {});
+std::string SubTreeToString(const RgTreeNode& node, const std::vector<bool>& last_flags = {});
 
 // The JSON form: {"name": ..., "children": [...]} with `name` first, four
 // spaces per level, "children" [] for a leaf; no final line feed.
-util::Result<std::string> treeToJSON(const rgTreeNode& node);
+util::Result<std::string> TreeToJson(const RgTreeNode& node);
 
 }  // namespace orbika::commands::resourcegroup

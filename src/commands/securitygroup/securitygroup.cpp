@@ -39,7 +39,7 @@ std::ptrdiff_t FindRule(const ordered_json& rules, const std::string& name) {
 // Shared by the three commands: the client and the group as it is now. Any
 // failure to read it means the same to the user, so the server's error is not
 // shown.
-struct ruleCmd : OrbikaCommand {
+struct RuleCmd : OrbikaCommand {
   using OrbikaCommand::OrbikaCommand;
 
   struct Loaded {
@@ -59,8 +59,8 @@ struct ruleCmd : OrbikaCommand {
   }
 };
 
-struct addRuleCmd : ruleCmd {
-  using ruleCmd::ruleCmd;
+struct AddRuleCmd : RuleCmd {
+  using RuleCmd::RuleCmd;
 
   std::string name, direction, protocol, security_group, subnet, ip_address_or_cidr;
   std::uint64_t port = 0, end_port = 0;
@@ -98,8 +98,8 @@ struct addRuleCmd : ruleCmd {
   }
 };
 
-struct removeRuleCmd : ruleCmd {
-  using ruleCmd::ruleCmd;
+struct RemoveRuleCmd : RuleCmd {
+  using RuleCmd::RuleCmd;
 
   std::string name;
 
@@ -120,8 +120,8 @@ struct removeRuleCmd : ruleCmd {
   }
 };
 
-struct showRulesCmd : ruleCmd {
-  using ruleCmd::ruleCmd;
+struct ShowRulesCmd : RuleCmd {
+  using RuleCmd::RuleCmd;
 
   util::Status Do(const util::Context& ctx, const std::string& group_name) {
     auto loaded = Load(ctx, group_name);
@@ -165,7 +165,7 @@ std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHe
       .SetShort("Security group management commands")
       .SetLong("Security group management commands");
 
-  std::shared_ptr<addRuleCmd> add;
+  std::shared_ptr<AddRuleCmd> add;
   cli::Command* add_command =
       AddRuleCommand(*group, "addrule [securitygroup_name]", "Add a new rule to a securitygroup", add, params, helpers);
   auto flags = add_command->Flags();
@@ -189,13 +189,13 @@ std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHe
                "The IP address or block that traffic is allowed to/from. Should not be specified with "
                "'securityGroup' or 'subnet'.");
 
-  std::shared_ptr<removeRuleCmd> remove;
+  std::shared_ptr<RemoveRuleCmd> remove;
   cli::Command* remove_command =
       AddRuleCommand(*group, "removerule [securitygroup_name]", "Remove an existing rule from a securitygroup", remove,
                      params, helpers);
   remove_command->Flags().String(&remove->name, "name", 0, "", "The name of the rule to remove.").SetRequired();
 
-  std::shared_ptr<showRulesCmd> show;
+  std::shared_ptr<ShowRulesCmd> show;
   AddRuleCommand(*group, "showrules [securitygroup_name]", "Show rules in a securitygroup", show, params, helpers);
   return group;
 }

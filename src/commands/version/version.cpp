@@ -12,14 +12,14 @@
 namespace orbika::commands::version {
 namespace {
 
-struct versionCmd : OrbikaCommand {
+struct VersionCmd : OrbikaCommand {
   using OrbikaCommand::OrbikaCommand;
 
   util::Status Do() const {
-    if (globalParams().UseStructuredOutput) {
-      writeVersionAsJSON(Out(), Err());
+    if (global_params().use_structured_output) {
+      WriteVersionAsJson(Out(), Err());
     } else {
-      writeVersionStr(Out());
+      WriteVersionStr(Out());
     }
     return util::Ok();
   }
@@ -27,13 +27,13 @@ struct versionCmd : OrbikaCommand {
 
 }  // namespace
 
-void writeVersionStr(std::ostream& out) {
+void WriteVersionStr(std::ostream& out) {
   if (*util::kBuildRevision) fmt::print(out, "{}: {}\n", "Commit", util::kBuildRevision);
   fmt::print(out, "{}: {}\n", "OS", util::kBuildOS);
   fmt::print(out, "{}: {}\n", "Architecture", util::kBuildArch);
 }
 
-void writeVersionAsJSON(std::ostream& out, std::ostream& err) {
+void WriteVersionAsJson(std::ostream& out, std::ostream& err) {
   nlohmann::json info = {{"Architecture", util::kBuildArch}, {"Commit", util::kBuildRevision}, {"OS", util::kBuildOS}};
   auto text = console::MarshalIndent(info, "", "    ");
   if (!text) {
@@ -49,7 +49,7 @@ std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHe
       .SetLong("Get version info")
       .SetArgs(cli::NoArgs())
       .SetAnnotation(kSkipCheckKubeconfig, "true");
-  auto record = std::make_shared<versionCmd>(command.get(), params, helpers);
+  auto record = std::make_shared<VersionCmd>(command.get(), params, helpers);
   command->SetRun([record](const util::Context&, const std::vector<std::string>&) { return record->Do(); });
   return command;
 }

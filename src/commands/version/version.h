@@ -12,8 +12,8 @@ std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHe
 
 // "Commit: <rev>\n" (only when the build recorded one), "OS: <os>\n",
 // "Architecture: <arch>\n".
-void writeVersionStr(std::ostream& out);
+void WriteVersionStr(std::ostream& out);
 // {"Architecture", "Commit", "OS"} with four-space indentation, no trailing line feed.
-void writeVersionAsJSON(std::ostream& out, std::ostream& err);
+void WriteVersionAsJson(std::ostream& out, std::ostream& err);
 
 }  // namespace orbika::commands::version
