@@ -202,7 +202,7 @@ struct BindingRow {
 };
 
 const std::vector<BindingRow>& BindingRows() {
-  static const std::vector<BindingRow> rows = {
+  static const std::vector<BindingRow> kRows = {
       {kCompute, "v1alpha1", "Disk", "disk-size-amount", "", false, false, "Spec.Size.Amount", "", "integer",
        "spec.diskSize.amount"},
       {kCompute, "v1alpha1", "Disk", "disk-size-unit", "", false, false, "Spec.Size.Unit", "^(KB|MB|GB|TB)?$", "text",
@@ -281,7 +281,7 @@ const std::vector<BindingRow>& BindingRows() {
       {kSto, "v1alpha3", "Bucket", "default-object-retention-period-unit", "", false, true,
        "Spec.DefaultObjectLockRetention.Period.Unit", "", "text", "spec.defaultObjectLockRetention.period.unit"},
   };
-  return rows;
+  return kRows;
 }
 
 // A binding as registered: the flag name with the binding itself.

@@ -100,12 +100,12 @@ std::vector<KcpKind> BuildKinds() {
 }  // namespace
 
 const std::vector<KcpKind>& KcpKinds() {
-  static const std::vector<KcpKind> kinds = BuildKinds();
-  return kinds;
+  static const std::vector<KcpKind> kKinds = BuildKinds();
+  return kKinds;
 }
 
 const std::vector<KcpGroupVersion>& KcpGroupVersions() {
-  static const std::vector<KcpGroupVersion> versions = [] {
+  static const std::vector<KcpGroupVersion> kVersions = [] {
     std::vector<KcpGroupVersion> out;
     for (const auto& k : KcpKinds()) {
       if (k.group.empty()) continue;
@@ -116,7 +116,7 @@ const std::vector<KcpGroupVersion>& KcpGroupVersions() {
     }
     return out;
   }();
-  return versions;
+  return kVersions;
 }
 
 std::vector<const KcpKind*> KindsOf(std::string_view group, std::string_view version) {

@@ -156,7 +156,7 @@ struct ServedKind {
 };
 
 const std::vector<ServedKind>& Served() {
-  static const std::vector<ServedKind> kinds = {
+  static const std::vector<ServedKind> kKinds = {
       {"", "v1", "Secret", "secrets", true},
       {"", "v1", "Namespace", "namespaces", false},
       {"compute.orbikalabs.net", "v1alpha1", "VirtualMachine", "virtualmachines", true},
@@ -165,7 +165,7 @@ const std::vector<ServedKind>& Served() {
       {"storage.orbikalabs.net", "v1alpha3", "Bucket", "buckets", true},
       {"storage.orbikalabs.net", "v1alpha2", "Bucket", "oldbuckets", true},
   };
-  return kinds;
+  return kKinds;
 }
 
 // Groups in the order the fake lists them, versions preferred first.
@@ -284,22 +284,22 @@ std::string MakeJwt(std::chrono::system_clock::time_point exp, const std::string
 class ClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    ca_ = new testing::TestCA(testing::MakeTestCA(dir_->path().string()));
+    dir = new TempDir();
+    ca = new testing::TestCA(testing::MakeTestCA(dir->path().string()));
   }
   static void TearDownTestSuite() {
-    delete ca_;
-    delete dir_;
+    delete ca;
+    delete dir;
   }
 
-  void SetUp() override { server_ = std::make_unique<FakeServer>(*ca_); }
+  void SetUp() override { server_ = std::make_unique<FakeServer>(*ca); }
 
   session::Kubeconfig Config(const std::string& ns = "rg1") {
     session::Kubeconfig config;
     config.current_context = "ctx";
     session::Cluster cluster;
     cluster.server = server_->base() + kWorkspace;
-    cluster.certificate_authority = ca_->ca_cert;
+    cluster.certificate_authority = ca->ca_cert;
     config.SetCluster("c", cluster);
     session::Context context;
     context.cluster = "c";
@@ -322,7 +322,7 @@ class ClientTest : public ::testing::Test {
   // A scheme with the versions the command line resolves against, registered
   // in an order unlike the server's preference.
   static const Scheme& TestScheme() {
-    static const Scheme scheme = [] {
+    static const Scheme kScheme = [] {
       static constexpr KindEntry kVM[] = {{"VirtualMachine", &kDummy}, {"Disk", &kDiskType}};
       static constexpr KindEntry kBucket[] = {{"Bucket", &kDummy}};
       Scheme s;
@@ -332,7 +332,7 @@ class ClientTest : public ::testing::Test {
       s.AddKnownTypes("storage.orbikalabs.net", "v1alpha2", kBucket);
       return s;
     }();
-    return scheme;
+    return kScheme;
   }
 
   std::shared_ptr<K8sClient> NewClient(ClusterWideFn cluster_wide = nullptr) {
@@ -345,14 +345,14 @@ class ClientTest : public ::testing::Test {
     return client.ok() ? *client : nullptr;
   }
 
-  static TempDir* dir_;
-  static testing::TestCA* ca_;
+  static TempDir* dir;
+  static testing::TestCA* ca;
   std::unique_ptr<FakeServer> server_;
   util::Context ctx_;
 };
 
-TempDir* ClientTest::dir_ = nullptr;
-testing::TestCA* ClientTest::ca_ = nullptr;
+TempDir* ClientTest::dir = nullptr;
+testing::TestCA* ClientTest::ca = nullptr;
 
 json Disk(const std::string& name) {
   return {{"apiVersion", "compute.orbikalabs.net/v1alpha1"},
@@ -414,7 +414,7 @@ TEST_F(ClientTest, CertificateAuthorityDataIsTrusted) {
   ServeAggregatedDiscovery(*server_);
   auto config = Config();
   auto* cluster = config.FindCluster("c");
-  cluster->certificate_authority_data = auth::Base64Encode(testing::ReadFile(ca_->ca_cert));
+  cluster->certificate_authority_data = auth::Base64Encode(testing::ReadFile(ca->ca_cert));
   cluster->certificate_authority.clear();
   auto client = NewK8sClientFromKubeconfig(ctx_, config);
   ASSERT_TRUE(client.ok()) << client.error().message();
@@ -468,7 +468,7 @@ TEST_F(ClientTest, AggregatedAndLegacyDiscoveryGiveTheSameMapping) {
   const DiscoveryResult a = (*aggregated)->mapper().discovery();
   std::vector<RESTMapper> mappers = {(*aggregated)->mapper()};
   aggregated->reset();
-  server_ = std::make_unique<FakeServer>(*ca_);
+  server_ = std::make_unique<FakeServer>(*ca);
   ServeLegacyDiscovery(*server_);
   auto legacy = NewK8sClientFromKubeconfig(ctx_, Config());
   ASSERT_TRUE(legacy.ok()) << legacy.error().message();
@@ -1124,7 +1124,7 @@ TEST(JsonStreamSplitterTest, SplitsDocumentsAcrossChunks) {
 TEST_F(ClientTest, NearlyExpiredIdTokenIsRenewedInMemoryOnly) {
   ServeAggregatedDiscovery(*server_);
   // The identity provider is trusted through the process's trust settings.
-  ScopedEnv cert_file("SSL_CERT_FILE", ca_->ca_cert);
+  ScopedEnv cert_file("SSL_CERT_FILE", ca->ca_cert);
   const std::string issuer = server_->base() + "/idp";
   server_->OnJson("GET", "/idp/.well-known/openid-configuration",
                   {{"issuer", issuer},
@@ -1147,7 +1147,7 @@ TEST_F(ClientTest, NearlyExpiredIdTokenIsRenewedInMemoryOnly) {
   auto config = Config();
   const std::string stale = MakeJwt(std::chrono::system_clock::now() + 5s, "stale");
   config.FindUser("u")->auth_provider->config["id-token"] = stale;
-  const std::string path = dir_->path().string() + "/renewal-config";
+  const std::string path = dir->path().string() + "/renewal-config";
   ASSERT_TRUE(session::WriteKubeconfig(config, path).ok());
   const std::string before = testing::ReadFile(path);
   auto loaded = session::LoadKubeconfig(path);
@@ -1185,7 +1185,7 @@ TEST_F(ClientTest, FreshIdTokenIsSentAsItIs) {
 
 TEST_F(ClientTest, FailedRenewalFailsTheRequest) {
   ServeAggregatedDiscovery(*server_);
-  ScopedEnv cert_file("SSL_CERT_FILE", ca_->ca_cert);
+  ScopedEnv cert_file("SSL_CERT_FILE", ca->ca_cert);
   // No identity provider is served: its discovery answers 404.
   auto config = Config();
   config.FindUser("u")->auth_provider->config["id-token"] = MakeJwt(std::chrono::system_clock::now() - 1h, "old");

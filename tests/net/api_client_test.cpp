@@ -45,20 +45,20 @@ struct Seen {
 class APIClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testing::TempDir();
-    ca_ = new testing::TestCA(testing::MakeTestCA(dir_->path().string()));
-    server_ = new httplib::SSLServer(ca_->server_cert.c_str(), ca_->server_key.c_str());
-    AddRoutes(*server_);
-    running_ = new testing::BackgroundServer(*server_);
-    port_ = running_->port();
-    ASSERT_GT(port_, 0);
+    dir = new testing::TempDir();
+    ca = new testing::TestCA(testing::MakeTestCA(dir->path().string()));
+    server = new httplib::SSLServer(ca->server_cert.c_str(), ca->server_key.c_str());
+    AddRoutes(*server);
+    running = new testing::BackgroundServer(*server);
+    port = running->port();
+    ASSERT_GT(port, 0);
   }
 
   static void TearDownTestSuite() {
-    delete running_;
-    delete server_;
-    delete ca_;
-    delete dir_;
+    delete running;
+    delete server;
+    delete ca;
+    delete dir;
   }
 
   static void Record(const httplib::Request& req) {
@@ -68,8 +68,8 @@ class APIClientTest : public ::testing::Test {
       for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       s.headers.emplace(key, v);
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    seen_.push_back(std::move(s));
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(std::move(s));
   }
 
   static void AddRoutes(httplib::Server& s) {
@@ -122,11 +122,11 @@ class APIClientTest : public ::testing::Test {
     });
   }
 
-  std::string Base() const { return "https://localhost:" + std::to_string(port_) + "/api/v1beta1/"; }
+  std::string Base() const { return "https://localhost:" + std::to_string(port) + "/api/v1beta1/"; }
 
   APIClient Client(std::string token = "tok-123") {
     APIClientOptions options;
-    options.http.ca_file = ca_->ca_cert;
+    options.http.ca_file = ca->ca_cert;
     options.min_wait = 1ms;
     options.max_wait = 5ms;
     options.diagnostics = &diag_;
@@ -134,21 +134,21 @@ class APIClientTest : public ::testing::Test {
   }
 
   static std::vector<Seen> TakeSeen() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::exchange(seen_, {});
+    std::lock_guard<std::mutex> lock(mu);
+    return std::exchange(seen, {});
   }
 
   void SetUp() override { TakeSeen(); }
 
   std::ostringstream diag_;
 
-  static inline testing::TempDir* dir_ = nullptr;
-  static inline testing::TestCA* ca_ = nullptr;
-  static inline httplib::SSLServer* server_ = nullptr;
-  static inline testing::BackgroundServer* running_ = nullptr;
-  static inline int port_ = 0;
-  static inline std::mutex mu_;
-  static inline std::vector<Seen> seen_;
+  static inline testing::TempDir* dir = nullptr;
+  static inline testing::TestCA* ca = nullptr;
+  static inline httplib::SSLServer* server = nullptr;
+  static inline testing::BackgroundServer* running = nullptr;
+  static inline int port = 0;
+  static inline std::mutex mu;
+  static inline std::vector<Seen> seen;
 };
 
 TEST_F(APIClientTest, EveryOperationSendsMethodPathHeadersAndBody) {
@@ -198,7 +198,7 @@ TEST_F(APIClientTest, NoTokenMeansNoAuthorizationHeader) {
 
 TEST_F(APIClientTest, BaseUrlLosesEveryTrailingSlash) {
   APIClientOptions options;
-  options.http.ca_file = ca_->ca_cert;
+  options.http.ca_file = ca->ca_cert;
   APIClient client = NewAPIClient(Base() + "//", "t", "o", options);
   ASSERT_TRUE(client.Get("/models").ok());
   auto seen = TakeSeen();

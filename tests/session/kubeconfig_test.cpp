@@ -279,7 +279,7 @@ TEST(Kubeconfig, ExplicitTagsAreKept) {
 // Strings that a YAML reader could take for something else must survive as
 // strings, in values and in keys; the rest may be written plain.
 const std::vector<std::string>& TrickyStrings() {
-  static const std::vector<std::string> strings = {
+  static const std::vector<std::string> kStrings = {
       "1700000000", "007",   "1e3",         "0x1F",        "+1",
       "-2",         ".5",    ".inf",        "-.Inf",       ".NaN",
       "1_000",      "1:30",  "2024-01-01",  "12:30:00",    "true",
@@ -294,7 +294,7 @@ const std::vector<std::string>& TrickyStrings() {
       "...",        "<<",    "=",           "acme|prod",   "v1",
       "a,b",        "x?y",   "back\\slash", "a'b",         "https://kcp.orbika.cloud/clusters/root:acme:dev",
   };
-  return strings;
+  return kStrings;
 }
 
 TEST(Kubeconfig, QuotesStringsThatWouldReadAsOtherTypes) {
