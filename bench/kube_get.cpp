@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "commands/framework/cli_config.h"
+#include "commands/base/cli_config.h"
 #include "commands/root.h"
 #include "kube/kinds/compute.h"
 #include "kube/object.h"
@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
     params.kubeconfig_path = *path;
   }
 
-  commands::RealIOHelpers helpers;
-  commands::CLIConfig cli(params, helpers);
+  commands::RealIoHelpers helpers;
+  commands::CliConfig cli(params, helpers);
   util::Context ctx;
   auto client = cli.K8sClient(ctx);
   if (!client) return Fail(client.error().message());

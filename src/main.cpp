@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/docs.h"
-#include "commands/framework/cli_config.h"
+#include "commands/base/cli_config.h"
 #include "commands/root.h"
 #include "console/output.h"
 #include "util/context.h"
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
 
   commands::GlobalParams params;
-  commands::RealIOHelpers helpers;
+  commands::RealIoHelpers helpers;
   auto root = commands::New(params, helpers);
   if (!root) {
     std::fprintf(stderr, "%s\n", root.error().message().c_str());

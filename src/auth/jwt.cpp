@@ -197,12 +197,12 @@ std::optional<Clock::time_point> TimeClaim(const nlohmann::json& claims, const c
 }  // namespace
 
 const std::vector<std::string>& SupportedSigningAlgorithms() {
-  static const std::vector<std::string> kAlgs = [] {
+  static const std::vector<std::string> kNames = [] {
     std::vector<std::string> out;
     for (const auto& a : kAlgs) out.emplace_back(a.name);
     return out;
   }();
-  return kAlgs;
+  return kNames;
 }
 
 util::Result<KeySet> ParseKeySet(std::string_view json) {
@@ -236,7 +236,7 @@ util::Result<KeySet> ParseKeySet(std::string_view json) {
   return set;
 }
 
-util::Result<nlohmann::json> VerifyIDToken(std::string_view raw, const KeySet& keys, const IDTokenCheck& check) {
+util::Result<nlohmann::json> VerifyIdToken(std::string_view raw, const KeySet& keys, const IdTokenCheck& check) {
   size_t dot1 = raw.find('.');
   size_t dot2 = dot1 == std::string_view::npos ? dot1 : raw.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || raw.find('.', dot2 + 1) != std::string_view::npos) {
@@ -306,18 +306,18 @@ util::Result<nlohmann::json> VerifyIDToken(std::string_view raw, const KeySet& k
   auto exp = TimeClaim(*claims, "exp", malformed);
   if (malformed) return Error("oidc: malformed jwt: \"exp\" is not a number");
   if (!exp) return Error("oidc: malformed jwt: missing \"exp\" claim");
-  if (*exp < check.now) return Error(fmt::format("oidc: token is expired (Token Expiry: {})", FormatRFC3339(*exp)));
+  if (*exp < check.now) return Error(fmt::format("oidc: token is expired (Token Expiry: {})", FormatRfc3339(*exp)));
 
   auto nbf = TimeClaim(*claims, "nbf", malformed);
   if (malformed) return Error("oidc: malformed jwt: \"nbf\" is not a number");
   if (nbf && *nbf > check.now + kAllowedNbfSkew) {
-    return Error(fmt::format("oidc: current time {} before the nbf (not before) time: {}", FormatRFC3339(check.now),
-                             FormatRFC3339(*nbf)));
+    return Error(fmt::format("oidc: current time {} before the nbf (not before) time: {}", FormatRfc3339(check.now),
+                             FormatRfc3339(*nbf)));
   }
   return std::move(*claims);
 }
 
-std::string FormatRFC3339(std::chrono::system_clock::time_point t) {
+std::string FormatRfc3339(std::chrono::system_clock::time_point t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
   std::time_t tt = std::time_t(secs);
   std::tm tm{};

@@ -12,7 +12,7 @@
 
 #include "util/result.h"
 
-typedef struct evp_pkey_st EVP_PKEY;
+typedef struct evp_pkey_st EVP_PKEY;  // NOLINT(readability-identifier-naming): OpenSSL's own name
 
 namespace orbika::auth {
 
@@ -36,7 +36,7 @@ struct KeySet {
 // an error.
 util::Result<KeySet> ParseKeySet(std::string_view json);
 
-struct IDTokenCheck {
+struct IdTokenCheck {
   std::string issuer;                   // iss must equal this
   std::string client_id;                // aud must contain this
   std::vector<std::string> algorithms;  // allowed header algorithms
@@ -46,9 +46,9 @@ struct IDTokenCheck {
 // Verifies a compact JWS ID token: algorithm, signature (with the key named by
 // `kid`, or any key when the header has none), issuer, audience, expiry and a
 // not-before time at most 5 minutes ahead. Returns the claims.
-util::Result<nlohmann::json> VerifyIDToken(std::string_view raw, const KeySet& keys, const IDTokenCheck& check);
+util::Result<nlohmann::json> VerifyIdToken(std::string_view raw, const KeySet& keys, const IdTokenCheck& check);
 
 // Formats a point in time as RFC 3339 in UTC, whole seconds ("2023-11-14T22:13:20Z").
-std::string FormatRFC3339(std::chrono::system_clock::time_point t);
+std::string FormatRfc3339(std::chrono::system_clock::time_point t);
 
 }  // namespace orbika::auth

@@ -97,7 +97,7 @@ util::Result<Token> ParseTokenResponse(const net::Response& response, std::chron
 OAuth2Client::OAuth2Client(OAuth2Config config, net::ClientOptions http_options)
     : config_(std::move(config)), http_(std::move(http_options)) {}
 
-std::string OAuth2Client::AuthCodeURL(const std::string& state, const FormValues& extra) const {
+std::string OAuth2Client::AuthCodeUrl(const std::string& state, const FormValues& extra) const {
   FormValues params = {{"client_id", config_.client_id}, {"response_type", "code"}};
   if (!config_.redirect_url.empty()) params.emplace_back("redirect_uri", config_.redirect_url);
   if (!config_.scopes.empty()) params.emplace_back("scope", JoinScopes(config_.scopes));

@@ -49,7 +49,7 @@ class OAuth2Client {
   // The authorization endpoint with client_id, redirect_uri (when set),
   // response_type=code, scope, state and `extra`, form-encoded and sorted by
   // name, after "?" (or "&" when the endpoint has a query already).
-  std::string AuthCodeURL(const std::string& state, const FormValues& extra = {}) const;
+  std::string AuthCodeUrl(const std::string& state, const FormValues& extra = {}) const;
 
   util::Result<Token> Exchange(const util::Context& ctx, const std::string& code, const std::string& code_verifier);
   util::Result<Token> PasswordCredentialsToken(const util::Context& ctx, const std::string& username,

@@ -59,8 +59,8 @@ std::string Sha256(std::string_view data) {
   return std::string(reinterpret_cast<char*>(digest), len);
 }
 
-Result<IDTokenClaims> DecodeClaims(const nlohmann::json& claims) {
-  IDTokenClaims out;
+Result<IdTokenClaims> DecodeClaims(const nlohmann::json& claims) {
+  IdTokenClaims out;
   auto text = [&](const char* name, std::string& field) -> std::optional<Error> {
     auto it = claims.find(name);
     if (it == claims.end() || it->is_null()) return std::nullopt;
@@ -99,18 +99,18 @@ std::optional<int64_t> ParseInt64(const std::string& s) {
 
 std::string GenerateRandomState() { return Base64Encode(RandomBytesOrDie(32, "random state")); }
 
-OIDCClient NewEmptyOIDCClient(std::string client_id, std::string issuer_url) {
-  OIDCClient c;
+OidcClient NewEmptyOidcClient(std::string client_id, std::string issuer_url) {
+  OidcClient c;
   c.client_id_ = std::move(client_id);
   c.issuer_url_ = std::move(issuer_url);
   return c;
 }
 
-util::Result<OIDCClient> OIDCClientFromAuthProviderConfig(const AuthProviderConfig& entry) {
+util::Result<OidcClient> OidcClientFromAuthProviderConfig(const AuthProviderConfig& entry) {
   if (util::AsciiLower(entry.name) != "oidc") {
     return Error(fmt::format("expected AuthProviderConfig.Name to be {}, got {}", Quote("oidc"), Quote(entry.name)));
   }
-  OIDCClient c;
+  OidcClient c;
   std::string* fields[] = {&c.client_id_, &c.issuer_url_, &c.refresh_token_, &c.access_token_, &c.id_token_};
   for (size_t i = 0; i < std::size(kTextKeys); ++i) {
     auto it = entry.config.find(kTextKeys[i]);
@@ -125,11 +125,11 @@ util::Result<OIDCClient> OIDCClientFromAuthProviderConfig(const AuthProviderConf
   }
   auto seconds = ParseInt64(it->second);
   if (!seconds) return Error(fmt::format("failed to parse {} as a Unix time", Quote(it->second)));
-  c.token_expiry_ = OIDCClient::TimePoint(std::chrono::seconds(*seconds));
+  c.token_expiry_ = OidcClient::TimePoint(std::chrono::seconds(*seconds));
   return c;
 }
 
-void OIDCClient::SetTokens(std::string refresh_token, std::string access_token, std::string id_token,
+void OidcClient::SetTokens(std::string refresh_token, std::string access_token, std::string id_token,
                            std::optional<TimePoint> expiry) {
   refresh_token_ = std::move(refresh_token);
   access_token_ = std::move(access_token);
@@ -137,7 +137,7 @@ void OIDCClient::SetTokens(std::string refresh_token, std::string access_token, 
   token_expiry_ = expiry;
 }
 
-util::Result<AuthProviderConfig> OIDCClient::ToAuthProviderConfig() const {
+util::Result<AuthProviderConfig> OidcClient::ToAuthProviderConfig() const {
   const std::string* fields[] = {&client_id_, &issuer_url_, &refresh_token_, &access_token_, &id_token_};
   AuthProviderConfig entry;
   entry.name = "oidc";
@@ -153,7 +153,7 @@ util::Result<AuthProviderConfig> OIDCClient::ToAuthProviderConfig() const {
   return entry;
 }
 
-util::Result<OIDCClient::Setup> OIDCClient::SetUp(const util::Context& ctx, const std::string& redirect_url) const {
+util::Result<OidcClient::Setup> OidcClient::SetUp(const util::Context& ctx, const std::string& redirect_url) const {
   net::HttpClient http;
   auto provider = DiscoverProvider(ctx, http, issuer_url_);
   if (!provider) return Error::Wrap("failed to create OIDC provider", provider.error());
@@ -166,7 +166,7 @@ util::Result<OIDCClient::Setup> OIDCClient::SetUp(const util::Context& ctx, cons
   return Setup{std::move(*provider), std::make_unique<OAuth2Client>(std::move(config))};
 }
 
-util::Result<TokenResult> OIDCClient::ParseAndSaveTokens(const util::Context& ctx, const ProviderMetadata& provider,
+util::Result<TokenResult> OidcClient::ParseAndSaveTokens(const util::Context& ctx, const ProviderMetadata& provider,
                                                          const Token& token) {
   auto id = token.raw.find("id_token");
   if (id == token.raw.end() || !id->is_string()) return Error("no id_token found in oauth token response");
@@ -176,11 +176,11 @@ util::Result<TokenResult> OIDCClient::ParseAndSaveTokens(const util::Context& ct
     net::HttpClient http;
     auto keys = FetchKeySet(ctx, http, provider.jwks_uri);
     if (!keys) return keys.error();
-    IDTokenCheck check;
+    IdTokenCheck check;
     check.issuer = issuer_url_;
     check.client_id = client_id_;
     check.algorithms = AcceptedAlgorithms(provider);
-    return VerifyIDToken(raw_id_token, **keys, check);
+    return VerifyIdToken(raw_id_token, **keys, check);
   };
   auto claims_json = verify();
   if (!claims_json) return Error::Wrap("ID token verification failed", claims_json.error());
@@ -194,7 +194,7 @@ util::Result<TokenResult> OIDCClient::ParseAndSaveTokens(const util::Context& ct
   return TokenResult{std::move(*claims), token.access_token};
 }
 
-util::Result<TokenResult> OIDCClient::LoginPasswordGrantFlow(const util::Context& ctx, const std::string& username,
+util::Result<TokenResult> OidcClient::LoginPasswordGrantFlow(const util::Context& ctx, const std::string& username,
                                                              const std::string& password) {
   auto setup = SetUp(ctx, "");
   if (!setup) return setup.error();
@@ -203,7 +203,7 @@ util::Result<TokenResult> OIDCClient::LoginPasswordGrantFlow(const util::Context
   return ParseAndSaveTokens(ctx, *setup->provider, *token);
 }
 
-util::Result<TokenResult> OIDCClient::GetValidTokens(const util::Context& ctx) {
+util::Result<TokenResult> OidcClient::GetValidTokens(const util::Context& ctx) {
   auto setup = SetUp(ctx, "");
   if (!setup) return setup.error();
   Token token;
@@ -223,7 +223,7 @@ util::Result<TokenResult> OIDCClient::GetValidTokens(const util::Context& ctx) {
   return ParseAndSaveTokens(ctx, *setup->provider, token);
 }
 
-util::Result<TokenResult> OIDCClient::LoginAuthorizationCodeFlow(const util::Context& ctx,
+util::Result<TokenResult> OidcClient::LoginAuthorizationCodeFlow(const util::Context& ctx,
                                                                  const std::string& callback_url, std::ostream& out) {
   auto setup = SetUp(ctx, callback_url);
   if (!setup) return setup.error();
@@ -237,7 +237,7 @@ util::Result<TokenResult> OIDCClient::LoginAuthorizationCodeFlow(const util::Con
       callback_url, state,
       [&oauth2, &ctx, &verifier](const std::string& code) { return oauth2.Exchange(ctx, code, verifier); }, outcome);
 
-  const std::string url = oauth2.AuthCodeURL(
+  const std::string url = oauth2.AuthCodeUrl(
       state, {{"code_challenge", Base64UrlEncode(Sha256(verifier))}, {"code_challenge_method", "S256"}});
   // When the server could not start, the outcome is already there: no point
   // sending the user to a login whose answer nobody would receive.

@@ -24,25 +24,25 @@
 namespace orbika::auth {
 
 // The claims read from a verified ID token.
-struct IDTokenClaims {
+struct IdTokenClaims {
   std::string username;             // preferred_username
   std::string subject;              // sub
   std::vector<std::string> groups;  // groups
 
-  bool operator==(const IDTokenClaims&) const = default;
+  bool operator==(const IdTokenClaims&) const = default;
 };
 
 // What every flow returns: the verified ID token's claims and the access token.
 struct TokenResult {
-  IDTokenClaims claims;
+  IdTokenClaims claims;
   std::string access_token;
 };
 
-class OIDCClient {
+class OidcClient {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
 
-  OIDCClient() = default;
+  OidcClient() = default;
 
   const std::string& client_id() const { return client_id_; }
   const std::string& issuer_url() const { return issuer_url_; }
@@ -74,8 +74,8 @@ class OIDCClient {
   util::Result<AuthProviderConfig> ToAuthProviderConfig() const;
 
  private:
-  friend OIDCClient NewEmptyOIDCClient(std::string client_id, std::string issuer_url);
-  friend util::Result<OIDCClient> OIDCClientFromAuthProviderConfig(const AuthProviderConfig& entry);
+  friend OidcClient NewEmptyOidcClient(std::string client_id, std::string issuer_url);
+  friend util::Result<OidcClient> OidcClientFromAuthProviderConfig(const AuthProviderConfig& entry);
 
   struct Setup {
     std::shared_ptr<const ProviderMetadata> provider;
@@ -94,11 +94,11 @@ class OIDCClient {
 };
 
 // A session with no tokens.
-OIDCClient NewEmptyOIDCClient(std::string client_id, std::string issuer_url);
+OidcClient NewEmptyOidcClient(std::string client_id, std::string issuer_url);
 
 // Reads a session from an auth-provider entry: the name must be "oidc" (any
 // letter case) and all six keys present and non-empty, expiry a decimal Unix time.
-util::Result<OIDCClient> OIDCClientFromAuthProviderConfig(const AuthProviderConfig& entry);
+util::Result<OidcClient> OidcClientFromAuthProviderConfig(const AuthProviderConfig& entry);
 
 // The `state` value of the browser flow: 32 random bytes in standard base64
 // with padding. Ends the program if the system's random source fails.

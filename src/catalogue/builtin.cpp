@@ -9,7 +9,7 @@ namespace orbika::catalogue {
 namespace {
 
 constexpr bool kReq = true, kOpt = false;    // Required
-constexpr bool kUpd = true, kNoUpd = false;  // UpdateAllowed
+constexpr bool kUpd = true, kNoUpd = false;  // update_allowed
 
 std::vector<std::string> SplitPath(std::string_view dotted) {
   std::vector<std::string> out;
@@ -24,8 +24,8 @@ std::vector<std::string> SplitPath(std::string_view dotted) {
 }
 
 // A group template; Use stays empty (derived from the API group).
-Grp Group(std::vector<std::string> aliases, std::string short_desc) {
-  Grp t;
+CommandGroup Group(std::vector<std::string> aliases, std::string short_desc) {
+  CommandGroup t;
   t.aliases = std::move(aliases);
   t.short_description = std::move(short_desc);
   return t;
@@ -33,9 +33,9 @@ Grp Group(std::vector<std::string> aliases, std::string short_desc) {
 
 // A kind template. `verbs` holds the letters of the generated verbs: C create,
 // U update, D delete, L list, S show. Use stays empty (the lower-cased kind).
-Cmd Kind(std::string_view verbs, std::vector<std::string> aliases, std::string short_desc = {},
-         std::string long_desc = {}, std::string example = {}) {
-  Cmd t;
+KindCommands Kind(std::string_view verbs, std::vector<std::string> aliases, std::string short_desc = {},
+                  std::string long_desc = {}, std::string example = {}) {
+  KindCommands t;
   t.aliases = std::move(aliases);
   t.short_description = std::move(short_desc);
   t.long_description = std::move(long_desc);
@@ -52,26 +52,27 @@ Cmd Kind(std::string_view verbs, std::vector<std::string> aliases, std::string s
 // Registers one kind and then, in call order, its field settings and bindings.
 class KindEntry {
  public:
-  KindEntry(Catalogue& c, const std::string& group, const std::string& version, std::string kind, const Cmd& tmpl)
+  KindEntry(Catalogue& c, const std::string& group, const std::string& version, std::string kind,
+            const KindCommands& tmpl)
       : c_(c), group_(group), version_(version), kind_(std::move(kind)) {
-    c_.AddCmd(group_, version_, kind_, tmpl);
+    c_.AddKind(group_, version_, kind_, tmpl);
   }
 
   KindEntry& Singular(std::string_view path) {
-    c_.AddFieldCfg(group_, version_, kind_, SplitPath(path), FieldCfg{.SliceIndexMode = "singular"});
+    c_.AddFieldSettings(group_, version_, kind_, SplitPath(path), FieldSettings{.slice_index_mode = "singular"});
     return *this;
   }
 
   KindEntry& Flag(const std::string& flag, std::string shorthand, bool required, bool update, std::string_view path,
                   DefaultValue def, std::string pattern, std::string description) {
     c_.AddArg(group_, version_, kind_, flag,
-              Arg{.ShortHand = std::move(shorthand),
-                  .Description = std::move(description),
-                  .Default = std::move(def),
-                  .Required = required,
-                  .UpdateAllowed = update,
-                  .Path = SplitPath(path),
-                  .Pattern = std::move(pattern)});
+              FlagBinding{.short_hand = std::move(shorthand),
+                          .description = std::move(description),
+                          .default_value = std::move(def),
+                          .required = required,
+                          .update_allowed = update,
+                          .path = SplitPath(path),
+                          .pattern = std::move(pattern)});
     return *this;
   }
 
@@ -87,7 +88,7 @@ const DefaultValue kNone{};
 
 void FillCompute(Catalogue& c) {
   const std::string g = "compute.orbikalabs.net", v = "v1alpha1";
-  c.AddGrp(g, v, Group({}, "Compute management commands"));
+  c.AddGroup(g, v, Group({}, "Compute management commands"));
 
   KindEntry(c, g, v, "Disk", Kind("CDLS", {}))
       .Flag("disk-size-amount", "", kOpt, kNoUpd, "Spec.Size.Amount", kNone, "",
@@ -132,14 +133,14 @@ void FillCompute(Catalogue& c) {
 
 void FillIam(Catalogue& c) {
   const std::string g = "iam.orbikalabs.net", v = "v1alpha3";
-  c.AddGrp(g, v, Group({}, "IAM management commands"));
+  c.AddGroup(g, v, Group({}, "IAM management commands"));
   KindEntry(c, g, v, "ResourceGroup", Kind("CDLS", {"rg"}));
   KindEntry(c, g, v, "ServiceAccount", Kind("CUDLS", {"sa"}));
 }
 
 void FillNetworking(Catalogue& c) {
   const std::string g = "networking.orbikalabs.net", v = "v1alpha1";
-  c.AddGrp(g, v, Group({}, "Networking management commands"));
+  c.AddGroup(g, v, Group({}, "Networking management commands"));
 
   KindEntry(c, g, v, "ExternalGateway",
             Kind("LS", {}, "ExternalGateway management commands",
@@ -173,14 +174,14 @@ void FillNetworking(Catalogue& c) {
 
 void FillQuotas(Catalogue& c) {
   const std::string g = "quotas.orbikalabs.net", v = "v1alpha1";
-  c.AddGrp(g, v, Group({}, "Quota management commands"));
+  c.AddGroup(g, v, Group({}, "Quota management commands"));
   KindEntry(c, g, v, "OrgQuota", Kind("L", {"quotas"}, "Quota management commands", "", "orbika quotas orgquota list"))
       .Singular("Spec.Quotas");
 }
 
 void FillRun(Catalogue& c) {
   const std::string g = "run.orbikalabs.net", v = "v1alpha2";
-  c.AddGrp(g, v, Group({}, "Run management commands"));
+  c.AddGroup(g, v, Group({}, "Run management commands"));
 
   // Every container flag addresses the first and only container.
   KindEntry(c, g, v, "Service", Kind("CUDLS", {"svc"}))
@@ -211,7 +212,7 @@ void FillRun(Catalogue& c) {
 
 void FillStorageV1(Catalogue& c) {
   const std::string g = "storage.orbika.com", v = "v1";
-  c.AddGrp(g, v, Group({"sto"}, "Object Storage management commands"));
+  c.AddGroup(g, v, Group({"sto"}, "Object Storage management commands"));
 
   KindEntry(c, g, v, "Bucket", Kind("US", {"bu"}))
       .Flag("object-retention-mode", "", kOpt, kUpd, "Spec.ObjectRetentionMode", kNone, "",
@@ -235,7 +236,7 @@ void FillStorageV1(Catalogue& c) {
 
 void FillStorageV1alpha3(Catalogue& c) {
   const std::string g = "storage.orbikalabs.net", v = "v1alpha3";
-  c.AddGrp(g, v, Group({"sto"}, "Storage management commands"));
+  c.AddGroup(g, v, Group({"sto"}, "Storage management commands"));
 
   // One --owner value (User.alice) sets both the kind and the name of an owner.
   KindEntry(c, g, v, "Bucket", Kind("US", {"bu"}))

@@ -18,17 +18,18 @@ std::string Join(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-FieldCfg FieldCfgs::Get(const std::vector<std::string>& prefix, const std::vector<std::string>& path) const {
+FieldSettings FieldSettingsByPath::Get(const std::vector<std::string>& prefix,
+                                       const std::vector<std::string>& path) const {
   std::string key = prefix.empty() ? Join(path) : fmt::format("{}.{}", Join(prefix), Join(path));
   auto it = find(key);
-  return it == end() ? FieldCfg{} : it->second;
+  return it == end() ? FieldSettings{} : it->second;
 }
 
-void Catalogue::InitCfg(const std::string& group, const std::string& version, const std::string& kind) {
+void Catalogue::InitEntry(const std::string& group, const std::string& version, const std::string& kind) {
   GroupVersion key{group, version};
   if (!(group.empty() && version.empty()) && !groups_.count(key)) {
     std::string text = group.empty() ? version : group + "/" + version;
-    Grp grp;
+    CommandGroup grp;
     grp.use = text.substr(0, text.find('.'));
     groups_.emplace(key, std::move(grp));
     order_.push_back(key);
@@ -36,16 +37,16 @@ void Catalogue::InitCfg(const std::string& group, const std::string& version, co
   if (kind.empty()) return;
   auto it = groups_.find(key);
   if (it == groups_.end() || it->second.cmds.count(kind)) return;
-  Cmd cmd;
+  KindCommands cmd;
   cmd.use = util::AsciiLower(kind);
   it->second.cmds.emplace(kind, std::move(cmd));
 }
 
-void Catalogue::AddGrp(const std::string& group, const std::string& version, const Grp& tmpl) {
-  InitCfg(group, version, "");
+void Catalogue::AddGroup(const std::string& group, const std::string& version, const CommandGroup& tmpl) {
+  InitEntry(group, version, "");
   auto it = groups_.find({group, version});
   if (it == groups_.end()) return;
-  Grp& grp = it->second;
+  CommandGroup& grp = it->second;
   if (!tmpl.use.empty()) grp.use = tmpl.use;
   grp.aliases = tmpl.aliases;
   grp.short_description = tmpl.short_description;
@@ -53,11 +54,12 @@ void Catalogue::AddGrp(const std::string& group, const std::string& version, con
   grp.example = tmpl.example;
 }
 
-void Catalogue::AddCmd(const std::string& group, const std::string& version, const std::string& kind, const Cmd& tmpl) {
-  InitCfg(group, version, kind);
+void Catalogue::AddKind(const std::string& group, const std::string& version, const std::string& kind,
+                        const KindCommands& tmpl) {
+  InitEntry(group, version, kind);
   auto it = groups_.find({group, version});
   if (it == groups_.end()) return;
-  Cmd& cmd = it->second.cmds[kind];
+  KindCommands& cmd = it->second.cmds[kind];
   if (!tmpl.use.empty()) cmd.use = tmpl.use;
   cmd.aliases = tmpl.aliases;
   cmd.short_description = tmpl.short_description;
@@ -72,32 +74,32 @@ void Catalogue::AddCmd(const std::string& group, const std::string& version, con
 }
 
 void Catalogue::AddArg(const std::string& group, const std::string& version, const std::string& kind,
-                       const std::string& flag, Arg binding) {
-  InitCfg(group, version, kind);
+                       const std::string& flag, FlagBinding binding) {
+  InitEntry(group, version, kind);
   auto it = groups_.find({group, version});
   if (it == groups_.end()) return;
-  Cmd& cmd = it->second.cmds[kind];
+  KindCommands& cmd = it->second.cmds[kind];
   auto [list, inserted] = cmd.args.try_emplace(flag);
   if (inserted) cmd.arg_order.push_back(flag);
   list->second.push_back(std::move(binding));
 }
 
-void Catalogue::AddFieldCfg(const std::string& group, const std::string& version, const std::string& kind,
-                            const std::vector<std::string>& path, FieldCfg settings) {
-  InitCfg(group, version, kind);
+void Catalogue::AddFieldSettings(const std::string& group, const std::string& version, const std::string& kind,
+                                 const std::vector<std::string>& path, FieldSettings settings) {
+  InitEntry(group, version, kind);
   auto it = groups_.find({group, version});
   if (it == groups_.end()) return;
-  it->second.cmds[kind].field_cfg[Join(path)] = std::move(settings);
+  it->second.cmds[kind].field_settings[Join(path)] = std::move(settings);
 }
 
 bool Catalogue::IsClusterWide(const std::string& group, const std::string& version, const std::string& kind) const {
-  const Grp* grp = Find(group, version);
+  const CommandGroup* grp = Find(group, version);
   if (!grp) return false;
   auto it = grp->cmds.find(kind);
   return it != grp->cmds.end() && it->second.is_cluster_wide;
 }
 
-const Grp* Catalogue::Find(const std::string& group, const std::string& version) const {
+const CommandGroup* Catalogue::Find(const std::string& group, const std::string& version) const {
   auto it = groups_.find({group, version});
   return it == groups_.end() ? nullptr : &it->second;
 }

@@ -20,38 +20,38 @@ using DefaultValue = std::variant<std::monostate, bool, std::int64_t, std::strin
                                   std::vector<std::int64_t>, std::vector<std::string>>;
 
 // One flag-to-field binding.
-struct Arg {
-  std::string short_hand;          // one letter, or empty
+struct FlagBinding {
+  std::string short_hand;         // one letter, or empty
   std::string description;        // flag help text
-  DefaultValue Default;           // default value of the flag
+  DefaultValue default_value;     // default value of the flag
   bool required = false;          // create demands the flag
-  bool update_allowed = false;     // update offers the flag
+  bool update_allowed = false;    // update offers the flag
   std::vector<std::string> path;  // record field names below the object root (Spec, Size, Amount)
   std::string pattern;            // regular expression with one capture group, or empty
 };
 
 // Settings of one field path.
-struct FieldCfg {
+struct FieldSettings {
   // "add": one list element per flag value (the default); "singular": always
   // exactly the first element.
   std::string slice_index_mode = "add";
 };
 
 // Flag name to its bindings, in the order they were added.
-using Args = std::map<std::string, std::vector<Arg>>;
+using FlagBindings = std::map<std::string, std::vector<FlagBinding>>;
 
 // Field path joined with "." to its settings.
-class FieldCfgs : public std::map<std::string, FieldCfg> {
+class FieldSettingsByPath : public std::map<std::string, FieldSettings> {
  public:
   // The settings of `path` below `prefix` (both joined with "."), or the
   // default ("add") when none were stored.
-  FieldCfg Get(const std::vector<std::string>& prefix, const std::vector<std::string>& path) const;
+  FieldSettings Get(const std::vector<std::string>& prefix, const std::vector<std::string>& path) const;
 };
 
 // One resource kind's command set.
-struct Cmd {
-  Args args;           // flags of the generated create and update commands
-  FieldCfgs field_cfg;  // per-field-path settings
+struct KindCommands {
+  FlagBindings args;                   // flags of the generated create and update commands
+  FieldSettingsByPath field_settings;  // per-field-path settings
   std::string use;
   std::vector<std::string> aliases;
   std::string short_description;
@@ -69,11 +69,11 @@ struct Cmd {
 };
 
 // Kind name (the API kind, e.g. VirtualMachine) to its command set.
-using Cmds = std::map<std::string, Cmd>;
+using KindCommandsByName = std::map<std::string, KindCommands>;
 
 // A command group: one API group and version.
-struct Grp {
-  Cmds cmds;
+struct CommandGroup {
+  KindCommandsByName cmds;
   std::string use;
   std::vector<std::string> aliases;
   std::string short_description;
@@ -89,28 +89,28 @@ class Catalogue {
   // Makes sure the group-version entry exists (its Use derived from the group)
   // and, when `kind` is non-empty, the kind (Use = kind lower-cased, all five
   // verbs on).
-  void InitCfg(const std::string& group, const std::string& version, const std::string& kind);
+  void InitEntry(const std::string& group, const std::string& version, const std::string& kind);
   // Descriptions of a group from a template (Use only when non-empty).
-  void AddGrp(const std::string& group, const std::string& version, const Grp& tmpl);
+  void AddGroup(const std::string& group, const std::string& version, const CommandGroup& tmpl);
   // Descriptions and verb switches of a kind from a template.
-  void AddCmd(const std::string& group, const std::string& version, const std::string& kind, const Cmd& tmpl);
+  void AddKind(const std::string& group, const std::string& version, const std::string& kind, const KindCommands& tmpl);
   // Appends a binding to a flag of a kind.
   void AddArg(const std::string& group, const std::string& version, const std::string& kind, const std::string& flag,
-              Arg binding);
+              FlagBinding binding);
   // Sets the settings of a field path of a kind.
-  void AddFieldCfg(const std::string& group, const std::string& version, const std::string& kind,
-                   const std::vector<std::string>& path, FieldCfg settings);
+  void AddFieldSettings(const std::string& group, const std::string& version, const std::string& kind,
+                        const std::vector<std::string>& path, FieldSettings settings);
 
   // Whether the catalogue marks the kind cluster-wide (absent kinds are not).
   bool IsClusterWide(const std::string& group, const std::string& version, const std::string& kind) const;
 
-  const Grp* Find(const std::string& group, const std::string& version) const;
-  const std::map<GroupVersion, Grp>& groups() const { return groups_; }
+  const CommandGroup* Find(const std::string& group, const std::string& version) const;
+  const std::map<GroupVersion, CommandGroup>& groups() const { return groups_; }
   // Group-versions in the order they were first added.
   const std::vector<GroupVersion>& order() const { return order_; }
 
  private:
-  std::map<GroupVersion, Grp> groups_;
+  std::map<GroupVersion, CommandGroup> groups_;
   std::vector<GroupVersion> order_;
 };
 

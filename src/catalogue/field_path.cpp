@@ -138,7 +138,7 @@ ordered_json ZeroList(const Type& elem, size_t n) {
 // One assignment: shared by creation and update, which differ only in how a
 // list in mode "add" is prepared.
 struct Assignment {
-  const Cmd& cmd;
+  const KindCommands& cmd;
   const std::string& pattern;
   TouchedLists* touched;  // null at creation
   ListUpdateMode mode;
@@ -195,7 +195,7 @@ Status Assign(const Assignment& a, Target target, const std::vector<std::string>
         walked.push_back(names[i++]);
         break;
       case TypeKind::kList: {
-        const FieldCfg cfg = a.cmd.field_cfg.Get(prefix, walked);
+        const FieldSettings cfg = a.cmd.field_settings.Get(prefix, walked);
         if (cfg.slice_index_mode == kAdd) {
           auto items = ListItems(value);
           if (!items.ok()) return items.error();
@@ -282,7 +282,7 @@ std::string_view FlagValueTypeName(const FlagValue& value) {
   return kNames[value.index()];
 }
 
-Result<FieldType> TypeOf(const Cmd& cmd, const Type& kind, const std::vector<std::string>& path) {
+Result<FieldType> TypeOf(const KindCommands& cmd, const Type& kind, const std::vector<std::string>& path) {
   const Type* current = &kind;
   bool multi = false;
   std::vector<std::string> walked;
@@ -306,7 +306,7 @@ Result<FieldType> TypeOf(const Cmd& cmd, const Type& kind, const std::vector<std
         current = current->elem;
         continue;
       case TypeKind::kList:
-        multi = multi || cmd.field_cfg.Get({}, walked).slice_index_mode == kAdd;
+        multi = multi || cmd.field_settings.Get({}, walked).slice_index_mode == kAdd;
         current = current->elem;
         continue;
       case TypeKind::kInt32:
@@ -393,19 +393,19 @@ Result<FlagValue> CastDefault(const DefaultValue& def, FlagKind kind, bool multi
   return Error("unknown flag kind");
 }
 
-Result<FlagSpec> ResolveBinding(const Cmd& cmd, const Type& kind, const kube::GroupVersionKind& gvk,
-                                const std::string& flag, const Arg& arg) {
+Result<FlagSpec> ResolveBinding(const KindCommands& cmd, const Type& kind, const kube::GroupVersionKind& gvk,
+                                const std::string& flag, const FlagBinding& arg) {
   auto resolved = TypeOf(cmd, kind, arg.path);
   if (!resolved.ok()) return resolved.error();
   auto flag_kind = ClassifyLeaf(*resolved->type, arg.path, gvk);
   if (!flag_kind.ok()) return flag_kind.error();
-  auto def = CastDefault(arg.Default, *flag_kind, resolved->multi);
+  auto def = CastDefault(arg.default_value, *flag_kind, resolved->multi);
   if (!def.ok()) return Error::Wrap(fmt::format("invalid default for flag {}", util::Quote(flag)), def.error());
   return FlagSpec{resolved->type, *flag_kind, resolved->multi, std::move(*def)};
 }
 
-Status CheckBinding(const Cmd& cmd, const Type& kind, const kube::GroupVersionKind& gvk, const std::string& flag,
-                    const Arg& arg) {
+Status CheckBinding(const KindCommands& cmd, const Type& kind, const kube::GroupVersionKind& gvk,
+                    const std::string& flag, const FlagBinding& arg) {
   auto spec = ResolveBinding(cmd, kind, gvk, flag, arg);
   if (!spec.ok()) return spec.error();
   return util::Ok();
@@ -417,25 +417,25 @@ void CatalogueFault(std::string_view message) {
   std::_Exit(1);
 }
 
-Status SetArg(const Cmd& cmd, Target target, const std::vector<std::string>& prefix, const std::string& pattern,
-              const std::vector<std::string>& path, const FlagValue& value) {
+Status SetArg(const KindCommands& cmd, Target target, const std::vector<std::string>& prefix,
+              const std::string& pattern, const std::vector<std::string>& path, const FlagValue& value) {
   const Assignment a{cmd, pattern, nullptr, ListUpdateMode::kReplace};
   return Assign(a, target, prefix, path, value);
 }
 
-Status SetArg(const Cmd& cmd, kube::Object& target, const std::vector<std::string>& prefix, const std::string& pattern,
-              const std::vector<std::string>& path, const FlagValue& value) {
+Status SetArg(const KindCommands& cmd, kube::Object& target, const std::vector<std::string>& prefix,
+              const std::string& pattern, const std::vector<std::string>& path, const FlagValue& value) {
   return SetArg(cmd, RootOf(target), prefix, pattern, path, value);
 }
 
-Status UpdateArg(const Cmd& cmd, Target target, const std::vector<std::string>& prefix, const std::string& pattern,
-                 const std::vector<std::string>& path, const FlagValue& value, TouchedLists& touched,
-                 ListUpdateMode mode) {
+Status UpdateArg(const KindCommands& cmd, Target target, const std::vector<std::string>& prefix,
+                 const std::string& pattern, const std::vector<std::string>& path, const FlagValue& value,
+                 TouchedLists& touched, ListUpdateMode mode) {
   const Assignment a{cmd, pattern, &touched, mode};
   return Assign(a, target, prefix, path, value);
 }
 
-Status UpdateArg(const Cmd& cmd, kube::Object& target, const std::vector<std::string>& prefix,
+Status UpdateArg(const KindCommands& cmd, kube::Object& target, const std::vector<std::string>& prefix,
                  const std::string& pattern, const std::vector<std::string>& path, const FlagValue& value,
                  TouchedLists& touched, ListUpdateMode mode) {
   return UpdateArg(cmd, RootOf(target), prefix, pattern, path, value, touched, mode);

@@ -2,20 +2,20 @@
 // Field paths of catalogue bindings: resolving a path to the type of the flag
 // that feeds it, classifying that type into a flag value kind, casting a
 // binding's default to the flag, and writing a flag's value into a typed
-// object along the path (fresh objects with `setArg`, objects read from the
-// server with `updateArg`), converting it into the field's type on the way.
+// object along the path (fresh objects with `SetArg`, objects read from the
+// server with `UpdateArg`), converting it into the field's type on the way.
 //
 // The walk follows the kind's schema (kube/schema.h): record steps select a
 // field by its record field name (an embedded record by its type name), map
 // steps take a key, lists and optionals consume no name. Lists are treated as
-// the `Cmd`'s field settings say: "add" (one element per flag value) or
+// the `KindCommands`'s field settings say: "add" (one element per flag value) or
 // "singular" (always the first element).
 //
 // Faults of the compiled-in catalogue (unknown fields, unsupported leaves,
-// defaults of the wrong kind) are reported by `typeOf`, `ClassifyLeaf`,
+// defaults of the wrong kind) are reported by `TypeOf`, `ClassifyLeaf`,
 // `CastDefault` and `CheckBinding` as errors for the command-tree builder,
 // which stops the process with `CatalogueFault`. Errors of a user's value
-// (pattern, conversion) are returned by `setArg`/`updateArg`.
+// (pattern, conversion) are returned by `SetArg`/`UpdateArg`.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -55,7 +55,7 @@ struct FieldType {
 // Resolves `path` from the kind's record type. Fails with
 // "could not find field %q in type %s.%s" or "Unsupported kind %q". A 32-bit
 // signed integer ends the walk; names after it are ignored.
-util::Result<FieldType> TypeOf(const Cmd& cmd, const kube::Type& kind, const std::vector<std::string>& path);
+util::Result<FieldType> TypeOf(const KindCommands& cmd, const kube::Type& kind, const std::vector<std::string>& path);
 
 // The flag value kind for a leaf type: bool, int32 -> int, uint32 -> uint,
 // text and named text -> string, quantity -> string. Others fail with
@@ -80,13 +80,14 @@ struct FlagSpec {
 
 // Resolves, classifies and casts the default of one binding of the kind
 // identified by `gvk` (whose record type is `kind`). Errors are catalogue
-// faults; the messages of `typeOf` and `ClassifyLeaf` are returned as they
+// faults; the messages of `TypeOf` and `ClassifyLeaf` are returned as they
 // are, a bad default as "invalid default for flag %q: <why>".
-util::Result<FlagSpec> ResolveBinding(const Cmd& cmd, const kube::Type& kind, const kube::GroupVersionKind& gvk,
-                                      const std::string& flag, const Arg& arg);
+util::Result<FlagSpec> ResolveBinding(const KindCommands& cmd, const kube::Type& kind,
+                                      const kube::GroupVersionKind& gvk, const std::string& flag,
+                                      const FlagBinding& arg);
 // The same, for checks only: every binding of the built-in catalogue passes.
-util::Status CheckBinding(const Cmd& cmd, const kube::Type& kind, const kube::GroupVersionKind& gvk,
-                          const std::string& flag, const Arg& arg);
+util::Status CheckBinding(const KindCommands& cmd, const kube::Type& kind, const kube::GroupVersionKind& gvk,
+                          const std::string& flag, const FlagBinding& arg);
 
 // Stops the process at once with the message on stderr and exit status 1: the
 // catalogue compiled into the program is inconsistent.
@@ -103,27 +104,27 @@ struct Target {
 // scratch, missing optionals and singular list elements are created). `prefix`
 // is the path of the target inside the object (empty at the root) and is
 // used for the field-settings lookup. A path the schema does not have stops
-// the process (`CatalogueFault`); `typeOf` accepted every path it is given.
-util::Status SetArg(const Cmd& cmd, Target target, const std::vector<std::string>& prefix, const std::string& pattern,
-                    const std::vector<std::string>& path, const FlagValue& value);
-util::Status SetArg(const Cmd& cmd, kube::Object& target, const std::vector<std::string>& prefix,
+// the process (`CatalogueFault`); `TypeOf` accepted every path it is given.
+util::Status SetArg(const KindCommands& cmd, Target target, const std::vector<std::string>& prefix,
+                    const std::string& pattern, const std::vector<std::string>& path, const FlagValue& value);
+util::Status SetArg(const KindCommands& cmd, kube::Object& target, const std::vector<std::string>& prefix,
                     const std::string& pattern, const std::vector<std::string>& path, const FlagValue& value);
 
-// How `updateArg` treats lists in mode "add".
+// How `UpdateArg` treats lists in mode "add".
 enum class ListUpdateMode { kReplace, kAppend };
 
 // List paths (names joined with "/") already rebuilt by an earlier binding of
 // the same flag; one set per flag name.
 using TouchedLists = std::set<std::string>;
 
-// Writes `value` into an object read from the server. As `setArg`, except
+// Writes `value` into an object read from the server. As `SetArg`, except
 // for lists in mode "add": the first binding of a flag that reaches such a
 // list replaces it by (kReplace) or extends it with (kAppend) one zero element
 // per item and records it in `touched`; later bindings fill the same elements.
-util::Status UpdateArg(const Cmd& cmd, Target target, const std::vector<std::string>& prefix,
+util::Status UpdateArg(const KindCommands& cmd, Target target, const std::vector<std::string>& prefix,
                        const std::string& pattern, const std::vector<std::string>& path, const FlagValue& value,
                        TouchedLists& touched, ListUpdateMode mode);
-util::Status UpdateArg(const Cmd& cmd, kube::Object& target, const std::vector<std::string>& prefix,
+util::Status UpdateArg(const KindCommands& cmd, kube::Object& target, const std::vector<std::string>& prefix,
                        const std::string& pattern, const std::vector<std::string>& path, const FlagValue& value,
                        TouchedLists& touched, ListUpdateMode mode);
 

@@ -26,8 +26,8 @@ std::unique_ptr<cli::Command> SubGroup(const char* use, std::vector<std::string>
 
 }  // namespace
 
-void AddHandWrittenGroups(cli::Command& root, commands::GlobalParams& params, commands::IOHelpers& helpers) {
-  root.AddCommand(login::New(params, helpers, login::DefaultOIDCFactory()));
+void AddHandWrittenGroups(cli::Command& root, commands::GlobalParams& params, commands::IoHelpers& helpers) {
+  root.AddCommand(login::New(params, helpers, login::DefaultOidcFactory()));
   root.AddCommand(apply::New(params, helpers));
   root.AddCommand(ThinGroup("iam", resourcegroup::New(params, helpers)));
   root.AddCommand(ThinGroup("storage", SubGroup("bucket", {"bu"}, "Bucket management commands")));

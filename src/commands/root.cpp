@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "commands/framework/orbika_command.h"
+#include "commands/base/orbika_command.h"
 #include "commands/generated/generated.h"
 #include "commands/groups.h"
 #include "commands/version/version.h"
@@ -32,7 +32,7 @@ struct RootCmd {
   util::Status PreRun(cli::Command& cmd, const std::vector<std::string>& args) const;
 };
 
-std::string LowerASCII(std::string s) {
+std::string LowerAscii(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -82,7 +82,7 @@ util::Result<std::string> ConfigPathFromEnvOrDefault() {
 
 util::Result<bool> DebugErrorsFromEnvOrDefault() {
   const char* env = std::getenv(kDebugErrorsEnv);
-  std::string value = LowerASCII(env ? env : "");
+  std::string value = LowerAscii(env ? env : "");
   if (value == "true" || value == "1") return true;
   if (value == "false" || value == "0" || value.empty()) return false;
   return Error(
@@ -101,7 +101,7 @@ util::Status CheckKubeconfig(const std::string& path) {
   return Error(fmt::format("could not read orbika config file at {}", util::Quote(path)));
 }
 
-util::Result<std::unique_ptr<cli::Command>> New(commands::GlobalParams& params, commands::IOHelpers& helpers) {
+util::Result<std::unique_ptr<cli::Command>> New(commands::GlobalParams& params, commands::IoHelpers& helpers) {
   auto root = std::make_unique<cli::Command>("orbika");
   root->SetShort("orbika CLI")
       .SetLong("orbika - the command line interface to the orbika cloud")

@@ -7,14 +7,14 @@
 #include <string>
 
 #include "cli/command.h"
-#include "commands/framework/cli_config.h"
+#include "commands/base/cli_config.h"
 #include "util/result.h"
 
 namespace orbika::commands {
 
 // Builds the whole tree. `params` and `helpers` must outlive it. Fails only
 // when the global flags' defaults cannot be computed from the environment.
-util::Result<std::unique_ptr<cli::Command>> New(commands::GlobalParams& params, commands::IOHelpers& helpers);
+util::Result<std::unique_ptr<cli::Command>> New(commands::GlobalParams& params, commands::IoHelpers& helpers);
 
 // The default of --config: ORBIKA_CONFIG when non-empty (used verbatim), else
 // ~/.orbika/config.yaml expanded.

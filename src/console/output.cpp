@@ -1,6 +1,6 @@
 #include "console/output.h"
 
-#include "console/gojson.h"
+#include "util/json_encoder.h"
 
 namespace orbika::console {
 namespace {
@@ -51,7 +51,7 @@ nlohmann::json FormatStructuredOutput(const std::vector<nlohmann::json>& objects
 }
 
 util::Status PrintEnvelope(std::ostream& out, const nlohmann::json& envelope, bool line_feed) {
-  auto text = MarshalIndent(envelope, "", "    ");
+  auto text = util::MarshalIndent(envelope, "", "    ");
   if (!text.ok()) return text.error();
   out << *text;
   if (line_feed) out << '\n';

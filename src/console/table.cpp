@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "console/gojson.h"
-#include "console/utf8.h"
+#include "util/json_encoder.h"
+#include "util/utf8.h"
 
 namespace orbika::console {
 namespace {
@@ -107,7 +107,7 @@ class TabAligner {
       size_t width = 0;
       for (; row < line1; ++row) {
         if (column + 1 >= lines_[row].size()) break;
-        width = std::max(width, CodePointCount(lines_[row][column]) + padding_);
+        width = std::max(width, util::CodePointCount(lines_[row][column]) + padding_);
       }
       widths_.push_back(width);
       Format(line0, row);
@@ -123,7 +123,7 @@ class TabAligner {
       for (size_t j = 0; j < cells.size(); ++j) {
         out_ += cells[j];
         if (j < widths_.size()) {
-          const size_t w = CodePointCount(cells[j]);
+          const size_t w = util::CodePointCount(cells[j]);
           if (w < widths_[j]) out_.append(widths_[j] - w, ' ');
         }
       }
@@ -153,13 +153,13 @@ std::string CellText(const nlohmann::json& value) {
     case nlohmann::json::value_t::number_unsigned:
       return std::to_string(value.get<std::uint64_t>());
     case nlohmann::json::value_t::number_float:
-      return FormatFloatShortest(value.get<double>());
+      return util::FormatFloatShortest(value.get<double>());
     default:
       break;
   }
-  JsonFormat compact;
+  util::JsonFormat compact;
   compact.escape_html = false;
-  auto text = EncodeJson(value, compact);
+  auto text = util::EncodeJson(value, compact);
   if (text.ok()) return std::move(*text);
   // Only non-finite floats cannot be encoded; show something rather than nothing.
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -257,7 +257,7 @@ void PrintSimpleTableTo(std::ostream& out, const std::vector<std::string>& heade
   join(headers, text);
   std::vector<std::string> underline;
   underline.reserve(headers.size());
-  for (const auto& h : headers) underline.emplace_back(CodePointCount(h), '-');
+  for (const auto& h : headers) underline.emplace_back(util::CodePointCount(h), '-');
   join(underline, text);
   for (const auto& row : rows) join(row, text);
   out << TabAligner(text, 2).Render();

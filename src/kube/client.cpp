@@ -54,7 +54,7 @@ Query ListQuery(const ListOptions& o) {
   AddIfSet(q, "resourceVersionMatch", o.resource_version_match);
   if (o.timeout_seconds) q.emplace_back("timeoutSeconds", std::to_string(*o.timeout_seconds));
   if (o.limit > 0) q.emplace_back("limit", std::to_string(o.limit));
-  AddIfSet(q, "continue", o.Continue);
+  AddIfSet(q, "continue", o.continue_token);
   if (o.allow_watch_bookmarks) q.emplace_back("allowWatchBookmarks", "true");
   if (o.send_initial_events) q.emplace_back("sendInitialEvents", *o.send_initial_events ? "true" : "false");
   return q;
@@ -106,7 +106,7 @@ util::Error MappingError(const util::Error& cause) { return util::Error::Wrap("c
 
 std::string_view PatchContentType(PatchType type) {
   switch (type) {
-    case PatchType::kJSON:
+    case PatchType::kJson:
       return "application/json-patch+json";
     case PatchType::kMerge:
       return "application/merge-patch+json";
@@ -123,7 +123,7 @@ std::string_view PatchContentType(PatchType type) {
 
 util::Result<ConnectionSettings> RestConfigFromKubeconfig(const session::Kubeconfig& config) {
   if (config.current_context.empty()) return util::Error("no current context is set in the configuration");
-  const session::Context* context = config.FindContext(config.current_context);
+  const session::KubeconfigContext* context = config.FindContext(config.current_context);
   if (context == nullptr) return util::Error(fmt::format("context {} not found", util::Quote(config.current_context)));
   const session::Cluster* cluster = config.FindCluster(context->cluster);
   if (cluster == nullptr) return util::Error(fmt::format("cluster {} not found", util::Quote(context->cluster)));
@@ -168,7 +168,7 @@ util::Result<ConnectionSettings> RestConfigFromKubeconfig(const session::Kubecon
       if (util::AsciiLower(user->auth_provider->name) != "oidc") {
         return util::Error(fmt::format("no auth provider found for name {}", util::Quote(user->auth_provider->name)));
       }
-      settings.credentials = std::make_shared<OIDCTokenSource>(*user->auth_provider);
+      settings.credentials = std::make_shared<OidcTokenSource>(*user->auth_provider);
     } else if (auto token = user->extra.Get("token"); token && token->IsScalar() && !token->Scalar().empty()) {
       settings.credentials = NewStaticTokenSource(token->Scalar());
     }
@@ -184,7 +184,7 @@ util::Result<std::shared_ptr<K8sClient>> NewK8sClientFromKubeconfig(const util::
   settings->user_agent = "orbika-cli";
 
   // The context exists: reading the connection settings checked it.
-  const session::Context* context = config.FindContext(config.current_context);
+  const session::KubeconfigContext* context = config.FindContext(config.current_context);
   std::string ns = context->namespace_name.empty() ? "default" : context->namespace_name;
   if (ns.empty()) return util::Error("no namespace set in client cmd config");
 
@@ -195,7 +195,7 @@ util::Result<std::shared_ptr<K8sClient>> NewK8sClientFromKubeconfig(const util::
 
   auto discovery = Discover(ctx, *client->transport_);
   if (!discovery.ok()) return util::Error::Wrap("error during API discovery", discovery.error());
-  client->mapper_ = RESTMapper(std::move(*discovery));
+  client->mapper_ = RestMapper(std::move(*discovery));
   return client;
 }
 
@@ -206,44 +206,44 @@ util::Result<std::shared_ptr<K8sClient>> NewK8sClientFromKubeconfig(const sessio
 // ---------------------------------------------------------------------------
 // Handles
 
-K8sClientResource K8sClient::CLI(const CLIResource& resource) const {
-  K8sClientResource r(shared_from_this());
+ResourceHandle K8sClient::CLI(const CliResource& resource) const {
+  ResourceHandle r(shared_from_this());
   r.cli_ = resource;
   return r;
 }
 
-K8sClientResource K8sClient::Kind(const std::string& group, const std::string& version, const std::string& kind) const {
-  K8sClientResource r(shared_from_this());
+ResourceHandle K8sClient::Kind(const std::string& group, const std::string& version, const std::string& kind) const {
+  ResourceHandle r(shared_from_this());
   r.gvk_ = kube::GroupVersionKind{group, version, kind};
   return r;
 }
 
-K8sClientResource K8sClient::Resource(const std::string& group, const std::string& version,
-                                      const std::string& resource) const {
-  K8sClientResource r(shared_from_this());
+ResourceHandle K8sClient::Resource(const std::string& group, const std::string& version,
+                                   const std::string& resource) const {
+  ResourceHandle r(shared_from_this());
   r.gvr_ = GroupVersionResource{group, version, resource};
   return r;
 }
 
-K8sClientResource K8sClient::Object(const nlohmann::json& obj) const {
-  K8sClientResource r(shared_from_this());
+ResourceHandle K8sClient::Object(const nlohmann::json& obj) const {
+  ResourceHandle r(shared_from_this());
   r.object_ = nlohmann::json{{"apiVersion", StringMember(obj, "apiVersion")}, {"kind", StringMember(obj, "kind")}};
   r.object_type_ = "Unstructured";
   return r;
 }
 
-K8sClientResource K8sClient::Object(const kube::Object& obj) const {
-  K8sClientResource r(shared_from_this());
+ResourceHandle K8sClient::Object(const kube::Object& obj) const {
+  ResourceHandle r(shared_from_this());
   r.typed_ = obj.type();
   r.object_type_ = obj.type() ? "*" + QualifiedName(*obj.type()) : "<nil>";
   return r;
 }
 
-const Scheme& K8sClientResource::scheme() const {
+const Scheme& ResourceHandle::scheme() const {
   return client_->hooks_.scheme ? *client_->hooks_.scheme : DefaultScheme();
 }
 
-util::Status K8sClientResource::Resolve() {
+util::Status ResourceHandle::Resolve() {
   if (!cli_.Empty() && gvk_.Empty()) {
     auto gvk = cli_.GroupVersionKind(scheme());
     if (!gvk.ok()) return util::Error::Wrap("could not map CLIResource to GVK", gvk.error());
@@ -275,7 +275,7 @@ util::Status K8sClientResource::Resolve() {
                                  util::Quote(gvr_.String())));
 }
 
-util::Result<std::string> K8sClientResource::CollectionPath() {
+util::Result<std::string> ResourceHandle::CollectionPath() {
   if (auto st = Resolve(); !st.ok()) return MappingError(st.error());
   std::string path = gvr_.group.empty() ? "/api/" + PathEscape(gvr_.version)
                                         : "/apis/" + PathEscape(gvr_.group) + "/" + PathEscape(gvr_.version);
@@ -285,7 +285,7 @@ util::Result<std::string> K8sClientResource::CollectionPath() {
   return path + "/" + PathEscape(gvr_.resource);
 }
 
-util::Result<std::string> K8sClientResource::ObjectPath(const std::string& name, const Subresources& subresources) {
+util::Result<std::string> ResourceHandle::ObjectPath(const std::string& name, const Subresources& subresources) {
   auto path = CollectionPath();
   if (!path.ok()) return path;
   if (name.empty()) return util::Error("resource name may not be empty");
@@ -294,16 +294,16 @@ util::Result<std::string> K8sClientResource::ObjectPath(const std::string& name,
   return out;
 }
 
-util::Result<nlohmann::json> K8sClientResource::Send(const util::Context& ctx, RestRequest request) {
+util::Result<nlohmann::json> ResourceHandle::Send(const util::Context& ctx, RestRequest request) {
   Transport& transport = *client_->transport_;
   auto response = transport.Do(ctx, request);
   if (!response.ok()) return response.error();
   return DecodeResponse(*response, transport.Describe(request));
 }
 
-util::Result<nlohmann::json> K8sClientResource::CreateUnstructured(const util::Context& ctx, const nlohmann::json& obj,
-                                                                   const CreateOptions& options,
-                                                                   const Subresources& subresources) {
+util::Result<nlohmann::json> ResourceHandle::CreateUnstructured(const util::Context& ctx, const nlohmann::json& obj,
+                                                                const CreateOptions& options,
+                                                                const Subresources& subresources) {
   auto path = subresources.empty() ? CollectionPath() : ObjectPath(MetadataName(obj), subresources);
   if (!path.ok()) return path.error();
   Query q;
@@ -314,9 +314,9 @@ util::Result<nlohmann::json> K8sClientResource::CreateUnstructured(const util::C
               RestRequest{"POST", WithQuery(*path, std::move(q)), "application/json", "application/json", obj.dump()});
 }
 
-util::Result<nlohmann::json> K8sClientResource::UpdateUnstructured(const util::Context& ctx, const nlohmann::json& obj,
-                                                                   const UpdateOptions& options,
-                                                                   const Subresources& subresources) {
+util::Result<nlohmann::json> ResourceHandle::UpdateUnstructured(const util::Context& ctx, const nlohmann::json& obj,
+                                                                const UpdateOptions& options,
+                                                                const Subresources& subresources) {
   auto path = ObjectPath(MetadataName(obj), subresources);
   if (!path.ok()) return path.error();
   Query q;
@@ -327,9 +327,9 @@ util::Result<nlohmann::json> K8sClientResource::UpdateUnstructured(const util::C
               RestRequest{"PUT", WithQuery(*path, std::move(q)), "application/json", "application/json", obj.dump()});
 }
 
-util::Result<nlohmann::json> K8sClientResource::GetUnstructured(const util::Context& ctx, const std::string& name,
-                                                                const GetOptions& options,
-                                                                const Subresources& subresources) {
+util::Result<nlohmann::json> ResourceHandle::GetUnstructured(const util::Context& ctx, const std::string& name,
+                                                             const GetOptions& options,
+                                                             const Subresources& subresources) {
   auto path = ObjectPath(name, subresources);
   if (!path.ok()) return path.error();
   Query q;
@@ -337,10 +337,10 @@ util::Result<nlohmann::json> K8sClientResource::GetUnstructured(const util::Cont
   return Send(ctx, RestRequest{"GET", WithQuery(*path, std::move(q))});
 }
 
-util::Result<nlohmann::json> K8sClientResource::PatchUnstructured(const util::Context& ctx, const std::string& name,
-                                                                  PatchType type, std::string_view patch,
-                                                                  const PatchOptions& options,
-                                                                  const Subresources& subresources) {
+util::Result<nlohmann::json> ResourceHandle::PatchUnstructured(const util::Context& ctx, const std::string& name,
+                                                               PatchType type, std::string_view patch,
+                                                               const PatchOptions& options,
+                                                               const Subresources& subresources) {
   auto path = ObjectPath(name, subresources);
   if (!path.ok()) return path.error();
   Query q;
@@ -352,10 +352,9 @@ util::Result<nlohmann::json> K8sClientResource::PatchUnstructured(const util::Co
                                std::string(PatchContentType(type)), std::string(patch)});
 }
 
-util::Result<nlohmann::json> K8sClientResource::ApplyUnstructured(const util::Context& ctx, const std::string& name,
-                                                                  const nlohmann::json& obj,
-                                                                  const ApplyOptions& options,
-                                                                  const Subresources& subresources) {
+util::Result<nlohmann::json> ResourceHandle::ApplyUnstructured(const util::Context& ctx, const std::string& name,
+                                                               const nlohmann::json& obj, const ApplyOptions& options,
+                                                               const Subresources& subresources) {
   if (obj.is_object()) {
     auto meta = obj.find("metadata");
     if (meta != obj.end() && meta->is_object()) {
@@ -376,8 +375,8 @@ util::Result<nlohmann::json> K8sClientResource::ApplyUnstructured(const util::Co
                                std::string(PatchContentType(PatchType::kApply)), obj.dump()});
 }
 
-util::Status K8sClientResource::Delete(const util::Context& ctx, const std::string& name, const DeleteOptions& options,
-                                       const Subresources& subresources) {
+util::Status ResourceHandle::Delete(const util::Context& ctx, const std::string& name, const DeleteOptions& options,
+                                    const Subresources& subresources) {
   auto path = ObjectPath(name, subresources);
   if (!path.ok()) return path.error();
   RestRequest request{"DELETE", *path, "application/json", "application/json", DeleteBody(options).dump()};
@@ -389,8 +388,8 @@ util::Status K8sClientResource::Delete(const util::Context& ctx, const std::stri
   return util::Ok();
 }
 
-util::Status K8sClientResource::DeleteCollection(const util::Context& ctx, const DeleteOptions& options,
-                                                 const ListOptions& list_options) {
+util::Status ResourceHandle::DeleteCollection(const util::Context& ctx, const DeleteOptions& options,
+                                              const ListOptions& list_options) {
   auto path = CollectionPath();
   if (!path.ok()) return path.error();
   RestRequest request{"DELETE", WithQuery(*path, ListQuery(list_options)), "application/json", "application/json",
@@ -403,8 +402,7 @@ util::Status K8sClientResource::DeleteCollection(const util::Context& ctx, const
   return util::Ok();
 }
 
-util::Result<UnstructuredList> K8sClientResource::ListUnstructured(const util::Context& ctx,
-                                                                   const ListOptions& options) {
+util::Result<UnstructuredList> ResourceHandle::ListUnstructured(const util::Context& ctx, const ListOptions& options) {
   auto path = CollectionPath();
   if (!path.ok()) return path.error();
   auto doc = Send(ctx, RestRequest{"GET", WithQuery(*path, ListQuery(options))});
@@ -433,12 +431,12 @@ util::Result<UnstructuredList> K8sClientResource::ListUnstructured(const util::C
 // ---------------------------------------------------------------------------
 // Typed objects
 
-util::Result<nlohmann::json> K8sClientResource::TypedRequestBody(const kube::Object& obj) {
+util::Result<nlohmann::json> ResourceHandle::TypedRequestBody(const kube::Object& obj) {
   if (auto st = Resolve(); !st.ok()) return util::Error::Wrap("could not find map type", st.error());
   if (obj.type() == nullptr) {
     return util::Error("error during conversion to unstructured object: \"the object has no type\"");
   }
-  nlohmann::json body = obj.ToJSON();
+  nlohmann::json body = obj.ToJson();
   if (!body.is_object()) {
     return util::Error("error during conversion to unstructured object: \"the object is not a record\"");
   }
@@ -466,8 +464,8 @@ util::Status FillTarget(kube::Object& target, const nlohmann::json& answer) {
 
 }  // namespace
 
-util::Result<kube::Object> K8sClientResource::Create(const util::Context& ctx, const kube::Object& obj,
-                                                     const CreateOptions& options, const Subresources& subresources) {
+util::Result<kube::Object> ResourceHandle::Create(const util::Context& ctx, const kube::Object& obj,
+                                                  const CreateOptions& options, const Subresources& subresources) {
   auto body = TypedRequestBody(obj);
   if (!body.ok()) return body.error();
   auto answer = CreateUnstructured(ctx, *body, options, subresources);
@@ -475,8 +473,8 @@ util::Result<kube::Object> K8sClientResource::Create(const util::Context& ctx, c
   return FilledCopy(obj, *answer);
 }
 
-util::Result<kube::Object> K8sClientResource::Update(const util::Context& ctx, const kube::Object& obj,
-                                                     const UpdateOptions& options, const Subresources& subresources) {
+util::Result<kube::Object> ResourceHandle::Update(const util::Context& ctx, const kube::Object& obj,
+                                                  const UpdateOptions& options, const Subresources& subresources) {
   auto body = TypedRequestBody(obj);
   if (!body.ok()) return body.error();
   auto answer = UpdateUnstructured(ctx, *body, options, subresources);
@@ -484,9 +482,9 @@ util::Result<kube::Object> K8sClientResource::Update(const util::Context& ctx, c
   return FilledCopy(obj, *answer);
 }
 
-util::Result<kube::Object> K8sClientResource::Apply(const util::Context& ctx, const std::string& name,
-                                                    const kube::Object& obj, const ApplyOptions& options,
-                                                    const Subresources& subresources) {
+util::Result<kube::Object> ResourceHandle::Apply(const util::Context& ctx, const std::string& name,
+                                                 const kube::Object& obj, const ApplyOptions& options,
+                                                 const Subresources& subresources) {
   auto body = TypedRequestBody(obj);
   if (!body.ok()) return body.error();
   auto answer = ApplyUnstructured(ctx, name, *body, options, subresources);
@@ -494,16 +492,16 @@ util::Result<kube::Object> K8sClientResource::Apply(const util::Context& ctx, co
   return FilledCopy(obj, *answer);
 }
 
-util::Status K8sClientResource::Get(const util::Context& ctx, const std::string& name, kube::Object& target,
-                                    const GetOptions& options, const Subresources& subresources) {
+util::Status ResourceHandle::Get(const util::Context& ctx, const std::string& name, kube::Object& target,
+                                 const GetOptions& options, const Subresources& subresources) {
   auto answer = GetUnstructured(ctx, name, options, subresources);
   if (!answer.ok()) return answer.error();
   return FillTarget(target, *answer);
 }
 
-util::Status K8sClientResource::Patch(const util::Context& ctx, const std::string& name, PatchType type,
-                                      std::string_view patch, kube::Object& target, const PatchOptions& options,
-                                      const Subresources& subresources) {
+util::Status ResourceHandle::Patch(const util::Context& ctx, const std::string& name, PatchType type,
+                                   std::string_view patch, kube::Object& target, const PatchOptions& options,
+                                   const Subresources& subresources) {
   auto answer = PatchUnstructured(ctx, name, type, patch, options, subresources);
   if (!answer.ok()) return answer.error();
   return FillTarget(target, *answer);
@@ -547,8 +545,8 @@ util::Status RunWatch(const util::Context& ctx, Transport& transport, const std:
 
 }  // namespace
 
-util::Status K8sClientResource::Watch(const util::Context& ctx, const ListOptions& options,
-                                      const std::function<bool(const WatchEvent&)>& on_event) {
+util::Status ResourceHandle::Watch(const util::Context& ctx, const ListOptions& options,
+                                   const std::function<bool(const WatchEvent&)>& on_event) {
   auto path = CollectionPath();
   if (!path.ok()) return path.error();
   Query q = ListQuery(options);
@@ -557,8 +555,7 @@ util::Status K8sClientResource::Watch(const util::Context& ctx, const ListOption
                   [&](WatchEvent&& event) { return on_event(event); });
 }
 
-util::Result<std::unique_ptr<WatchStream>> K8sClientResource::Watch(const util::Context& ctx,
-                                                                    const ListOptions& options) {
+util::Result<std::unique_ptr<WatchStream>> ResourceHandle::Watch(const util::Context& ctx, const ListOptions& options) {
   auto path = CollectionPath();
   if (!path.ok()) return path.error();
   Query q = ListQuery(options);
@@ -656,7 +653,7 @@ bool JsonStreamSplitter::Pending() const { return !buffer_.empty(); }
 // ---------------------------------------------------------------------------
 // Table
 
-util::Result<console::Table> K8sClientResource::Table(const util::Context& ctx, const ListOptions& options) {
+util::Result<console::Table> ResourceHandle::Table(const util::Context& ctx, const ListOptions& options) {
   auto path = CollectionPath();
   if (!path.ok()) return path.error();
   auto doc = Send(ctx, RestRequest{"GET", WithQuery(*path, ListQuery(options)), kTableAccept});

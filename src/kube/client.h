@@ -4,7 +4,7 @@
 // NewK8sClientFromKubeconfig binds to the configuration's current context
 // (cluster URL and TLS settings, the user's credentials, the namespace),
 // reads the server's API discovery once and builds the REST mapper from it.
-// Per-kind handles (K8sClientResource) then perform the standard operations;
+// Per-kind handles (ResourceHandle) then perform the standard operations;
 // after construction each operation costs one request (plus the retries of
 // client_transport.h).
 //
@@ -53,7 +53,7 @@ struct ListOptions {
   std::string resource_version_match;
   std::optional<int64_t> timeout_seconds;
   int64_t limit = 0;
-  std::string Continue;
+  std::string continue_token;
   bool allow_watch_bookmarks = false;
   std::optional<bool> send_initial_events;
 };
@@ -100,7 +100,7 @@ struct DeleteOptions {
 };
 
 enum class PatchType {
-  kJSON,            // application/json-patch+json
+  kJson,            // application/json-patch+json
   kMerge,           // application/merge-patch+json
   kStrategicMerge,  // application/strategic-merge-patch+json
   kApply,           // application/apply-patch+yaml
@@ -135,7 +135,7 @@ class WatchStream {
   void Stop();
 
  private:
-  friend class K8sClientResource;
+  friend class ResourceHandle;
   WatchStream() = default;
 
   std::mutex mu_;
@@ -150,7 +150,7 @@ class WatchStream {
 class K8sClient;
 
 // A per-kind handle. Not safe to share between threads while unresolved.
-class K8sClientResource {
+class ResourceHandle {
  public:
   // The GVK / GVR known so far.
   kube::GroupVersionKind Kind() const { return gvk_; }
@@ -209,7 +209,7 @@ class K8sClientResource {
 
  private:
   friend class K8sClient;
-  explicit K8sClientResource(std::shared_ptr<const K8sClient> client) : client_(std::move(client)) {}
+  explicit ResourceHandle(std::shared_ptr<const K8sClient> client) : client_(std::move(client)) {}
 
   util::Status Resolve();
   // Resolves and returns the collection path ({prefix}[/namespaces/{ns}]/{resource}),
@@ -223,7 +223,7 @@ class K8sClientResource {
   util::Result<nlohmann::json> TypedRequestBody(const kube::Object& obj);
 
   std::shared_ptr<const K8sClient> client_;
-  CLIResource cli_;
+  CliResource cli_;
   std::optional<nlohmann::json> object_;  // the kind source of a map-object handle (apiVersion, kind)
   const Type* typed_ = nullptr;           // the type of a typed-object handle
   std::string object_type_ = "<nil>";     // type name of that object, for messages
@@ -244,26 +244,26 @@ class K8sClient : public std::enable_shared_from_this<K8sClient> {
   // The client's namespace ("default" when the context names none).
   const std::string& Namespace() const { return namespace_; }
 
-  K8sClientResource CLI(const CLIResource& resource) const;
-  K8sClientResource Kind(const std::string& group, const std::string& version, const std::string& kind) const;
-  K8sClientResource Resource(const std::string& group, const std::string& version, const std::string& resource) const;
+  ResourceHandle CLI(const CliResource& resource) const;
+  ResourceHandle Kind(const std::string& group, const std::string& version, const std::string& kind) const;
+  ResourceHandle Resource(const std::string& group, const std::string& version, const std::string& resource) const;
   // A handle for the kind a map object names by its apiVersion and kind.
-  K8sClientResource Object(const nlohmann::json& obj) const;
+  ResourceHandle Object(const nlohmann::json& obj) const;
   // A handle for the first kind the scheme registers the object's type under.
-  K8sClientResource Object(const kube::Object& obj) const;
+  ResourceHandle Object(const kube::Object& obj) const;
 
-  const RESTMapper& mapper() const { return mapper_; }
+  const RestMapper& mapper() const { return mapper_; }
   const ConnectionSettings& settings() const { return transport_->settings(); }
 
  private:
-  friend class K8sClientResource;
+  friend class ResourceHandle;
   friend util::Result<std::shared_ptr<K8sClient>> NewK8sClientFromKubeconfig(const util::Context&,
                                                                              const session::Kubeconfig&, ClientHooks);
   K8sClient() = default;
 
   std::string namespace_;
   ClientHooks hooks_;
-  RESTMapper mapper_;
+  RestMapper mapper_;
   // Requests change connection state, not the client's meaning: handles of a
   // const client may send.
   std::unique_ptr<Transport> transport_;

@@ -51,7 +51,7 @@ std::optional<std::chrono::system_clock::time_point> JwtExpiry(std::string_view 
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds)));
 }
 
-OIDCTokenSource::OIDCTokenSource(const auth::AuthProviderConfig& entry, net::ClientOptions idp_http,
+OidcTokenSource::OidcTokenSource(const auth::AuthProviderConfig& entry, net::ClientOptions idp_http,
                                  std::function<Clock::time_point()> now)
     : client_id_(Setting(entry, "client-id")),
       issuer_url_(Setting(entry, "idp-issuer-url")),
@@ -60,12 +60,12 @@ OIDCTokenSource::OIDCTokenSource(const auth::AuthProviderConfig& entry, net::Cli
       idp_http_(std::move(idp_http)),
       now_(std::move(now)) {}
 
-std::string OIDCTokenSource::CurrentIDToken() const {
+std::string OidcTokenSource::CurrentIdToken() const {
   std::lock_guard<std::mutex> lock(mu_);
   return id_token_;
 }
 
-util::Result<std::string> OIDCTokenSource::Token(const util::Context& ctx) {
+util::Result<std::string> OidcTokenSource::Token(const util::Context& ctx) {
   std::lock_guard<std::mutex> lock(mu_);
   bool renew = id_token_.empty();
   if (!renew) {
@@ -79,7 +79,7 @@ util::Result<std::string> OIDCTokenSource::Token(const util::Context& ctx) {
   return id_token_;
 }
 
-util::Status OIDCTokenSource::Renew(const util::Context& ctx) {
+util::Status OidcTokenSource::Renew(const util::Context& ctx) {
   if (refresh_token_.empty()) return util::Error("the oidc auth-provider entry has no refresh-token");
   if (issuer_url_.empty()) return util::Error("the oidc auth-provider entry has no idp-issuer-url");
   if (client_id_.empty()) return util::Error("the oidc auth-provider entry has no client-id");

@@ -32,19 +32,19 @@ class TokenSource {
 // A fixed token (the user entry's "token" key).
 std::shared_ptr<TokenSource> NewStaticTokenSource(std::string token);
 
-class OIDCTokenSource : public TokenSource {
+class OidcTokenSource : public TokenSource {
  public:
   using Clock = std::chrono::system_clock;
 
   // `idp_http` configures the connection to the identity provider (its trust
   // is the system's, not the cluster's CA). `now` is replaceable for tests.
-  OIDCTokenSource(const auth::AuthProviderConfig& entry, net::ClientOptions idp_http = {},
+  OidcTokenSource(const auth::AuthProviderConfig& entry, net::ClientOptions idp_http = {},
                   std::function<Clock::time_point()> now = &Clock::now);
 
   util::Result<std::string> Token(const util::Context& ctx) override;
 
   // The ID token currently held (after any renewal).
-  std::string CurrentIDToken() const;
+  std::string CurrentIdToken() const;
 
  private:
   util::Status Renew(const util::Context& ctx);

@@ -61,7 +61,7 @@ util::Result<nlohmann::json> Fetch(const util::Context& ctx, Transport& transpor
 struct GroupListAnswer {
   std::optional<DiscoveryResult> aggregated;
   // The older form: groups whose per-version resource lists must be fetched.
-  std::vector<APIGroupInfo> legacy_groups;
+  std::vector<ApiGroupInfo> legacy_groups;
 };
 
 util::Result<GroupListAnswer> ParseGroupList(const nlohmann::json& doc, bool core) {
@@ -74,7 +74,7 @@ util::Result<GroupListAnswer> ParseGroupList(const nlohmann::json& doc, bool cor
     return answer;
   }
   if (core && (kind == "APIVersions" || (kind.empty() && doc.contains("versions")))) {
-    APIGroupInfo group;
+    ApiGroupInfo group;
     for (const auto& v : ArrayField(doc, "versions")) {
       if (v.is_string()) group.versions.push_back(v.get<std::string>());
     }
@@ -83,7 +83,7 @@ util::Result<GroupListAnswer> ParseGroupList(const nlohmann::json& doc, bool cor
   }
   if (!core && (kind == "APIGroupList" || (kind.empty() && doc.contains("groups")))) {
     for (const auto& g : ArrayField(doc, "groups")) {
-      APIGroupInfo group;
+      ApiGroupInfo group;
       group.name = StringField(g, "name");
       if (group.name.empty()) continue;
       std::string preferred = StringField(ObjectField(g, "preferredVersion"), "version");
@@ -112,14 +112,14 @@ util::Result<DiscoveryResult> ParseAggregatedDiscovery(const nlohmann::json& doc
   }
   DiscoveryResult result;
   for (const auto& item : ArrayField(doc, "items")) {
-    APIGroupInfo group;
+    ApiGroupInfo group;
     group.name = StringField(ObjectField(item, "metadata"), "name");
     for (const auto& v : ArrayField(item, "versions")) {
       std::string version = StringField(v, "version");
       if (version.empty()) continue;
       group.versions.push_back(version);
       for (const auto& r : ArrayField(v, "resources")) {
-        APIResourceInfo info;
+        ApiResourceInfo info;
         info.group = group.name;
         info.version = version;
         info.resource = StringField(r, "resource");
@@ -137,14 +137,14 @@ util::Result<DiscoveryResult> ParseAggregatedDiscovery(const nlohmann::json& doc
   return result;
 }
 
-util::Result<std::vector<APIResourceInfo>> ParseResourceList(const nlohmann::json& doc, const std::string& group,
+util::Result<std::vector<ApiResourceInfo>> ParseResourceList(const nlohmann::json& doc, const std::string& group,
                                                              const std::string& version) {
   if (!doc.is_object() || !doc.contains("resources")) {
     return util::Error("malformed resource list: no resources");
   }
-  std::vector<APIResourceInfo> out;
+  std::vector<ApiResourceInfo> out;
   for (const auto& r : ArrayField(doc, "resources")) {
-    APIResourceInfo info;
+    ApiResourceInfo info;
     info.group = group;
     info.version = version;
     info.resource = StringField(r, "name");
@@ -189,7 +189,7 @@ util::Result<DiscoveryResult> Discover(const util::Context& ctx, Transport& tran
     std::string group;
     std::string version;
     std::string path;
-    std::optional<util::Result<std::vector<APIResourceInfo>>> resources;
+    std::optional<util::Result<std::vector<ApiResourceInfo>>> resources;
   };
   std::vector<Slot> slots;
   DiscoveryResult result;

@@ -23,7 +23,7 @@ namespace orbika::kube {
 inline constexpr const char* kAggregatedDiscoveryAccept =
     "application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList,application/json";
 
-struct APIResourceInfo {
+struct ApiResourceInfo {
   std::string group;  // empty for the core group
   std::string version;
   std::string resource;  // plural name used in paths; never a subresource
@@ -31,19 +31,19 @@ struct APIResourceInfo {
   bool namespaced = true;
   std::vector<std::string> verbs;
 
-  bool operator==(const APIResourceInfo&) const = default;
+  bool operator==(const ApiResourceInfo&) const = default;
 };
 
-struct APIGroupInfo {
+struct ApiGroupInfo {
   std::string name;                   // empty for the core group
   std::vector<std::string> versions;  // preferred version first
 
-  bool operator==(const APIGroupInfo&) const = default;
+  bool operator==(const ApiGroupInfo&) const = default;
 };
 
 struct DiscoveryResult {
-  std::vector<APIGroupInfo> groups;        // core group first, then the order of /apis
-  std::vector<APIResourceInfo> resources;  // in group, version and server order
+  std::vector<ApiGroupInfo> groups;        // core group first, then the order of /apis
+  std::vector<ApiResourceInfo> resources;  // in group, version and server order
 };
 
 // Reads the discovery of the server behind `transport`. Per-group-version
@@ -54,7 +54,7 @@ util::Result<DiscoveryResult> Discover(const util::Context& ctx, Transport& tran
 // Parsers of the single documents.
 
 util::Result<DiscoveryResult> ParseAggregatedDiscovery(const nlohmann::json& doc);
-util::Result<std::vector<APIResourceInfo>> ParseResourceList(const nlohmann::json& doc, const std::string& group,
+util::Result<std::vector<ApiResourceInfo>> ParseResourceList(const nlohmann::json& doc, const std::string& group,
                                                              const std::string& version);
 
 }  // namespace orbika::kube

@@ -13,13 +13,13 @@ Object::Object(const Type& type) : type_(&type), value_(ZeroValue(type)) {}
 
 Object::Object(const Type& type, const GroupVersionKind& gvk) : Object(type) { SetGroupVersionKind(gvk); }
 
-Result<Object> Object::FromJSON(const Type& type, const nlohmann::json& in) {
+Result<Object> Object::FromJson(const Type& type, const nlohmann::json& in) {
   Object out(type);
   if (Status s = out.Fill(in); !s.ok()) return s.error();
   return out;
 }
 
-Result<Object> Object::FromJSON(const Type& type, const ordered_json& in) {
+Result<Object> Object::FromJson(const Type& type, const ordered_json& in) {
   Object out(type);
   if (Status s = out.Fill(in); !s.ok()) return s.error();
   return out;
@@ -28,7 +28,7 @@ Result<Object> Object::FromJSON(const Type& type, const ordered_json& in) {
 Result<Object> Object::Parse(const Type& type, std::string_view text) {
   ordered_json in = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (in.is_discarded()) return Error(fmt::format("invalid JSON for {}", type.name));
-  return FromJSON(type, in);
+  return FromJson(type, in);
 }
 
 Status Object::Fill(const nlohmann::json& in) {
@@ -47,12 +47,12 @@ Status Object::Fill(const ordered_json& in) {
   return util::Ok();
 }
 
-ordered_json Object::ToJSON() const {
+ordered_json Object::ToJson() const {
   if (type_ == nullptr) return nullptr;
   return ToWire(*type_, value_);
 }
 
-std::string Object::ToJSONString() const { return ToJSON().dump(); }
+std::string Object::ToJsonString() const { return ToJson().dump(); }
 
 ordered_json Object::Get(std::string_view field) const {
   if (type_ == nullptr) return nullptr;
@@ -85,12 +85,12 @@ Status Object::Set(std::string_view field, const ordered_json& value) {
 }
 
 GroupVersionKind Object::GetGroupVersionKind() const {
-  GroupVersion gv = GroupVersion::Parse(APIVersion());
+  GroupVersion gv = GroupVersion::Parse(ApiVersion());
   return {gv.group, gv.version, Kind()};
 }
 
 void Object::SetGroupVersionKind(const GroupVersionKind& gvk) {
-  SetAPIVersion(gvk.GetGroupVersion().String());
+  SetApiVersion(gvk.GetGroupVersion().String());
   SetKind(gvk.kind);
 }
 

@@ -28,8 +28,8 @@ class Object {
   Object(const Type& type, const GroupVersionKind& gvk);
 
   // Reads received JSON (an object, or null for the zero object).
-  static util::Result<Object> FromJSON(const Type& type, const nlohmann::json& in);
-  static util::Result<Object> FromJSON(const Type& type, const nlohmann::ordered_json& in);
+  static util::Result<Object> FromJson(const Type& type, const nlohmann::json& in);
+  static util::Result<Object> FromJson(const Type& type, const nlohmann::ordered_json& in);
   // Parses a JSON text first.
   static util::Result<Object> Parse(const Type& type, std::string_view text);
 
@@ -44,8 +44,8 @@ class Object {
   nlohmann::ordered_json& mutable_value() { return value_; }
 
   // The wire form, and its compact JSON text.
-  nlohmann::ordered_json ToJSON() const;
-  std::string ToJSONString() const;
+  nlohmann::ordered_json ToJson() const;
+  std::string ToJsonString() const;
 
   // Top-level record fields by record field name ("Spec", "Status"): a deep
   // copy of the normal-form value, or null for an unknown field.
@@ -54,9 +54,9 @@ class Object {
   util::Status Set(std::string_view field, const nlohmann::ordered_json& value);
 
   // Type header.
-  std::string APIVersion() const { return Str(value_, "apiVersion"); }
+  std::string ApiVersion() const { return Str(value_, "apiVersion"); }
   std::string Kind() const { return Str(value_, "kind"); }
-  void SetAPIVersion(std::string_view v) { SetStr(value_, "apiVersion", v); }
+  void SetApiVersion(std::string_view v) { SetStr(value_, "apiVersion", v); }
   void SetKind(std::string_view v) { SetStr(value_, "kind", v); }
   GroupVersionKind GetGroupVersionKind() const;
   void SetGroupVersionKind(const GroupVersionKind& gvk);
@@ -68,8 +68,8 @@ class Object {
   void SetGenerateName(std::string_view v) { SetMeta("generateName", v); }
   std::string GetNamespace() const { return Meta("namespace"); }
   void SetNamespace(std::string_view v) { SetMeta("namespace", v); }
-  std::string GetUID() const { return Meta("uid"); }
-  void SetUID(std::string_view v) { SetMeta("uid", v); }
+  std::string GetUid() const { return Meta("uid"); }
+  void SetUid(std::string_view v) { SetMeta("uid", v); }
   std::string GetResourceVersion() const { return Meta("resourceVersion"); }
   void SetResourceVersion(std::string_view v) { SetMeta("resourceVersion", v); }
   int64_t GetGeneration() const;

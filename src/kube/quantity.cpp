@@ -67,10 +67,10 @@ std::optional<Suffix> Interpret(std::string_view suffix) {
   static constexpr std::pair<std::string_view, int> kBinary[] = {{"Ki", 10}, {"Mi", 20}, {"Gi", 30},
                                                                  {"Ti", 40}, {"Pi", 50}, {"Ei", 60}};
   for (const auto& [name, exp] : kDecimal) {
-    if (suffix == name) return Suffix{10, exp, F::kDecimalSI};
+    if (suffix == name) return Suffix{10, exp, F::kDecimalSi};
   }
   for (const auto& [name, exp] : kBinary) {
-    if (suffix == name) return Suffix{2, exp, F::kBinarySI};
+    if (suffix == name) return Suffix{2, exp, F::kBinarySi};
   }
   if (suffix.size() < 2 || (suffix[0] != 'e' && suffix[0] != 'E')) return std::nullopt;
   std::string_view rest = suffix.substr(1);
@@ -214,12 +214,12 @@ util::Result<Quantity> Quantity::Parse(std::string_view text) {
     Normalize(q.digits_, q.exponent_);
   }
 
-  if (q.format_ == Format::kBinarySI && !q.digits_.empty()) {
+  if (q.format_ == Format::kBinarySi && !q.digits_.empty()) {
     if (CompareMagnitude(q.digits_, q.exponent_, kMaxInt64, 0) > 0) {
       q.digits_ = std::string(kMaxInt64);
       q.exponent_ = 0;
     }
-    if (CompareMagnitude(q.digits_, q.exponent_, "1", 0) < 0) q.format_ = Format::kDecimalSI;
+    if (CompareMagnitude(q.digits_, q.exponent_, "1", 0) < 0) q.format_ = Format::kDecimalSi;
   }
   if (q.digits_.empty()) q.negative_ = false;
   return q;
@@ -252,7 +252,7 @@ std::string Quantity::String() const {
   if (digits_.empty()) return "0";
   std::string out = negative_ ? "-" : "";
 
-  if (format_ == Format::kBinarySI && exponent_ >= 0 && CompareMagnitude(digits_, exponent_, "1024", 0) >= 0) {
+  if (format_ == Format::kBinarySi && exponent_ >= 0 && CompareMagnitude(digits_, exponent_, "1024", 0) >= 0) {
     // Binary values are capped at 2^63-1 when parsed, so they fit.
     std::optional<uint64_t> magnitude = RoundedMagnitude(digits_, exponent_);
     if (magnitude) {

@@ -27,8 +27,8 @@ namespace orbika::kube {
 class Quantity {
  public:
   enum class Format {
-    kDecimalSI,        // n u m "" k M G T P E
-    kBinarySI,         // Ki Mi Gi Ti Pi Ei
+    kDecimalSi,        // n u m "" k M G T P E
+    kBinarySi,         // Ki Mi Gi Ti Pi Ei
     kDecimalExponent,  // e3, E-6
   };
 
@@ -74,7 +74,7 @@ class Quantity {
   bool negative_ = false;
   std::string digits_;
   int64_t exponent_ = 0;
-  Format format_ = Format::kDecimalSI;
+  Format format_ = Format::kDecimalSi;
 };
 
 }  // namespace orbika::kube

@@ -6,9 +6,9 @@
 
 namespace orbika::kube {
 
-RESTMapper::RESTMapper(DiscoveryResult discovery) : discovery_(std::move(discovery)) {}
+RestMapper::RestMapper(DiscoveryResult discovery) : discovery_(std::move(discovery)) {}
 
-util::Result<RESTMapping> RESTMapper::Mapping(const std::string& group, const std::string& kind,
+util::Result<RestMapping> RestMapper::Mapping(const std::string& group, const std::string& kind,
                                               const std::string& version) const {
   std::string wanted = version;
   if (wanted.empty()) {
@@ -21,7 +21,7 @@ util::Result<RESTMapping> RESTMapper::Mapping(const std::string& group, const st
   }
   for (const auto& r : discovery_.resources) {
     if (r.group == group && r.version == wanted && r.kind == kind) {
-      return RESTMapping{GroupVersionKind{group, wanted, kind}, GroupVersionResource{group, wanted, r.resource},
+      return RestMapping{GroupVersionKind{group, wanted, kind}, GroupVersionResource{group, wanted, r.resource},
                          r.namespaced};
     }
   }

@@ -22,23 +22,23 @@ struct GroupVersionResource {
   bool operator==(const GroupVersionResource&) const = default;
 };
 
-struct RESTMapping {
+struct RestMapping {
   GroupVersionKind gvk;
   GroupVersionResource gvr;
   bool namespaced = true;  // as the server's discovery says
 };
 
-class RESTMapper {
+class RestMapper {
  public:
-  RESTMapper() = default;
-  explicit RESTMapper(DiscoveryResult discovery);
+  RestMapper() = default;
+  explicit RestMapper(DiscoveryResult discovery);
 
   // The resource serving (group, kind) at `version`; an empty version means
   // the group's preferred version. When the server lists several resources
   // for one kind the first in discovery order wins. Error, for a kind the
   // server does not serve at that version:
   //   no matches for kind "K" in version "group/version"
-  util::Result<RESTMapping> Mapping(const std::string& group, const std::string& kind,
+  util::Result<RestMapping> Mapping(const std::string& group, const std::string& kind,
                                     const std::string& version) const;
 
   const DiscoveryResult& discovery() const { return discovery_; }

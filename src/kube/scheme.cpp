@@ -113,9 +113,9 @@ const Scheme& DefaultScheme() {
   return kScheme;
 }
 
-std::string CLIResource::String() const { return fmt::format("{}/{}", sub_group, kind); }
+std::string CliResource::String() const { return fmt::format("{}/{}", sub_group, kind); }
 
-util::Result<GroupVersionKind> CLIResource::GroupVersionKind(const Scheme& scheme) const {
+util::Result<GroupVersionKind> CliResource::GroupVersionKind(const Scheme& scheme) const {
   const std::string group = sub_group + "." + "orbikalabs.net";
   // No group is given an explicit version priority, so the registration
   // order decides.

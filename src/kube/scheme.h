@@ -61,14 +61,14 @@ const Scheme& DefaultScheme();
 
 // A kind as the command line names it: the first label of an
 // `orbikalabs.net` API group and the kind name.
-struct CLIResource {
+struct CliResource {
   std::string sub_group;
   std::string kind;
 
   bool Empty() const { return sub_group.empty() && kind.empty(); }
   // "subgroup/Kind".
   std::string String() const;
-  // The group SubGroup + ".orbikalabs.net" at the first version the scheme
+  // The group sub_group + ".orbikalabs.net" at the first version the scheme
   // registered for it. Fails with "the passed cluster does not support the
   // %q` group" when the scheme knows no version of the group.
   util::Result<kube::GroupVersionKind> GroupVersionKind(const Scheme& scheme) const;

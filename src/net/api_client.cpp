@@ -8,9 +8,9 @@
 #include <random>
 #include <thread>
 
-#include "console/gojson.h"
 #include "util/ascii.h"
 #include "util/build_info.h"
+#include "util/json_encoder.h"
 
 namespace orbika::net {
 namespace {
@@ -38,7 +38,7 @@ util::ErrorKind KindForStatus(long status) {
 }
 
 std::string UserAgent() {
-  std::string agent = fmt::format("orbika ({}/{})", util::kBuildOS, util::kBuildArch);
+  std::string agent = fmt::format("orbika ({}/{})", util::kBuildOs, util::kBuildArch);
   if (*util::kBuildRevision != '\0') agent += fmt::format(" {}", util::kBuildRevision);
   return agent;
 }
@@ -56,7 +56,7 @@ std::chrono::milliseconds Backoff(int attempt, std::chrono::milliseconds min, st
 
 }  // namespace
 
-APIClient::APIClient(std::string base_url, std::string token, std::string organization, APIClientOptions options)
+ApiClient::ApiClient(std::string base_url, std::string token, std::string organization, ApiClientOptions options)
     : base_url_(std::move(base_url)),
       token_(std::move(token)),
       organization_(std::move(organization)),
@@ -65,15 +65,15 @@ APIClient::APIClient(std::string base_url, std::string token, std::string organi
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
 
-util::Result<std::string> APIClient::EncodeBody(const std::function<nlohmann::json()>& make) {
+util::Result<std::string> ApiClient::EncodeBody(const std::function<nlohmann::json()>& make) {
   try {
-    return console::Marshal(make());
+    return util::Marshal(make());
   } catch (const std::exception& e) {
     return util::Error(fmt::format("could not encode request body: {}", e.what()));
   }
 }
 
-util::Status APIClient::Send(std::string_view method, std::string_view path, std::optional<std::string> body,
+util::Status ApiClient::Send(std::string_view method, std::string_view path, std::optional<std::string> body,
                              const Decoder& decode) {
   Request request;
   request.method = std::string(method);

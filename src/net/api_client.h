@@ -38,7 +38,7 @@
 
 namespace orbika::net {
 
-struct APIClientOptions {
+struct ApiClientOptions {
   ClientOptions http{};  // trust and timeouts of the underlying HTTP client
   int retries = 3;
   std::chrono::milliseconds min_wait{100};
@@ -46,12 +46,12 @@ struct APIClientOptions {
   std::ostream* diagnostics = nullptr;  // warning and error lines; standard error when null
 };
 
-class APIClient {
+class ApiClient {
  public:
   // Turns the body of a successful JSON answer into the caller's result.
   using Decoder = std::function<util::Status(std::string_view body)>;
 
-  APIClient(std::string base_url, std::string token, std::string organization, APIClientOptions options = {});
+  ApiClient(std::string base_url, std::string token, std::string organization, ApiClientOptions options = {});
 
   template <typename R = nlohmann::json>
   util::Status Get(std::string_view path, R* result = nullptr) {
@@ -107,14 +107,14 @@ class APIClient {
   std::string base_url_;
   std::string token_;
   std::string organization_;
-  APIClientOptions options_;
+  ApiClientOptions options_;
   std::shared_ptr<RoundTripper> transport_;
 };
 
-// The client for a service: NewAPIClient(base URL, access token, organization name).
-inline APIClient NewAPIClient(std::string base_url, std::string token, std::string organization,
-                              APIClientOptions options = {}) {
-  return APIClient(std::move(base_url), std::move(token), std::move(organization), std::move(options));
+// The client for a service: NewApiClient(base URL, access token, organization name).
+inline ApiClient NewApiClient(std::string base_url, std::string token, std::string organization,
+                              ApiClientOptions options = {}) {
+  return ApiClient(std::move(base_url), std::move(token), std::move(organization), std::move(options));
 }
 
 }  // namespace orbika::net

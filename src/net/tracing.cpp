@@ -11,7 +11,7 @@
 #include <iostream>
 #include <ostream>
 
-#include "console/gojson.h"
+#include "util/json_encoder.h"
 #include "util/url.h"
 
 namespace orbika::net {
@@ -76,7 +76,7 @@ void AppendTextValue(std::string& out, std::string_view s) {
     out += s;
     return;
   }
-  console::AppendJsonString(out, s, /*escape_html=*/false);
+  util::AppendJsonString(out, s, /*escape_html=*/false);
 }
 
 int HexValue(char c) {
@@ -133,16 +133,16 @@ JsonLogger::JsonLogger(std::ostream& out, LogLevel min_level) : out_(out), min_l
 void JsonLogger::Log(LogLevel level, std::string_view message, const std::vector<LogAttr>& attrs) {
   if (level < min_level_) return;
   std::string line = "{\"time\":";
-  console::AppendJsonString(line, Rfc3339Millis(Now()));
+  util::AppendJsonString(line, Rfc3339Millis(Now()));
   line += ",\"level\":";
-  console::AppendJsonString(line, LogLevelName(level));
+  util::AppendJsonString(line, LogLevelName(level));
   line += ",\"msg\":";
-  console::AppendJsonString(line, message);
+  util::AppendJsonString(line, message);
   for (const auto& attr : attrs) {
     line += ',';
-    console::AppendJsonString(line, attr.key);
+    util::AppendJsonString(line, attr.key);
     line += ':';
-    console::AppendJsonString(line, attr.value);
+    util::AppendJsonString(line, attr.value);
   }
   line += "}\n";
   std::lock_guard<std::mutex> lock(mu_);
@@ -177,18 +177,18 @@ std::shared_ptr<Logger> DefaultLogger() {
 
 // ---- Request context ----
 
-RequestContext WithCorrelationID(RequestContext ctx, std::string id) {
+RequestContext WithCorrelationId(RequestContext ctx, std::string id) {
   ctx.correlation_id_ = std::move(id);
   return ctx;
 }
 
-RequestContext WithRequestID(RequestContext ctx, std::string id) {
+RequestContext WithRequestId(RequestContext ctx, std::string id) {
   ctx.request_id_ = std::move(id);
   return ctx;
 }
 
-const std::string& CorrelationIDFrom(const RequestContext& ctx) { return ctx.correlation_id_; }
-const std::string& RequestIDFrom(const RequestContext& ctx) { return ctx.request_id_; }
+const std::string& CorrelationIdFrom(const RequestContext& ctx) { return ctx.correlation_id_; }
+const std::string& RequestIdFrom(const RequestContext& ctx) { return ctx.request_id_; }
 
 // ---- Transports ----
 
@@ -211,7 +211,7 @@ util::Result<Response> HttpTransport::RoundTrip(const RequestContext& ctx, const
   return result;
 }
 
-TransportOption UseCorrelationID() {
+TransportOption UseCorrelationId() {
   return [](TransportSettings& s) { s.use_correlation_id = true; };
 }
 
@@ -223,7 +223,7 @@ TransportOption WithRandomSource(RandomSource random) {
   return [random = std::move(random)](TransportSettings& s) { s.random = random; };
 }
 
-util::Result<std::string> NewCorrelationID(const RandomSource& random) {
+util::Result<std::string> NewCorrelationId(const RandomSource& random) {
   const RandomSource& fill = random ? random : RandomSource(OpenSslRandom);
   // Bytes from 248 up are rejected so that every character is equally likely
   // (248 = 4 * 62).
@@ -268,13 +268,13 @@ util::Result<Response> Transport::RoundTrip(const RequestContext& ctx, const Req
   Request new_request;
 
   if (settings_.use_correlation_id && HeaderValue(request.headers, kCorrelationHeader).empty()) {
-    std::string id = CorrelationIDFrom(ctx);
+    std::string id = CorrelationIdFrom(ctx);
     util::Status failed = util::Ok();
     if (id.empty()) {
-      util::Result<std::string> generated = NewCorrelationID(settings_.random);
+      util::Result<std::string> generated = NewCorrelationId(settings_.random);
       if (generated.ok()) {
         id = std::move(*generated);
-        new_ctx = WithCorrelationID(ctx, id);
+        new_ctx = WithCorrelationId(ctx, id);
         out_ctx = &new_ctx;
       } else {
         failed = generated.error();
@@ -298,8 +298,8 @@ util::Result<Response> Transport::RoundTrip(const RequestContext& ctx, const Req
     path = DecodePath(url->path);
   }
   settings_.logger->Log(LogLevel::kDebug, "tracing transport outgoing request",
-                        {{"correlation_id", CorrelationIDFrom(*out_ctx)},
-                         {"request_id", RequestIDFrom(*out_ctx)},
+                        {{"correlation_id", CorrelationIdFrom(*out_ctx)},
+                         {"request_id", RequestIdFrom(*out_ctx)},
                          {"method", out_request->method},
                          {"host", std::move(host)},
                          {"path", std::move(path)}});

@@ -4,7 +4,7 @@
 // structured-logging and transport interfaces it is built on.
 //
 // Transport::RoundTrip:
-//   1. with UseCorrelationID: unless the request already has a non-empty
+//   1. with UseCorrelationId: unless the request already has a non-empty
 //      X-Correlation-Id header, take the id from the request's context or
 //      generate one (20 characters of [0-9a-zA-Z], uniformly from a
 //      cryptographically secure source), carry it on in the context handed to
@@ -97,10 +97,10 @@ class RequestContext {
   const util::Context& cancel() const { return cancel_; }
 
  private:
-  friend RequestContext WithCorrelationID(RequestContext ctx, std::string id);
-  friend RequestContext WithRequestID(RequestContext ctx, std::string id);
-  friend const std::string& CorrelationIDFrom(const RequestContext& ctx);
-  friend const std::string& RequestIDFrom(const RequestContext& ctx);
+  friend RequestContext WithCorrelationId(RequestContext ctx, std::string id);
+  friend RequestContext WithRequestId(RequestContext ctx, std::string id);
+  friend const std::string& CorrelationIdFrom(const RequestContext& ctx);
+  friend const std::string& RequestIdFrom(const RequestContext& ctx);
 
   util::Context cancel_;
   std::string correlation_id_;
@@ -108,11 +108,11 @@ class RequestContext {
 };
 
 // A copy of `ctx` carrying the id.
-RequestContext WithCorrelationID(RequestContext ctx, std::string id);
-RequestContext WithRequestID(RequestContext ctx, std::string id);
+RequestContext WithCorrelationId(RequestContext ctx, std::string id);
+RequestContext WithRequestId(RequestContext ctx, std::string id);
 // The id carried, or "" when none.
-const std::string& CorrelationIDFrom(const RequestContext& ctx);
-const std::string& RequestIDFrom(const RequestContext& ctx);
+const std::string& CorrelationIdFrom(const RequestContext& ctx);
+const std::string& RequestIdFrom(const RequestContext& ctx);
 
 // ---- Transports ----
 
@@ -148,7 +148,7 @@ struct TransportSettings {
 using TransportOption = std::function<void(TransportSettings&)>;
 
 // Turns on the X-Correlation-Id header.
-TransportOption UseCorrelationID();
+TransportOption UseCorrelationId();
 // Sends the records to `logger` instead of the default logger.
 TransportOption WithLogger(std::shared_ptr<Logger> logger);
 // Draws correlation ids from `random` instead of OpenSSL's generator.
@@ -170,6 +170,6 @@ std::shared_ptr<Transport> NewTransport(std::shared_ptr<RoundTripper> inner,
 
 // A new correlation id from `random` (OpenSSL's generator when empty); fails
 // with "could not generate correlation ID: <cause>".
-util::Result<std::string> NewCorrelationID(const RandomSource& random = {});
+util::Result<std::string> NewCorrelationId(const RandomSource& random = {});
 
 }  // namespace orbika::net

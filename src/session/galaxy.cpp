@@ -39,22 +39,22 @@
 namespace orbika::session {
 namespace {
 
-constexpr std::string_view kDefaultClientID = "orbika-cluster-client";
+constexpr std::string_view kDefaultClientId = "orbika-cluster-client";
 constexpr std::string_view kCustom = "custom";
 constexpr std::array<std::string_view, 5> kValidNames = {"prod", "staging", "local", "test", "custom"};
 
-std::string StorageURL(std::string_view host) { return fmt::format("https://storage.{}", host); }
-std::string IssuerURLFor(std::string_view host) { return fmt::format("https://authn.{}/realms/orbika-customer", host); }
+std::string StorageUrl(std::string_view host) { return fmt::format("https://storage.{}", host); }
+std::string IssuerUrlFor(std::string_view host) { return fmt::format("https://authn.{}/realms/orbika-customer", host); }
 
 Galaxy Known(std::string name, std::string host, std::string s3_url, std::string region,
              std::map<std::string, std::string> apis = {}) {
   Galaxy g;
   g.name = std::move(name);
   g.host = std::move(host);
-  g.s3_url = s3_url.empty() ? StorageURL(g.host) : std::move(s3_url);
+  g.s3_url = s3_url.empty() ? StorageUrl(g.host) : std::move(s3_url);
   g.s3_region = std::move(region);
-  g.client_id = std::string(kDefaultClientID);
-  g.issuer_url = IssuerURLFor(g.host);
+  g.client_id = std::string(kDefaultClientId);
+  g.issuer_url = IssuerUrlFor(g.host);
   g.orbika_apis = std::move(apis);
   return g;
 }
@@ -90,9 +90,9 @@ bool HostMatches(std::string_view url_host, std::string_view galaxy_host) {
 }  // namespace
 
 void Galaxy::FillMissing() {
-  if (s3_url.empty()) s3_url = StorageURL(host);
-  if (issuer_url.empty()) issuer_url = IssuerURLFor(host);
-  if (client_id.empty()) client_id = std::string(kDefaultClientID);
+  if (s3_url.empty()) s3_url = StorageUrl(host);
+  if (issuer_url.empty()) issuer_url = IssuerUrlFor(host);
+  if (client_id.empty()) client_id = std::string(kDefaultClientId);
 }
 
 util::Status Galaxy::Valid() const {
@@ -107,7 +107,8 @@ util::Status Galaxy::Valid() const {
     fail("Name", "oneof");
   }
   const std::pair<std::string_view, const std::string*> required[] = {
-      {"Host", &host}, {"S3URL", &s3_url}, {"S3Region", &s3_region}, {"ClientID", &client_id}, {"IssuerURL", &issuer_url},
+      {"Host", &host},          {"S3URL", &s3_url},         {"S3Region", &s3_region},
+      {"ClientID", &client_id}, {"IssuerURL", &issuer_url},
   };
   for (const auto& [field, value] : required) {
     if (value->empty()) fail(field, "required");
@@ -135,7 +136,7 @@ util::Result<Galaxy> GetGalaxyByName(std::string_view name) {
   return util::Error(fmt::format("no known galaxy with name {}", util::Quote(name)), util::ErrorKind::kNotFound);
 }
 
-util::Result<Galaxy> GetGalaxyByURL(std::string_view url, Galaxy* matched) {
+util::Result<Galaxy> GetGalaxyByUrl(std::string_view url, Galaxy* matched) {
   const Galaxy custom = NewGalaxyFromEnv();
   auto parsed = util::ParseUrl(url);
   if (!parsed.ok()) {

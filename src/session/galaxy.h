@@ -16,8 +16,8 @@
 namespace orbika::session {
 
 struct Galaxy {
-  std::string name;       // one of prod, staging, local, test, custom
-  std::string host;       // base DNS name the service endpoints are formed from
+  std::string name;        // one of prod, staging, local, test, custom
+  std::string host;        // base DNS name the service endpoints are formed from
   std::string s3_url;      // object-storage endpoint
   std::string s3_region;   // region requests are signed for
   std::string client_id;   // OpenID Connect client of the command-line client
@@ -25,8 +25,8 @@ struct Galaxy {
   // Service key ("tarsel", "tarselshared") to base URL; may be empty.
   std::map<std::string, std::string> orbika_apis;
 
-  // Supplies defaults for empty S3URL ("https://storage.<Host>"), IssuerURL
-  // ("https://authn.<Host>/realms/orbika-customer") and ClientID
+  // Supplies defaults for empty S3URL ("https://storage.<Host>"), issuer_url
+  // ("https://authn.<Host>/realms/orbika-customer") and client_id
   // ("orbika-cluster-client"), even when Host is empty.
   void FillMissing();
 
@@ -53,7 +53,7 @@ util::Result<Galaxy> GetGalaxyByName(std::string_view name);
 // "no known galaxy with url %q" and, for a match that fails validation,
 // "galaxy found but invalid: validation error: ...". In that last case the
 // matched galaxy is still stored in `*matched` when it is given.
-util::Result<Galaxy> GetGalaxyByURL(std::string_view url, Galaxy* matched = nullptr);
+util::Result<Galaxy> GetGalaxyByUrl(std::string_view url, Galaxy* matched = nullptr);
 
 // The names of all galaxies in ascending byte order: custom, local, prod,
 // staging, test.

@@ -208,7 +208,7 @@ class Decoder {
       } else if (key == "context") {
         ForEachEntry(v, at, [&](const std::string& ckey, const YAML::Node& ck, const YAML::Node& cv) {
           const std::string cat = Join(at, ckey);
-          Context& c = named.context;
+          KubeconfigContext& c = named.context;
           if (ckey == "cluster") {
             c.cluster = String(cv, cat);
           } else if (ckey == "user") {
@@ -448,7 +448,7 @@ Out ClusterOut(const NamedCluster& named) {
 }
 
 Out ContextOut(const NamedContext& named) {
-  const Context& c = named.context;
+  const KubeconfigContext& c = named.context;
   Out context = Out::Map();
   context.Add("cluster", Out::Str(c.cluster));
   context.Add("user", Out::Str(c.user));
@@ -679,7 +679,7 @@ util::Status WriteKubeconfig(const Kubeconfig& config, const std::string& path) 
 }
 
 util::Result<CurrentContextRef> GetRefToCurrentContextAndCluster(Kubeconfig& config) {
-  Context* context = config.FindContext(config.current_context);
+  KubeconfigContext* context = config.FindContext(config.current_context);
   if (context == nullptr) {
     return util::Error(
         fmt::format("'current-context' set to {} but no such context found", util::Quote(config.current_context)),
@@ -740,11 +740,11 @@ const Cluster* Kubeconfig::FindCluster(std::string_view name) const {
   const NamedCluster* n = FindNamed(clusters, name);
   return n == nullptr ? nullptr : &n->cluster;
 }
-Context* Kubeconfig::FindContext(std::string_view name) {
+KubeconfigContext* Kubeconfig::FindContext(std::string_view name) {
   NamedContext* n = FindNamed(contexts, name);
   return n == nullptr ? nullptr : &n->context;
 }
-const Context* Kubeconfig::FindContext(std::string_view name) const {
+const KubeconfigContext* Kubeconfig::FindContext(std::string_view name) const {
   const NamedContext* n = FindNamed(contexts, name);
   return n == nullptr ? nullptr : &n->context;
 }
@@ -762,7 +762,7 @@ Cluster& Kubeconfig::SetCluster(std::string_view name, Cluster cluster) {
   n.cluster = std::move(cluster);
   return n.cluster;
 }
-Context& Kubeconfig::SetContext(std::string_view name, Context context) {
+KubeconfigContext& Kubeconfig::SetContext(std::string_view name, KubeconfigContext context) {
   NamedContext& n = SetNamed(contexts, name);
   n.context = std::move(context);
   return n.context;

@@ -42,7 +42,7 @@ struct Cluster {
   UnknownKeys extra;  // proxy-url, extensions, ...
 };
 
-struct Context {
+struct KubeconfigContext {
   std::string cluster;         // name of a cluster entry
   std::string user;            // name of a user entry
   std::string namespace_name;  // "namespace": the current resource group
@@ -63,7 +63,7 @@ struct NamedCluster {
 
 struct NamedContext {
   std::string name;
-  Context context;
+  KubeconfigContext context;
   UnknownKeys extra;
 };
 
@@ -88,15 +88,15 @@ struct Kubeconfig {
   // changes.
   Cluster* FindCluster(std::string_view name);
   const Cluster* FindCluster(std::string_view name) const;
-  Context* FindContext(std::string_view name);
-  const Context* FindContext(std::string_view name) const;
+  KubeconfigContext* FindContext(std::string_view name);
+  const KubeconfigContext* FindContext(std::string_view name) const;
   User* FindUser(std::string_view name);
   const User* FindUser(std::string_view name) const;
 
   // Replaces the entry of that name as a whole (in its place), or appends one.
   // Returns the stored record.
   Cluster& SetCluster(std::string_view name, Cluster cluster);
-  Context& SetContext(std::string_view name, Context context);
+  KubeconfigContext& SetContext(std::string_view name, KubeconfigContext context);
   User& SetUser(std::string_view name, User user);
 };
 
@@ -125,7 +125,7 @@ util::Status WriteKubeconfig(const Kubeconfig& config, const std::string& path);
 // place. Errors: "'current-context' set to %q but no such context found",
 // "current context's cluster set to %q but no such cluster found".
 struct CurrentContextRef {
-  Context* context;
+  KubeconfigContext* context;
   Cluster* cluster;
 };
 util::Result<CurrentContextRef> GetRefToCurrentContextAndCluster(Kubeconfig& config);

@@ -2,7 +2,7 @@
 
 namespace orbika::util {
 
-const char* const kBuildOS = ORBIKA_TARGET_OS;
+const char* const kBuildOs = ORBIKA_TARGET_OS;
 const char* const kBuildArch = ORBIKA_TARGET_ARCH;
 
 }  // namespace orbika::util

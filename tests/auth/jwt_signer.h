@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-typedef struct evp_pkey_st EVP_PKEY;
+typedef struct evp_pkey_st EVP_PKEY;  // NOLINT(readability-identifier-naming): OpenSSL's own name
 
 namespace orbika::auth::testing {
 

@@ -51,8 +51,8 @@ class JwtTest : public ::testing::Test {
     return claims;
   }
 
-  static IDTokenCheck Check() {
-    IDTokenCheck check;
+  static IdTokenCheck Check() {
+    IdTokenCheck check;
     check.issuer = kIssuer;
     check.client_id = kClient;
     check.algorithms = SupportedSigningAlgorithms();
@@ -141,7 +141,7 @@ TEST_F(JwtTest, VerificationTable) {
   KeySet keys = Keys();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto claims = VerifyIDToken(c.token(), keys, Check());
+    auto claims = VerifyIdToken(c.token(), keys, Check());
     if (c.error.empty()) {
       ASSERT_TRUE(claims.ok()) << claims.error().message();
       EXPECT_EQ((*claims)["sub"], "u1");
@@ -153,9 +153,9 @@ TEST_F(JwtTest, VerificationTable) {
 }
 
 TEST_F(JwtTest, OnlyTheProvidersAlgorithmsAreAccepted) {
-  IDTokenCheck check = Check();
+  IdTokenCheck check = Check();
   check.algorithms = {"RS256"};
-  auto claims = VerifyIDToken(ec256->Sign("ES256", Claims()), Keys(), check);
+  auto claims = VerifyIdToken(ec256->Sign("ES256", Claims()), Keys(), check);
   ASSERT_FALSE(claims.ok());
   EXPECT_EQ(claims.error().message(),
             R"(oidc: id token signed with unsupported algorithm, expected ["RS256"] got "ES256")");

@@ -63,7 +63,7 @@ TEST(AuthProviderEntryTest, ReadingTable) {
     SCOPED_TRACE(c.name);
     AuthProviderConfig entry = Entry();
     c.change(entry);
-    auto client = OIDCClientFromAuthProviderConfig(entry);
+    auto client = OidcClientFromAuthProviderConfig(entry);
     if (!c.error.empty()) {
       ASSERT_FALSE(client.ok());
       EXPECT_EQ(client.error().message(), c.error);
@@ -86,7 +86,7 @@ TEST(AuthProviderEntryTest, ReadingTable) {
 }
 
 TEST(AuthProviderEntryTest, WritingTable) {
-  using TimePoint = OIDCClient::TimePoint;
+  using TimePoint = OidcClient::TimePoint;
   struct Case {
     std::string name;
     std::string client_id, issuer, refresh, access, id;
@@ -106,7 +106,7 @@ TEST(AuthProviderEntryTest, WritingTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto session = NewEmptyOIDCClient(c.client_id, c.issuer);
+    auto session = NewEmptyOidcClient(c.client_id, c.issuer);
     session.SetTokens(c.refresh, c.access, c.id, c.expiry);
     auto entry = session.ToAuthProviderConfig();
     if (!c.error.empty()) {
@@ -122,7 +122,7 @@ TEST(AuthProviderEntryTest, WritingTable) {
                                            {"access-token", "a"},
                                            {"id-token", "i"},
                                            {"expiry", "1700000000"}}}));
-    auto back = OIDCClientFromAuthProviderConfig(*entry);
+    auto back = OidcClientFromAuthProviderConfig(*entry);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back->token_expiry()->time_since_epoch(), std::chrono::seconds(1700000000));
   }
@@ -137,7 +137,7 @@ TEST(RandomStateTest, Is32RandomBytesInPaddedBase64) {
 
 // ---- flows against a local identity provider ----
 
-class OIDCFlowTest : public ::testing::Test {
+class OidcFlowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { key = new TestKey(TestKey::Rsa("k1")); }
   static void TearDownTestSuite() { delete key; }
@@ -160,7 +160,7 @@ class OIDCFlowTest : public ::testing::Test {
     idp_->OnToken([status, body](const TokenRequest&, httplib::Response& res) { JsonAnswer(res, status, body); });
   }
 
-  OIDCClient Session(std::chrono::seconds expiry_in, std::string id_token) {
+  OidcClient Session(std::chrono::seconds expiry_in, std::string id_token) {
     AuthProviderConfig entry = {"oidc",
                                 {{"client-id", kClient},
                                  {"idp-issuer-url", idp_->issuer()},
@@ -168,7 +168,7 @@ class OIDCFlowTest : public ::testing::Test {
                                  {"access-token", "access-1"},
                                  {"id-token", std::move(id_token)},
                                  {"expiry", std::to_string(UnixIn(expiry_in))}}};
-    auto client = OIDCClientFromAuthProviderConfig(entry);
+    auto client = OidcClientFromAuthProviderConfig(entry);
     EXPECT_TRUE(client.ok());
     return *client;
   }
@@ -178,21 +178,21 @@ class OIDCFlowTest : public ::testing::Test {
   util::Context ctx_;
 };
 
-TestKey* OIDCFlowTest::key;
+TestKey* OidcFlowTest::key;
 
-TEST_F(OIDCFlowTest, PasswordGrantStoresVerifiedTokens) {
+TEST_F(OidcFlowTest, PasswordGrantStoresVerifiedTokens) {
   const std::string id_token = IdToken();
   Answer(200, {{"access_token", "access-2"},
                {"token_type", "Bearer"},
                {"refresh_token", "refresh-2"},
                {"expires_in", 300},
                {"id_token", id_token}});
-  auto client = NewEmptyOIDCClient(kClient, idp_->issuer());
+  auto client = NewEmptyOidcClient(kClient, idp_->issuer());
   auto before = std::chrono::system_clock::now();
   auto result = client.LoginPasswordGrantFlow(ctx_, "alice", "s3cret pass");
   ASSERT_TRUE(result.ok()) << result.error().message();
 
-  EXPECT_EQ(result->claims, (IDTokenClaims{"alice", "f3a1", {"org-a", "org-b"}}));
+  EXPECT_EQ(result->claims, (IdTokenClaims{"alice", "f3a1", {"org-a", "org-b"}}));
   EXPECT_EQ(result->access_token, "access-2");
   EXPECT_EQ(client.access_token(), "access-2");
   EXPECT_EQ(client.refresh_token(), "refresh-2");
@@ -210,7 +210,7 @@ TEST_F(OIDCFlowTest, PasswordGrantStoresVerifiedTokens) {
                                                                     {"scope", "openid offline_access"}}));
 }
 
-TEST_F(OIDCFlowTest, FallsBackToClientIdParameterAndKeepsThatStyle) {
+TEST_F(OidcFlowTest, FallsBackToClientIdParameterAndKeepsThatStyle) {
   const std::string id_token = IdToken();
   idp_->OnToken([id_token](const TokenRequest& req, httplib::Response& res) {
     if (!req.authorization.empty()) return JsonAnswer(res, 401, {{"error", "invalid_client"}});
@@ -231,14 +231,14 @@ TEST_F(OIDCFlowTest, FallsBackToClientIdParameterAndKeepsThatStyle) {
   EXPECT_EQ(requests[2].params["refresh_token"], "r1");
 }
 
-TEST_F(OIDCFlowTest, BasicCredentialsAreEscapedClientId) {
+TEST_F(OidcFlowTest, BasicCredentialsAreEscapedClientId) {
   Answer(200, {{"access_token", "a"}});
   OAuth2Client oauth2({"a b:c/d", "", idp_->issuer() + "/token", "", {}});
   ASSERT_TRUE(oauth2.Refresh(ctx_, "r").ok());
   EXPECT_EQ(idp_->requests().at(0).authorization, "Basic " + Base64Encode("a+b%3Ac%2Fd:"));
 }
 
-TEST_F(OIDCFlowTest, LoginFailuresLeaveTheSessionEmpty) {
+TEST_F(OidcFlowTest, LoginFailuresLeaveTheSessionEmpty) {
   struct Case {
     std::string name;
     int status;
@@ -274,7 +274,7 @@ TEST_F(OIDCFlowTest, LoginFailuresLeaveTheSessionEmpty) {
     SCOPED_TRACE(c.name);
     auto answer = c.answer;
     idp_->OnToken([answer](const TokenRequest&, httplib::Response& res) { answer(res); });
-    auto client = NewEmptyOIDCClient(kClient, idp_->issuer());
+    auto client = NewEmptyOidcClient(kClient, idp_->issuer());
     auto result = client.LoginPasswordGrantFlow(ctx_, "alice", "wrong");
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message(), c.error);
@@ -283,9 +283,9 @@ TEST_F(OIDCFlowTest, LoginFailuresLeaveTheSessionEmpty) {
   }
 }
 
-TEST_F(OIDCFlowTest, IdTokenFromAnotherIssuerIsRefused) {
+TEST_F(OidcFlowTest, IdTokenFromAnotherIssuerIsRefused) {
   Answer(200, {{"access_token", "a"}, {"refresh_token", "r"}, {"id_token", IdToken(3600s, "https://evil.test")}});
-  auto client = NewEmptyOIDCClient(kClient, idp_->issuer());
+  auto client = NewEmptyOidcClient(kClient, idp_->issuer());
   auto result = client.LoginPasswordGrantFlow(ctx_, "alice", "pw");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(),
@@ -293,9 +293,9 @@ TEST_F(OIDCFlowTest, IdTokenFromAnotherIssuerIsRefused) {
                 Quote(idp_->issuer()) + R"( got "https://evil.test")");
 }
 
-TEST_F(OIDCFlowTest, DiscoveryMustNameTheSameIssuer) {
+TEST_F(OidcFlowTest, DiscoveryMustNameTheSameIssuer) {
   idp_->advertised_issuer = "https://elsewhere.test";
-  auto client = NewEmptyOIDCClient(kClient, idp_->issuer());
+  auto client = NewEmptyOidcClient(kClient, idp_->issuer());
   auto result = client.LoginPasswordGrantFlow(ctx_, "alice", "pw");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(),
@@ -304,16 +304,16 @@ TEST_F(OIDCFlowTest, DiscoveryMustNameTheSameIssuer) {
   EXPECT_TRUE(idp_->requests().empty());
 }
 
-TEST_F(OIDCFlowTest, LoginWithoutRefreshTokenCannotBeWritten) {
+TEST_F(OidcFlowTest, LoginWithoutRefreshTokenCannotBeWritten) {
   Answer(200, {{"access_token", "a"}, {"expires_in", 60}, {"id_token", IdToken()}});
-  auto client = NewEmptyOIDCClient(kClient, idp_->issuer());
+  auto client = NewEmptyOidcClient(kClient, idp_->issuer());
   ASSERT_TRUE(client.LoginPasswordGrantFlow(ctx_, "alice", "pw").ok());
   auto entry = client.ToAuthProviderConfig();
   ASSERT_FALSE(entry.ok());
   EXPECT_EQ(entry.error().message(), R"(missing value in input OIDCClient to populate key "refresh-token")");
 }
 
-TEST_F(OIDCFlowTest, FreshAccessTokenIsUsedAsItIsButItsIdTokenIsVerified) {
+TEST_F(OidcFlowTest, FreshAccessTokenIsUsedAsItIsButItsIdTokenIsVerified) {
   auto client = Session(60s, IdToken());
   auto result = client.GetValidTokens(ctx_);
   ASSERT_TRUE(result.ok()) << result.error().message();
@@ -333,7 +333,7 @@ TEST_F(OIDCFlowTest, FreshAccessTokenIsUsedAsItIsButItsIdTokenIsVerified) {
   EXPECT_EQ(idp_->jwks_fetches, 1);
 }
 
-TEST_F(OIDCFlowTest, NearlyExpiredAccessTokenIsRenewedKeepingTheRefreshToken) {
+TEST_F(OidcFlowTest, NearlyExpiredAccessTokenIsRenewedKeepingTheRefreshToken) {
   const std::string new_id_token = IdToken(7200s);
   Answer(200, {{"access_token", "access-2"}, {"expires_in", 600}, {"id_token", new_id_token}});
   auto client = Session(5s, IdToken());
@@ -351,7 +351,7 @@ TEST_F(OIDCFlowTest, NearlyExpiredAccessTokenIsRenewedKeepingTheRefreshToken) {
   EXPECT_EQ(requests[0].params["refresh_token"], "refresh-1");
 }
 
-TEST_F(OIDCFlowTest, RefusedRenewalLeavesTheSessionUnchanged) {
+TEST_F(OidcFlowTest, RefusedRenewalLeavesTheSessionUnchanged) {
   Answer(400, {{"error", "invalid_grant"}, {"error_description", "Token is not active"}});
   const std::string id_token = IdToken();
   auto client = Session(-5s, id_token);

@@ -58,7 +58,7 @@ class PeerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!fs::exists(kNpmDir + "/node_modules/oauth2-mock-server")) return;
     dir = new TempDir();
-    ca = orbika::testing::MakeTestCA(*dir / "ca").ca_cert;
+    ca = orbika::testing::MakeTestCa(*dir / "ca").ca_cert;
     setenv("SSL_CERT_FILE", ca.c_str(), 1);
 
     // The fake browser: records the URL, exits with the status in exit-code.
@@ -118,7 +118,7 @@ class PeerTest : public ::testing::Test {
 
   // Runs the browser login on another thread, as the command would.
   struct BrowserLogin {
-    OIDCClient client = NewEmptyOIDCClient(kClient, issuer);
+    OidcClient client = NewEmptyOidcClient(kClient, issuer);
     util::Context ctx;
     int port = FreePort();
     std::ostringstream out;
@@ -149,10 +149,10 @@ std::string PeerTest::ca;
 std::string PeerTest::issuer;
 
 TEST_F(PeerTest, PasswordGrant) {
-  auto client = NewEmptyOIDCClient(kClient, issuer);
+  auto client = NewEmptyOidcClient(kClient, issuer);
   auto result = client.LoginPasswordGrantFlow(ctx_, "alice", "any password");
   ASSERT_TRUE(result.ok()) << result.error().message();
-  EXPECT_EQ(result->claims, (IDTokenClaims{"alice", "johndoe", {"org-a", "org-b"}}));
+  EXPECT_EQ(result->claims, (IdTokenClaims{"alice", "johndoe", {"org-a", "org-b"}}));
   EXPECT_FALSE(result->access_token.empty());
   EXPECT_EQ(client.access_token(), result->access_token);
   EXPECT_FALSE(client.refresh_token().empty());
@@ -163,7 +163,7 @@ TEST_F(PeerTest, PasswordGrant) {
 }
 
 TEST_F(PeerTest, ClientThatMustSendItsIdAsParameter) {
-  auto client = NewEmptyOIDCClient("form-only-client", issuer);
+  auto client = NewEmptyOidcClient("form-only-client", issuer);
   auto result = client.LoginPasswordGrantFlow(ctx_, "bob", "pw");
   // The ID token's audience is the client ID the peer received.
   ASSERT_TRUE(result.ok()) << result.error().message();
@@ -194,7 +194,7 @@ TEST_F(PeerTest, BrowserLoginEndToEnd) {
 
   auto& result = login.Finish();
   ASSERT_TRUE(result.ok()) << result.error().message();
-  EXPECT_EQ(result->claims, (IDTokenClaims{"johndoe", "johndoe", {"org-a", "org-b"}}));
+  EXPECT_EQ(result->claims, (IdTokenClaims{"johndoe", "johndoe", {"org-a", "org-b"}}));
   EXPECT_EQ(login.client.access_token(), result->access_token);
   EXPECT_FALSE(login.client.refresh_token().empty());
   EXPECT_EQ(login.out.str(), "");  // the browser opened: nothing printed
@@ -251,7 +251,7 @@ TEST_F(PeerTest, CallbackPortInUse) {
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(listen(holder, 1), 0);
 
-  auto client = NewEmptyOIDCClient(kClient, issuer);
+  auto client = NewEmptyOidcClient(kClient, issuer);
   std::ostringstream out;
   auto result = client.LoginAuthorizationCodeFlow(ctx_, "http://localhost:" + std::to_string(port), out);
   close(holder);
@@ -274,7 +274,7 @@ TEST_F(PeerTest, InterruptWhileWaitingForTheBrowser) {
 }
 
 TEST_F(PeerTest, RenewalOnlyWhenTheAccessTokenIsAboutToExpire) {
-  auto first = NewEmptyOIDCClient(kClient, issuer);
+  auto first = NewEmptyOidcClient(kClient, issuer);
   ASSERT_TRUE(first.LoginPasswordGrantFlow(ctx_, "alice", "pw").ok());
   auto entry = first.ToAuthProviderConfig();
   ASSERT_TRUE(entry.ok());
@@ -283,7 +283,7 @@ TEST_F(PeerTest, RenewalOnlyWhenTheAccessTokenIsAboutToExpire) {
     AuthProviderConfig e = *entry;
     auto at = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() + left);
     e.config["expiry"] = std::to_string(at.time_since_epoch().count());
-    return *OIDCClientFromAuthProviderConfig(e);
+    return *OidcClientFromAuthProviderConfig(e);
   };
 
   auto fresh = session_expiring_in(60s);
@@ -303,12 +303,12 @@ TEST_F(PeerTest, RenewalOnlyWhenTheAccessTokenIsAboutToExpire) {
 }
 
 TEST_F(PeerTest, UnknownRefreshTokenIsRefused) {
-  auto first = NewEmptyOIDCClient(kClient, issuer);
+  auto first = NewEmptyOidcClient(kClient, issuer);
   ASSERT_TRUE(first.LoginPasswordGrantFlow(ctx_, "alice", "pw").ok());
   auto entry = *first.ToAuthProviderConfig();
   entry.config["refresh-token"] = "never-issued";
   entry.config["expiry"] = "1";
-  auto session = *OIDCClientFromAuthProviderConfig(entry);
+  auto session = *OidcClientFromAuthProviderConfig(entry);
   auto result = session.GetValidTokens(ctx_);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(),

@@ -22,7 +22,7 @@ std::string Join(const std::vector<std::string>& parts, const char* sep = ".") {
   return out;
 }
 
-std::string Verbs(const Cmd& cmd) {
+std::string Verbs(const KindCommands& cmd) {
   std::string v;
   if (cmd.gen_create) v += 'C';
   if (cmd.gen_update) v += 'U';
@@ -32,8 +32,8 @@ std::string Verbs(const Cmd& cmd) {
   return v;
 }
 
-const Cmd& KindOf(const std::string& group, const std::string& version, const std::string& kind) {
-  const Grp* grp = BuiltinCatalogue().Find(group, version);
+const KindCommands& KindOf(const std::string& group, const std::string& version, const std::string& kind) {
+  const CommandGroup* grp = BuiltinCatalogue().Find(group, version);
   if (grp == nullptr) throw std::runtime_error("no group " + group + "/" + version);
   return grp->cmds.at(kind);
 }
@@ -46,7 +46,7 @@ TEST(BuiltinCatalogueTest, Counts) {
     for (const auto& [kind, cmd] : grp.cmds) {
       pairs += cmd.args.size();
       for (const auto& [flag, list] : cmd.args) bindings += list.size();
-      settings += cmd.field_cfg.size();
+      settings += cmd.field_settings.size();
       EXPECT_EQ(cmd.arg_order.size(), cmd.args.size()) << kind;
     }
   }
@@ -79,7 +79,7 @@ TEST(BuiltinCatalogueTest, GroupEntriesInRegistrationOrder) {
     const Row& r = rows[i];
     SCOPED_TRACE(r.group + "/" + r.version);
     EXPECT_EQ(cat.order()[i], GroupVersion(r.group, r.version));
-    const Grp* grp = cat.Find(r.group, r.version);
+    const CommandGroup* grp = cat.Find(r.group, r.version);
     ASSERT_NE(grp, nullptr);
     EXPECT_EQ(grp->use, r.use);
     EXPECT_EQ(grp->aliases, r.aliases);
@@ -172,7 +172,7 @@ TEST(BuiltinCatalogueTest, EveryKindWithItsVerbsAndTexts) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.kind + " in " + r.group + "/" + r.version);
     seen.insert(r.group + "/" + r.version + "/" + r.kind);
-    const Cmd& cmd = KindOf(r.group, r.version, r.kind);
+    const KindCommands& cmd = KindOf(r.group, r.version, r.kind);
     EXPECT_EQ(cmd.use, r.use);
     EXPECT_EQ(cmd.aliases, r.aliases);
     EXPECT_EQ(Verbs(cmd), r.verbs);
@@ -287,8 +287,8 @@ const std::vector<BindingRow>& BindingRows() {
 // A binding as registered: the flag name with the binding itself.
 struct Registered {
   std::string group, version, kind, flag;
-  const Arg* arg;
-  const Cmd* cmd;
+  const FlagBinding* arg;
+  const KindCommands* cmd;
 };
 
 // Every binding of the catalogue: group-versions in registration order, kinds
@@ -300,7 +300,7 @@ std::vector<Registered> AllBindings() {
   for (const GroupVersion& gv : cat.order()) {
     for (const auto& [kind, cmd] : cat.Find(gv.first, gv.second)->cmds) {
       for (const std::string& flag : cmd.arg_order) {
-        for (const Arg& arg : cmd.args.at(flag)) out.push_back({gv.first, gv.second, kind, flag, &arg, &cmd});
+        for (const FlagBinding& arg : cmd.args.at(flag)) out.push_back({gv.first, gv.second, kind, flag, &arg, &cmd});
       }
     }
   }
@@ -443,7 +443,7 @@ TEST(BuiltinCatalogueTest, SpotChecksOfTextsAndDefaults) {
     const auto& list = KindOf(r.group, r.version, r.kind).args.at(r.flag);
     ASSERT_LT(r.index, list.size());
     EXPECT_EQ(list[r.index].description, r.description);
-    EXPECT_EQ(list[r.index].Default, r.def);
+    EXPECT_EQ(list[r.index].default_value, r.def);
   }
   // Only the six bindings above carry a default.
   size_t with_default = 0;
@@ -463,14 +463,15 @@ TEST(BuiltinCatalogueTest, FieldSettingsAreSingular) {
       {kRun, "v1alpha2", "Service", "Spec.Containers"},
   };
   for (const Row& r : rows) {
-    const FieldCfgs& cfgs = KindOf(r.group, r.version, r.kind).field_cfg;
+    const FieldSettingsByPath& cfgs = KindOf(r.group, r.version, r.kind).field_settings;
     ASSERT_EQ(cfgs.size(), 1u) << r.kind;
     EXPECT_EQ(cfgs.begin()->first, r.path) << r.kind;
     EXPECT_EQ(cfgs.begin()->second.slice_index_mode, "singular") << r.kind;
   }
   // Lists not named above keep the default.
-  EXPECT_EQ(KindOf(kCompute, "v1alpha1", "VirtualMachine").field_cfg.Get({}, {"Spec", "DiskRefs"}).slice_index_mode,
-            "add");
+  EXPECT_EQ(
+      KindOf(kCompute, "v1alpha1", "VirtualMachine").field_settings.Get({}, {"Spec", "DiskRefs"}).slice_index_mode,
+      "add");
 }
 
 // What the kind's typed record makes of a binding's path: the value kind of
@@ -482,7 +483,7 @@ struct Resolved {
   std::string value, json, error;
 };
 
-Resolved Resolve(const kube::Type& root, const Cmd& cmd, const std::vector<std::string>& path) {
+Resolved Resolve(const kube::Type& root, const KindCommands& cmd, const std::vector<std::string>& path) {
   const kube::Type* t = &root;
   bool multi = false;
   std::vector<std::string> walked;
@@ -507,7 +508,7 @@ Resolved Resolve(const kube::Type& root, const Cmd& cmd, const std::vector<std::
         t = t->elem;
         continue;
       case kube::TypeKind::kList: {
-        bool add = cmd.field_cfg.Get({}, walked).slice_index_mode == "add";
+        bool add = cmd.field_settings.Get({}, walked).slice_index_mode == "add";
         multi = multi || add;
         json += add ? "[]" : "[0]";
         t = t->elem;
@@ -569,7 +570,7 @@ TEST(BuiltinCatalogueTest, ResolveReportsAMisspelledPath) {
   // The walk above must be able to fail: a typo on either side shows up.
   const kube::Type* vm = kube::DefaultScheme().TypeFor({kCompute, "v1alpha1", "VirtualMachine"});
   ASSERT_NE(vm, nullptr);
-  const Cmd& cmd = KindOf(kCompute, "v1alpha1", "VirtualMachine");
+  const KindCommands& cmd = KindOf(kCompute, "v1alpha1", "VirtualMachine");
   EXPECT_NE(Resolve(*vm, cmd, {"Spec", "DiskRef", "Name"}).error, "");
   EXPECT_NE(Resolve(*vm, cmd, {"Spec", "PlacementGroup", "Name"}).error, "");
   EXPECT_EQ(Resolve(*vm, cmd, {"Spec", "DiskRefs", "Name"}).value, "list of text");

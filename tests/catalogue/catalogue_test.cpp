@@ -7,11 +7,11 @@ namespace {
 
 TEST(CatalogueTest, AddArgCreatesGroupAndKindWithAllVerbs) {
   Catalogue c;
-  c.AddArg("quotas.orbikalabs.net", "v1alpha1", "OrgQuota", "cpu", Arg{.Description = "first"});
-  const Grp* grp = c.Find("quotas.orbikalabs.net", "v1alpha1");
+  c.AddArg("quotas.orbikalabs.net", "v1alpha1", "OrgQuota", "cpu", FlagBinding{.description = "first"});
+  const CommandGroup* grp = c.Find("quotas.orbikalabs.net", "v1alpha1");
   ASSERT_NE(grp, nullptr);
   EXPECT_EQ(grp->use, "quotas");
-  const Cmd& cmd = grp->cmds.at("OrgQuota");
+  const KindCommands& cmd = grp->cmds.at("OrgQuota");
   EXPECT_EQ(cmd.use, "orgquota");
   EXPECT_TRUE(cmd.gen_create && cmd.gen_update && cmd.gen_delete && cmd.gen_list && cmd.gen_show);
   EXPECT_FALSE(cmd.is_cluster_wide);
@@ -19,24 +19,24 @@ TEST(CatalogueTest, AddArgCreatesGroupAndKindWithAllVerbs) {
 
 TEST(CatalogueTest, GroupUseIsDerivedFromTheGroupAndKeptForAnEmptyTemplateUse) {
   Catalogue c;
-  c.InitCfg("", "v1", "");
+  c.InitEntry("", "v1", "");
   EXPECT_EQ(c.Find("", "v1")->use, "v1");
-  c.AddGrp("compute.orbikalabs.net", "v1alpha1", Grp{.Use = "", .ShortDescription = "Compute"});
+  c.AddGroup("compute.orbikalabs.net", "v1alpha1", CommandGroup{.use = "", .short_description = "Compute"});
   EXPECT_EQ(c.Find("compute.orbikalabs.net", "v1alpha1")->use, "compute");
   EXPECT_EQ(c.Find("compute.orbikalabs.net", "v1alpha1")->short_description, "Compute");
-  c.AddGrp("compute.orbikalabs.net", "v1alpha1", Grp{.Use = "cmp"});
+  c.AddGroup("compute.orbikalabs.net", "v1alpha1", CommandGroup{.use = "cmp"});
   EXPECT_EQ(c.Find("compute.orbikalabs.net", "v1alpha1")->use, "cmp");
   EXPECT_EQ(c.Find("compute.orbikalabs.net", "v1alpha1")->short_description, "") << "descriptions are replaced always";
 }
 
 TEST(CatalogueTest, AddCmdCopiesVerbSwitchesButKeepsBindings) {
   Catalogue c;
-  c.AddArg("storage.orbikalabs.net", "v1alpha3", "Bucket", "owner", Arg{});
-  Cmd tmpl;
+  c.AddArg("storage.orbikalabs.net", "v1alpha3", "Bucket", "owner", FlagBinding{});
+  KindCommands tmpl;
   tmpl.gen_create = tmpl.gen_delete = tmpl.gen_list = false;
   tmpl.is_cluster_wide = true;
-  c.AddCmd("storage.orbikalabs.net", "v1alpha3", "Bucket", tmpl);
-  const Cmd& cmd = c.Find("storage.orbikalabs.net", "v1alpha3")->cmds.at("Bucket");
+  c.AddKind("storage.orbikalabs.net", "v1alpha3", "Bucket", tmpl);
+  const KindCommands& cmd = c.Find("storage.orbikalabs.net", "v1alpha3")->cmds.at("Bucket");
   EXPECT_FALSE(cmd.gen_create);
   EXPECT_TRUE(cmd.gen_update);
   EXPECT_TRUE(cmd.gen_show);
@@ -48,8 +48,8 @@ TEST(CatalogueTest, AddCmdCopiesVerbSwitchesButKeepsBindings) {
 
 TEST(CatalogueTest, BindingsUnderOneFlagKeepCallOrder) {
   Catalogue c;
-  c.AddArg("run.orbikalabs.net", "v1alpha2", "Service", "env", Arg{.Path = {"Spec", "A"}});
-  c.AddArg("run.orbikalabs.net", "v1alpha2", "Service", "env", Arg{.Path = {"Spec", "B"}});
+  c.AddArg("run.orbikalabs.net", "v1alpha2", "Service", "env", FlagBinding{.path = {"Spec", "A"}});
+  c.AddArg("run.orbikalabs.net", "v1alpha2", "Service", "env", FlagBinding{.path = {"Spec", "B"}});
   const auto& env = c.Find("run.orbikalabs.net", "v1alpha2")->cmds.at("Service").args.at("env");
   ASSERT_EQ(env.size(), 2u);
   EXPECT_EQ(env[0].path.back(), "A");
@@ -58,8 +58,8 @@ TEST(CatalogueTest, BindingsUnderOneFlagKeepCallOrder) {
 
 TEST(CatalogueTest, FieldSettingsByPathWithDefault) {
   Catalogue c;
-  c.AddFieldCfg("run.orbikalabs.net", "v1alpha2", "Service", {"Spec", "Containers"}, FieldCfg{"singular"});
-  const FieldCfgs& cfgs = c.Find("run.orbikalabs.net", "v1alpha2")->cmds.at("Service").field_cfg;
+  c.AddFieldSettings("run.orbikalabs.net", "v1alpha2", "Service", {"Spec", "Containers"}, FieldSettings{"singular"});
+  const FieldSettingsByPath& cfgs = c.Find("run.orbikalabs.net", "v1alpha2")->cmds.at("Service").field_settings;
   EXPECT_EQ(cfgs.Get({}, {"Spec", "Containers"}).slice_index_mode, "singular");
   EXPECT_EQ(cfgs.Get({"Spec"}, {"Containers"}).slice_index_mode, "singular");
   EXPECT_EQ(cfgs.Get({}, {"Spec", "Other"}).slice_index_mode, "add");

@@ -24,32 +24,32 @@ namespace networking = kube::kinds::networking;
 namespace run = kube::kinds::run;
 namespace storage = kube::kinds::storage_v1alpha3;
 
-const Cmd& BuiltinCmd(std::string_view group, std::string_view version, const std::string& kind) {
-  const Grp* grp = BuiltinCatalogue().Find(std::string(group), std::string(version));
+const KindCommands& BuiltinCmd(std::string_view group, std::string_view version, const std::string& kind) {
+  const CommandGroup* grp = BuiltinCatalogue().Find(std::string(group), std::string(version));
   EXPECT_NE(grp, nullptr);
   return grp->cmds.at(kind);
 }
 
-const Cmd& DiskCmd() { return BuiltinCmd(compute::kGroup, compute::kVersion, "Disk"); }
-const Cmd& VMCmd() { return BuiltinCmd(compute::kGroup, compute::kVersion, "VirtualMachine"); }
-const Cmd& ServiceCmd() { return BuiltinCmd(run::kGroup, run::kVersion, "Service"); }
-const Cmd& BucketCmd() { return BuiltinCmd(storage::kGroup, storage::kVersion, "Bucket"); }
-const Cmd& SecurityGroupCmd() { return BuiltinCmd(networking::kGroup, networking::kVersion, "SecurityGroup"); }
+const KindCommands& DiskCmd() { return BuiltinCmd(compute::kGroup, compute::kVersion, "Disk"); }
+const KindCommands& VmCmd() { return BuiltinCmd(compute::kGroup, compute::kVersion, "VirtualMachine"); }
+const KindCommands& ServiceCmd() { return BuiltinCmd(run::kGroup, run::kVersion, "Service"); }
+const KindCommands& BucketCmd() { return BuiltinCmd(storage::kGroup, storage::kVersion, "Bucket"); }
+const KindCommands& SecurityGroupCmd() { return BuiltinCmd(networking::kGroup, networking::kVersion, "SecurityGroup"); }
 
 // The bindings of one flag of a kind, applied to a fresh object as the create
 // command does.
-util::Status CreateWith(const Cmd& cmd, kube::Object& obj, const std::string& flag, const FlagValue& value) {
-  for (const Arg& arg : cmd.args.at(flag)) {
+util::Status CreateWith(const KindCommands& cmd, kube::Object& obj, const std::string& flag, const FlagValue& value) {
+  for (const FlagBinding& arg : cmd.args.at(flag)) {
     util::Status st = SetArg(cmd, obj, {}, arg.pattern, arg.path, value);
     if (!st.ok()) return st;
   }
   return util::Ok();
 }
 
-util::Status UpdateWith(const Cmd& cmd, kube::Object& obj, const std::string& flag, const FlagValue& value,
+util::Status UpdateWith(const KindCommands& cmd, kube::Object& obj, const std::string& flag, const FlagValue& value,
                         ListUpdateMode mode) {
   TouchedLists touched;
-  for (const Arg& arg : cmd.args.at(flag)) {
+  for (const FlagBinding& arg : cmd.args.at(flag)) {
     util::Status st = UpdateArg(cmd, obj, {}, arg.pattern, arg.path, value, touched, mode);
     if (!st.ok()) return st;
   }
@@ -63,7 +63,7 @@ const ordered_json& Container0(const kube::Object& obj) { return Spec(obj).at("c
 // Type resolution.
 
 struct TypeOfCase {
-  const Cmd& (*cmd)();
+  const KindCommands& (*cmd)();
   const kube::Type* kind;
   Path path;
   kube::TypeKind leaf;
@@ -75,11 +75,11 @@ TEST(TypeOf, ResolvesLeafAndMulti) {
       {DiskCmd, &compute::kDisk, {"Spec", "Size", "Amount"}, kube::TypeKind::kInt32, false},
       {DiskCmd, &compute::kDisk, {"Spec", "Size", "Unit"}, kube::TypeKind::kString, false},
       {DiskCmd, &compute::kDisk, {"Spec", "DiskStorageClass", "Name"}, kube::TypeKind::kString, false},
-      {VMCmd, &compute::kVirtualMachine, {"Spec", "DiskRefs", "Name"}, kube::TypeKind::kString, true},
-      {VMCmd, &compute::kVirtualMachine, {"Spec", "DiskRefs", "BootFrom"}, kube::TypeKind::kBool, true},
+      {VmCmd, &compute::kVirtualMachine, {"Spec", "DiskRefs", "Name"}, kube::TypeKind::kString, true},
+      {VmCmd, &compute::kVirtualMachine, {"Spec", "DiskRefs", "BootFrom"}, kube::TypeKind::kBool, true},
       // The optional bool is unwrapped after the last name.
-      {VMCmd, &compute::kVirtualMachine, {"Spec", "Running"}, kube::TypeKind::kBool, false},
-      {VMCmd,
+      {VmCmd, &compute::kVirtualMachine, {"Spec", "Running"}, kube::TypeKind::kBool, false},
+      {VmCmd,
        &compute::kVirtualMachine,
        {"Spec", "Networking", "SecurityGroups", "SecurityGroupMemberships", "Name"},
        kube::TypeKind::kString,
@@ -117,12 +117,12 @@ TEST(TypeOf, ResolvesLeafAndMulti) {
 }
 
 TEST(TypeOf, SingularSettingTurnsMultiOff) {
-  Cmd cmd;
+  KindCommands cmd;
   auto add = TypeOf(cmd, run::kService, {"Spec", "Containers", "Image"});
   ASSERT_TRUE(add.ok());
   EXPECT_TRUE(add->multi);  // default "add"
-  cmd.field_cfg["Spec.Containers"] = FieldCfg{"singular"};
-  cmd.field_cfg["Spec.Containers.Ports"] = FieldCfg{"singular"};
+  cmd.field_settings["Spec.Containers"] = FieldSettings{"singular"};
+  cmd.field_settings["Spec.Containers.Ports"] = FieldSettings{"singular"};
   auto single = TypeOf(cmd, run::kService, {"Spec", "Containers", "Ports", "ContainerPort"});
   ASSERT_TRUE(single.ok());
   EXPECT_FALSE(single->multi);
@@ -142,7 +142,7 @@ TEST(TypeOf, Failures) {
       {&compute::kDisk, {"Spec", "Size", "Unit", "X"}, "Unsupported kind \"string\""},
       {&run::kService, {"Spec", "Containers", "Resources", "Requests", "cpu", "X"}, "Unsupported kind \"struct\""},
   };
-  Cmd cmd;
+  KindCommands cmd;
   for (const auto& c : cases) {
     auto got = TypeOf(cmd, *c.kind, c.path);
     ASSERT_FALSE(got.ok()) << fmt::format("{}", fmt::join(c.path, "."));
@@ -240,7 +240,7 @@ TEST(CheckBinding, BuiltinCatalogueIsConsistent) {
       const kube::Type* type = scheme.TypeFor(gvk);
       ASSERT_NE(type, nullptr) << gvk.String();
       for (const auto& [flag, args] : cmd.args) {
-        for (const Arg& arg : args) {
+        for (const FlagBinding& arg : args) {
           util::Status st = CheckBinding(cmd, *type, gvk, flag, arg);
           EXPECT_TRUE(st.ok()) << gvk.String() << " " << flag << ": " << st.error().message();
           ++checked;
@@ -251,20 +251,20 @@ TEST(CheckBinding, BuiltinCatalogueIsConsistent) {
   EXPECT_EQ(checked, 38);
 
   const struct {
-    const Cmd& (*cmd)();
+    const KindCommands& (*cmd)();
     const kube::Type* kind;
     std::string flag;
     FlagValue want_default;
   } flags[] = {
       {DiskCmd, &compute::kDisk, "disk-size-amount", std::int64_t{0}},
-      {VMCmd, &compute::kVirtualMachine, "running", true},
-      {VMCmd, &compute::kVirtualMachine, "boot-from", std::vector<bool>{}},
+      {VmCmd, &compute::kVirtualMachine, "running", true},
+      {VmCmd, &compute::kVirtualMachine, "boot-from", std::vector<bool>{}},
       {ServiceCmd, &run::kService, "port", std::vector<std::int64_t>{8080}},
       {ServiceCmd, &run::kService, "cpu-limit", std::string("100m")},
       {ServiceCmd, &run::kService, "env", std::vector<std::string>{}},
   };
   for (const auto& f : flags) {
-    const Cmd& cmd = f.cmd();
+    const KindCommands& cmd = f.cmd();
     auto spec = ResolveBinding(cmd, *f.kind, {"g", "v", "K"}, f.flag, cmd.args.at(f.flag).front());
     ASSERT_TRUE(spec.ok()) << f.flag;
     EXPECT_EQ(spec->default_value, f.want_default) << f.flag;
@@ -273,17 +273,17 @@ TEST(CheckBinding, BuiltinCatalogueIsConsistent) {
 
 TEST(CheckBinding, BrokenCatalogueFaults) {
   const kube::GroupVersionKind gvk{"compute.orbikalabs.net", "v1alpha1", "Disk"};
-  Cmd cmd;
+  KindCommands cmd;
   const struct {
-    Arg arg;
+    FlagBinding arg;
     std::string message;
   } cases[] = {
-      {Arg{.Path = {"Spec", "Sise", "Amount"}},
+      {FlagBinding{.path = {"Spec", "Sise", "Amount"}},
        "could not find field \"Sise\" in type orbika/api/compute/v1alpha1.DiskSpec"},
-      {Arg{.Path = {"Spec", "Size"}},
+      {FlagBinding{.path = {"Spec", "Size"}},
        "unsupported struct orbika/api/compute/v1alpha1.DiskSize for [Spec Size] on "
        "compute.orbikalabs.net/v1alpha1, Kind=Disk"},
-      {Arg{.Default = std::string("ten"), .Path = {"Spec", "Size", "Amount"}},
+      {FlagBinding{.default_value = std::string("ten"), .path = {"Spec", "Size", "Amount"}},
        "invalid default for flag \"broken\": a default of type string does not fit a flag of type int64"},
   };
   for (const auto& c : cases) {
@@ -298,13 +298,13 @@ TEST(CatalogueFaultDeathTest, SetArgOnUnknownFieldStopsTheProcess) {
   EXPECT_EXIT(
       {
         kube::Object obj(compute::kDisk);
-        (void)SetArg(Cmd{}, obj, {}, "", {"Spec", "Nope"}, std::string("x"));
+        (void)SetArg(KindCommands{}, obj, {}, "", {"Spec", "Nope"}, std::string("x"));
       },
       testing::ExitedWithCode(1), "could not find field \"Nope\" in type orbika/api/compute/v1alpha1.DiskSpec");
   EXPECT_EXIT(
       {
         kube::Object obj(compute::kDisk);
-        (void)SetArg(Cmd{}, obj, {}, "", {"Spec", "Size", "Unit", "X"}, std::string("x"));
+        (void)SetArg(KindCommands{}, obj, {}, "", {"Spec", "Size", "Unit", "X"}, std::string("x"));
       },
       testing::ExitedWithCode(1), "unsupported kind \"string\"");
 }
@@ -392,7 +392,7 @@ TEST(SetArg, ServiceEnvFillsOneContainer) {
 }
 
 TEST(SetArg, ServiceDefaultsAndLeftoverNames) {
-  const Cmd& cmd = ServiceCmd();
+  const KindCommands& cmd = ServiceCmd();
   kube::Object svc(run::kService);
   ASSERT_TRUE(CreateWith(cmd, svc, "image", std::string("nginx")).ok());
   ASSERT_TRUE(CreateWith(cmd, svc, "port", std::vector<std::int64_t>{8080, 4294967297}).ok());
@@ -416,7 +416,7 @@ TEST(SetArg, ServiceDefaultsAndLeftoverNames) {
 }
 
 TEST(SetArg, MapKeysStaySortedAndEntriesAreReplaced) {
-  const Cmd& cmd = ServiceCmd();
+  const KindCommands& cmd = ServiceCmd();
   kube::Object svc(run::kService);
   ASSERT_TRUE(CreateWith(cmd, svc, "memory-limit", std::string("1Gi")).ok());
   ASSERT_TRUE(CreateWith(cmd, svc, "cpu-limit", std::string("2")).ok());
@@ -439,7 +439,7 @@ TEST(SetArg, EnvFromSecretThroughOptionalAndEmbeddedRecord) {
 }
 
 TEST(SetArg, VirtualMachineListsAndOptionals) {
-  const Cmd& cmd = VMCmd();
+  const KindCommands& cmd = VmCmd();
   kube::Object vm(compute::kVirtualMachine);
   ASSERT_TRUE(CreateWith(cmd, vm, "running", false).ok());
   ASSERT_TRUE(CreateWith(cmd, vm, "disk", std::vector<std::string>{"d1", "d2"}).ok());
@@ -462,7 +462,7 @@ TEST(SetArg, VirtualMachineListsAndOptionals) {
 }
 
 TEST(SetArg, BucketOwnerPatterns) {
-  const Cmd& cmd = BucketCmd();
+  const KindCommands& cmd = BucketCmd();
   kube::Object bucket(storage::kBucket);
   ASSERT_TRUE(CreateWith(cmd, bucket, "owner", std::vector<std::string>{"User.alice"}).ok());
   EXPECT_EQ(Spec(bucket).at("owners"), ordered_json::parse(R"([{"kind":"User","name":"alice"}])"));
@@ -482,8 +482,8 @@ TEST(SetArg, BucketOwnerPatterns) {
 
 TEST(SetArg, NestedTargetUsesPrefixForSettings) {
   // A target below the root: the prefix locates it for the settings lookup.
-  Cmd cmd;
-  cmd.field_cfg["Spec.Containers.Ports"] = FieldCfg{"singular"};
+  KindCommands cmd;
+  cmd.field_settings["Spec.Containers.Ports"] = FieldSettings{"singular"};
   const kube::Type* container_type =
       kube::FindField(*kube::FindField(run::kService, "Spec")->type, "Containers")->type->elem;
   ordered_json container = kube::ZeroValue(*container_type);
@@ -505,7 +505,7 @@ kube::Object ServiceWithEnv() {
 }
 
 TEST(UpdateArg, ReplaceAndAppend) {
-  const Cmd& cmd = ServiceCmd();
+  const KindCommands& cmd = ServiceCmd();
   {
     kube::Object svc = ServiceWithEnv();
     ASSERT_TRUE(UpdateWith(cmd, svc, "env", std::vector<std::string>{"C=3"}, ListUpdateMode::kReplace).ok());
@@ -524,7 +524,7 @@ TEST(UpdateArg, ReplaceAndAppend) {
 }
 
 TEST(UpdateArg, TouchedListsAreRebuiltOncePerFlag) {
-  const Cmd& cmd = VMCmd();
+  const KindCommands& cmd = VmCmd();
   kube::Object vm(compute::kVirtualMachine);
   ASSERT_TRUE(CreateWith(cmd, vm, "security-group", std::vector<std::string>{"a", "b"}).ok());
   const Path path = {"Spec", "Networking", "SecurityGroups", "SecurityGroupMemberships", "Name"};
@@ -549,7 +549,7 @@ TEST(UpdateArg, TouchedListsAreRebuiltOncePerFlag) {
 }
 
 TEST(UpdateArg, ScalarFieldsKeepTheRest) {
-  const Cmd& cmd = VMCmd();
+  const KindCommands& cmd = VmCmd();
   kube::Object vm(compute::kVirtualMachine);
   ASSERT_TRUE(CreateWith(cmd, vm, "disk", std::vector<std::string>{"d1"}).ok());
   ASSERT_TRUE(CreateWith(cmd, vm, "running", true).ok());

@@ -1,5 +1,5 @@
 // The answers the session context derives from the configuration file.
-#include "commands/framework/cli_config.h"
+#include "commands/base/cli_config.h"
 
 #include <gtest/gtest.h>
 
@@ -20,19 +20,19 @@ std::string Config(const std::string& server, const std::string& current = "ctx"
          "\n    user: u\n    namespace: web\nusers:\n- name: u\n  user: {}\n";
 }
 
-class CLIConfigTest : public ::testing::Test {
+class CliConfigTest : public ::testing::Test {
  protected:
-  CLIConfig With(const std::string& text) {
+  CliConfig With(const std::string& text) {
     WriteFile(dir_ / "config.yaml", text);
     params_.kubeconfig_path = dir_ / "config.yaml";
-    return CLIConfig(params_, helpers_);
+    return CliConfig(params_, helpers_);
   }
   TempDir dir_;
   GlobalParams params_;
-  RealIOHelpers helpers_;
+  RealIoHelpers helpers_;
 };
 
-TEST_F(CLIConfigTest, OrganizationAndResourceGroupPath) {
+TEST_F(CliConfigTest, OrganizationAndResourceGroupPath) {
   struct Case {
     std::string server, org, path, error;
   };
@@ -44,9 +44,9 @@ TEST_F(CLIConfigTest, OrganizationAndResourceGroupPath) {
            {"https://kcp.orbika.cloud/clusters/root:acme/", "", "", bad + "\"\""},
            {"https://kcp.orbika.cloud/clusters/root", "", "", bad + "\"root\""},
        }) {
-    CLIConfig config = With(Config(c.server));
+    CliConfig config = With(Config(c.server));
     auto org = config.CurrentOrg();
-    auto path = config.CurrentRGPath();
+    auto path = config.CurrentRgPath();
     SCOPED_TRACE(c.server);
     if (c.error.empty()) {
       ASSERT_TRUE(org.ok()) << org.error().message();
@@ -61,39 +61,39 @@ TEST_F(CLIConfigTest, OrganizationAndResourceGroupPath) {
   }
 }
 
-TEST_F(CLIConfigTest, ContextAndClusterLookups) {
-  CLIConfig missing_context = With(Config("https://kcp.orbika.cloud/clusters/root:acme", "gone"));
+TEST_F(CliConfigTest, ContextAndClusterLookups) {
+  CliConfig missing_context = With(Config("https://kcp.orbika.cloud/clusters/root:acme", "gone"));
   EXPECT_EQ(missing_context.CurrentResourceGroup().error().message(),
             "'current-context' set to \"gone\" but no such context found");
   EXPECT_EQ(missing_context.CurrentOrg().error().message(),
             "'current-context' set to \"gone\" but no such context found");
 
-  CLIConfig missing_cluster = With(Config("https://kcp.orbika.cloud/clusters/root:acme", "ctx", "nope"));
+  CliConfig missing_cluster = With(Config("https://kcp.orbika.cloud/clusters/root:acme", "ctx", "nope"));
   EXPECT_EQ(missing_cluster.CurrentOrg().error().message(),
             "current context's cluster set to \"nope\" but no such cluster found");
   EXPECT_EQ(*missing_cluster.CurrentResourceGroup(), "web");
 
   params_.kubeconfig_path = dir_ / "absent.yaml";
-  CLIConfig absent(params_, helpers_);
+  CliConfig absent(params_, helpers_);
   auto rg = absent.CurrentResourceGroup();
   ASSERT_FALSE(rg.ok());
   EXPECT_EQ(rg.error().message().rfind("failed to load kubeconfig: ", 0), 0u) << rg.error().message();
 }
 
-TEST_F(CLIConfigTest, GalaxyFromClusterURL) {
+TEST_F(CliConfigTest, GalaxyFromClusterUrl) {
   unsetenv("ORBIKA_HOST");
-  CLIConfig prod = With(Config("https://kcp.orbika.cloud/clusters/root:acme"));
+  CliConfig prod = With(Config("https://kcp.orbika.cloud/clusters/root:acme"));
   auto galaxy = prod.CurrentGalaxy();
   ASSERT_TRUE(galaxy.ok()) << galaxy.error().message();
   EXPECT_EQ(galaxy->name, "prod");
 
-  CLIConfig unknown = With(Config("https://kcp.localhost:4443/clusters/root:acme"));
+  CliConfig unknown = With(Config("https://kcp.localhost:4443/clusters/root:acme"));
   EXPECT_EQ(unknown.CurrentGalaxy().error().message(),
             "failed to get galaxy by URL: no known galaxy with url \"https://kcp.localhost:4443/clusters/root:acme\"");
 }
 
-TEST_F(CLIConfigTest, TokensNeedAnOidcEntry) {
-  CLIConfig config = With(Config("https://kcp.orbika.cloud/clusters/root:acme"));
+TEST_F(CliConfigTest, TokensNeedAnOidcEntry) {
+  CliConfig config = With(Config("https://kcp.orbika.cloud/clusters/root:acme"));
   auto tokens = config.GetAndPersistFreshTokens(util::Context());
   ASSERT_FALSE(tokens.ok());
   EXPECT_EQ(
@@ -101,8 +101,8 @@ TEST_F(CLIConfigTest, TokensNeedAnOidcEntry) {
       "failed to reconstruct OIDCClient from kubeconfig: user \"u\" in the kubeconfig has no auth-provider entry");
 }
 
-TEST_F(CLIConfigTest, ResourceClientErrorsBecomeUserFacingMessages) {
-  CLIConfig config = With(Config("https://kcp.orbika.cloud/clusters/root:acme:web"));
+TEST_F(CliConfigTest, ResourceClientErrorsBecomeUserFacingMessages) {
+  CliConfig config = With(Config("https://kcp.orbika.cloud/clusters/root:acme:web"));
   const util::Error unauthorized =
       util::Error::Wrap("error during API discovery", util::Error::ApiStatus("Unauthorized", "Unauthorized", 401));
   const util::Error forbidden = util::Error::ApiStatus("access denied", "Forbidden", 403);
@@ -133,8 +133,8 @@ TEST_F(CLIConfigTest, ResourceClientErrorsBecomeUserFacingMessages) {
   }
 }
 
-TEST_F(CLIConfigTest, InvalidYamlIsReportedByEveryOperation) {
-  CLIConfig config = With("clusters: [unclosed\n");
+TEST_F(CliConfigTest, InvalidYamlIsReportedByEveryOperation) {
+  CliConfig config = With("clusters: [unclosed\n");
   for (const auto& err :
        {config.CurrentOrg().error(), config.CurrentGalaxy().error(), config.CurrentResourceGroup().error(),
         config.GetAndPersistFreshTokens(util::Context()).error()}) {

@@ -13,12 +13,12 @@ using nlohmann::json;
 using std::chrono::system_clock;
 
 system_clock::time_point At(std::string_view rfc3339, std::chrono::milliseconds plus = {}) {
-  auto t = ParseRFC3339(rfc3339);
+  auto t = ParseRfc3339(rfc3339);
   EXPECT_TRUE(t.ok()) << rfc3339;
   return system_clock::time_point(std::chrono::seconds(t->unix_seconds)) + std::chrono::nanoseconds(t->nanos) + plus;
 }
 
-TEST(ParseRFC3339Test, TimestampsPrintInTheZoneTheyWereGivenIn) {
+TEST(ParseRfc3339Test, TimestampsPrintInTheZoneTheyWereGivenIn) {
   struct Case {
     std::string_view text;
     std::string printed;
@@ -32,14 +32,14 @@ TEST(ParseRFC3339Test, TimestampsPrintInTheZoneTheyWereGivenIn) {
       {"1969-12-31T23:59:59Z", "1969-12-31 23:59:59 +0000 UTC", -1},
   };
   for (const auto& c : cases) {
-    auto t = ParseRFC3339(c.text);
+    auto t = ParseRfc3339(c.text);
     ASSERT_TRUE(t.ok()) << c.text << ": " << t.error().message();
     EXPECT_EQ(t->unix_seconds, c.unix_seconds) << c.text;
     EXPECT_EQ(FormatTimestamp(*t), c.printed) << c.text;
   }
 }
 
-TEST(ParseRFC3339Test, BadTextNamesWhereItFailed) {
+TEST(ParseRfc3339Test, BadTextNamesWhereItFailed) {
   const std::pair<std::string_view, std::string> cases[] = {
       {"yesterday", R"(parsing time "yesterday" as "2006-01-02T15:04:05Z07:00": cannot parse "yesterday" as "2006")"},
       {"2024-05-01 10:00:00Z",
@@ -55,7 +55,7 @@ TEST(ParseRFC3339Test, BadTextNamesWhereItFailed) {
       {"", R"(parsing time "" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "2006")"},
   };
   for (const auto& [text, message] : cases) {
-    auto t = ParseRFC3339(text);
+    auto t = ParseRfc3339(text);
     ASSERT_FALSE(t.ok()) << text;
     EXPECT_EQ(t.error().message(), message);
   }
@@ -63,7 +63,7 @@ TEST(ParseRFC3339Test, BadTextNamesWhereItFailed) {
 
 TEST(FormatAgeTest, RoundsToSecondsAndLeavesOutLeadingZeroUnits) {
   using std::chrono::milliseconds;
-  auto t = ParseRFC3339("2024-05-01T10:00:00Z");
+  auto t = ParseRfc3339("2024-05-01T10:00:00Z");
   ASSERT_TRUE(t.ok());
   const system_clock::time_point base = At("2024-05-01T10:00:00Z");
   const std::pair<milliseconds, std::string> cases[] = {
@@ -83,7 +83,7 @@ TEST(FormatAgeTest, RoundsToSecondsAndLeavesOutLeadingZeroUnits) {
   }
 }
 
-TEST(ToYAMLTest, BlockStyleWithSortedKeysAndQuotedAmbiguousTexts) {
+TEST(ToYamlTest, BlockStyleWithSortedKeysAndQuotedAmbiguousTexts) {
   json value = {
       {"zone", "eu-1"},
       {"labels", json::object()},
@@ -93,7 +93,7 @@ TEST(ToYAMLTest, BlockStyleWithSortedKeysAndQuotedAmbiguousTexts) {
       {"texts", {"true", "007", "a: b", "", " padded", "line\nbreak", "-x", "- x", "plain text", "say \"hi\""}},
       {"numbers", {"9967f8ab-45a0", "1e3", "0x1F", "1_000", "12:30", "2024-05-01", "+1", ".5", "1.2.3", "v1"}},
   };
-  EXPECT_EQ(ToYAML(value),
+  EXPECT_EQ(ToYaml(value),
             "disks:\n"
             "  - boot: true\n"
             "    name: d1\n"
@@ -130,8 +130,8 @@ TEST(ToYAMLTest, BlockStyleWithSortedKeysAndQuotedAmbiguousTexts) {
             "  - plain text\n"
             "  - say \"hi\"\n"
             "zone: eu-1\n");
-  EXPECT_EQ(ToYAML(json::object()), "{}\n");
-  EXPECT_EQ(ToYAML(json::array({json::array({1, 2})})), "- - 1\n  - 2\n");
+  EXPECT_EQ(ToYaml(json::object()), "{}\n");
+  EXPECT_EQ(ToYaml(json::array({json::array({1, 2})})), "- - 1\n  - 2\n");
 }
 
 // A virtual machine being deleted, with conditions, status and spec.

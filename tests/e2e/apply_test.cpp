@@ -12,7 +12,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "commands/framework/cli_config.h"
+#include "commands/base/cli_config.h"
 #include "e2e/e2e.h"
 #include "e2e/fake_platform.h"
 #include "e2e/kubectl.h"
@@ -250,7 +250,7 @@ TEST_F(ApplyTest, FileFlagIsRequired) {
 }
 
 // Kinds, names and the YAML the equivalence test writes with both clients.
-const char* kEquivalenceManifest = R"(# objects of one application
+const char* const kEquivalenceManifest = R"(# objects of one application
 ---
 apiVersion: compute.orbikalabs.net/v1alpha1
 kind: Disk

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "commands/framework/cli_config.h"
+#include "commands/base/cli_config.h"
 #include "commands/generated/generated.h"
 #include "commands/root.h"
 #include "e2e/e2e.h"
@@ -22,7 +22,7 @@ constexpr const char* kWorkspace = "/clusters/root:acme";
 
 class GeneratedCudTest : public LoggedInTest {
  protected:
-  json StoredVM(const std::string& name) {
+  json StoredVm(const std::string& name) {
     return Stored("compute.orbikalabs.net", "v1alpha1", "VirtualMachine", name);
   }
 };
@@ -169,7 +169,7 @@ TEST_F(GeneratedCudTest, UpdateReplacesAppendsAndEmptiesListsAndRetriesConflicts
                               "--disk", "d1", "--boot-from", "true", "--security-group", "x,y"});
   ASSERT_EQ(created.exit_code, 0) << created.err;
   const std::string groups = "/spec/networking/securityGroups/securityGroupMemberships";
-  ASSERT_EQ(At(StoredVM("vm1"), groups), json::parse(R"([{"name":"x"},{"name":"y"}])"));
+  ASSERT_EQ(At(StoredVm("vm1"), groups), json::parse(R"([{"name":"x"},{"name":"y"}])"));
 
   // The first PUT meets a conflict; the whole read-modify-write is repeated.
   const std::string path =
@@ -180,7 +180,7 @@ TEST_F(GeneratedCudTest, UpdateReplacesAppendsAndEmptiesListsAndRetriesConflicts
   ASSERT_EQ(replaced.exit_code, 0) << replaced.err;
   EXPECT_EQ(replaced.out, "vm1 update requested\n");
   EXPECT_EQ(PathCount(path), 4) << "two GETs and two PUTs";
-  EXPECT_EQ(At(StoredVM("vm1"), groups), json::parse(R"([{"name":"a"}])"));
+  EXPECT_EQ(At(StoredVm("vm1"), groups), json::parse(R"([{"name":"a"}])"));
 
   struct Step {
     std::vector<std::string> flags;
@@ -202,16 +202,16 @@ TEST_F(GeneratedCudTest, UpdateReplacesAppendsAndEmptiesListsAndRetriesConflicts
     args.insert(args.end(), step.flags.begin(), step.flags.end());
     auto r = orbika_.Run(args);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(At(StoredVM("vm1"), step.pointer), step.want);
+    EXPECT_EQ(At(StoredVm("vm1"), step.pointer), step.want);
   }
-  EXPECT_EQ(At(StoredVM("vm1"), "/spec/placementGroup"), "pg1");
+  EXPECT_EQ(At(StoredVm("vm1"), "/spec/placementGroup"), "pg1");
 
   // No catalogue flag: the object goes back unchanged.
-  json before = StoredVM("vm1");
+  json before = StoredVm("vm1");
   auto unchanged = orbika_.Run({"compute", "vm", "update", "vm1"});
   ASSERT_EQ(unchanged.exit_code, 0) << unchanged.err;
   EXPECT_EQ(unchanged.out, "vm1 update requested\n");
-  json after = StoredVM("vm1");
+  json after = StoredVm("vm1");
   EXPECT_EQ(after["spec"], before["spec"]);
   EXPECT_EQ(after["metadata"]["resourceVersion"], before["metadata"]["resourceVersion"]);
 
@@ -244,7 +244,7 @@ TEST_F(GeneratedCudTest, UpdateFailures) {
   EXPECT_EQ(conflicted.exit_code, 255);
   EXPECT_EQ(conflicted.err.rfind("update failed: ", 0), 0u) << conflicted.err;
   EXPECT_EQ(PathCount(path), 8) << "four GETs and four PUTs";
-  EXPECT_EQ(At(StoredVM("vm1"), "/spec/running"), true);
+  EXPECT_EQ(At(StoredVm("vm1"), "/spec/running"), true);
 }
 
 TEST_F(GeneratedCudTest, BadInputSendsNothing) {
@@ -300,7 +300,7 @@ TEST_F(GeneratedCudTest, BadInputSendsNothing) {
 // merge into the hand-written ones by first word.
 TEST(GeneratedTreeTest, MergesIntoHandWrittenCommandsByName) {
   commands::GlobalParams params;
-  commands::RealIOHelpers helpers;
+  commands::RealIoHelpers helpers;
   auto root = commands::New(params, helpers);
   ASSERT_TRUE(root.ok()) << root.error().message();
 

@@ -26,7 +26,7 @@ TEST_F(GeneratedEveryKindTest, EveryVerbOfEveryKindAgainstTheControlPlane) {
   const catalogue::Catalogue& cat = catalogue::BuiltinCatalogue();
   int kinds = 0;
   for (const auto& [group, version] : cat.order()) {
-    const catalogue::Grp* grp = cat.Find(group, version);
+    const catalogue::CommandGroup* grp = cat.Find(group, version);
     ASSERT_NE(grp, nullptr);
     // The storage switch picks one of the two storage entries.
     const bool v1_storage = !catalogue::UsesEntry(group, version, false);

@@ -8,7 +8,7 @@
 #include <regex>
 #include <sstream>
 
-#include "commands/framework/cli_config.h"
+#include "commands/base/cli_config.h"
 #include "e2e/e2e.h"
 #include "e2e/fake_platform.h"
 #include "e2e/logged_in.h"

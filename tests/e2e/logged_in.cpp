@@ -25,7 +25,7 @@ void LoggedInTest::SetUp() {
 }
 
 std::shared_ptr<kube::K8sClient> LoggedInTest::Client() {
-  commands::CLIConfig cli(params_, helpers_);
+  commands::CliConfig cli(params_, helpers_);
   auto client = cli.K8sClient(ctx_);
   if (!client) {
     ADD_FAILURE() << client.error().message();

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "commands/framework/cli_config.h"
+#include "commands/base/cli_config.h"
 #include "e2e/e2e.h"
 #include "e2e/fake_platform.h"
 #include "kube/client.h"
@@ -41,7 +41,7 @@ class LoggedInTest : public ::testing::Test {
   FakePlatform fake_;
   OrbikaRunner orbika_;
   commands::GlobalParams params_;
-  commands::RealIOHelpers helpers_;
+  commands::RealIoHelpers helpers_;
   util::Context ctx_;
 };
 

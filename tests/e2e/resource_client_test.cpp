@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "commands/framework/cli_config.h"
+#include "commands/base/cli_config.h"
 #include "e2e/e2e.h"
 #include "e2e/fake_platform.h"
 #include "kube/kinds/compute.h"
@@ -45,11 +45,11 @@ class ResourceClientTest : public ::testing::Test {
   FakePlatform fake_;
   OrbikaRunner orbika_;
   commands::GlobalParams params_;
-  commands::RealIOHelpers helpers_;
+  commands::RealIoHelpers helpers_;
 };
 
 TEST_F(ResourceClientTest, TypedCreateGetAndListAgainstTheControlPlane) {
-  commands::CLIConfig cli(params_, helpers_);
+  commands::CliConfig cli(params_, helpers_);
   util::Context ctx;
   auto client = cli.K8sClient(ctx);
   ASSERT_TRUE(client.ok()) << client.error().message();
@@ -87,7 +87,7 @@ TEST_F(ResourceClientTest, TypedCreateGetAndListAgainstTheControlPlane) {
 }
 
 TEST_F(ResourceClientTest, OneGetCostsThreeRequestsWithAggregatedDiscovery) {
-  commands::CLIConfig cli(params_, helpers_);
+  commands::CliConfig cli(params_, helpers_);
   util::Context ctx;
   fake_.ResetStats();
   auto client = cli.K8sClient(ctx);
@@ -98,7 +98,7 @@ TEST_F(ResourceClientTest, OneGetCostsThreeRequestsWithAggregatedDiscovery) {
 }
 
 TEST_F(ResourceClientTest, ForbiddenAndUnauthorizedBecomeUserFacingMessages) {
-  commands::CLIConfig cli(params_, helpers_);
+  commands::CliConfig cli(params_, helpers_);
   util::Context ctx;
   UseWorkspace(":secret", "secret");
   auto forbidden = cli.K8sClient(ctx);

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include "commands/framework/cli_config.h"
+#include "commands/base/cli_config.h"
 #include "e2e/e2e.h"
 #include "e2e/fake_platform.h"
 #include "e2e/logged_in.h"
@@ -31,7 +31,7 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAreArray;
 
-const kube::CLIResource kDisks{"compute", "Disk"};
+const kube::CliResource kDisks{"compute", "Disk"};
 
 // Option records with the one or two fields a test sets.
 kube::ListOptions FieldSelector(std::string selector) {
@@ -50,7 +50,7 @@ kube::ApplyOptions ApplyAs(std::string manager, bool force) {
   options.force = force;
   return options;
 }
-kube::DeleteOptions WithUID(std::string uid) {
+kube::DeleteOptions WithUid(std::string uid) {
   kube::DeleteOptions options;
   options.preconditions = kube::Preconditions{uid, std::nullopt};
   return options;
@@ -66,7 +66,7 @@ class ResourceOpsTest : public LoggedInTest {
     client_ = *client;
   }
 
-  kube::K8sClientResource Disks() const { return client_->CLI(kDisks); }
+  kube::ResourceHandle Disks() const { return client_->CLI(kDisks); }
 
   static json DiskJson(const std::string& name, int amount, const json& labels = nullptr) {
     json disk = {
@@ -108,7 +108,7 @@ class ResourceOpsTest : public LoggedInTest {
     return *config;
   }
 
-  std::optional<commands::CLIConfig> cli_;
+  std::optional<commands::CliConfig> cli_;
   std::shared_ptr<kube::K8sClient> client_;
 };
 
@@ -166,7 +166,7 @@ TEST_F(ResourceOpsTest, PatchForms) {
   };
   const Case cases[] = {
       {"merge", kube::PatchType::kMerge, R"({"spec":{"diskSize":{"amount":30}},"metadata":{"labels":{"p":"x"}}})"},
-      {"json", kube::PatchType::kJSON,
+      {"json", kube::PatchType::kJson,
        R"([{"op":"test","path":"/spec/diskSize/amount","value":10},
            {"op":"replace","path":"/spec/diskSize/amount","value":30},
            {"op":"add","path":"/metadata/labels","value":{"p":"x"}}])"},
@@ -198,7 +198,7 @@ TEST_F(ResourceOpsTest, PatchForms) {
 
   // A JSON patch whose test fails is refused as a whole; an absent object is
   // not found.
-  auto failed = Disks().PatchUnstructured(ctx_, "p-json", kube::PatchType::kJSON,
+  auto failed = Disks().PatchUnstructured(ctx_, "p-json", kube::PatchType::kJson,
                                           R"([{"op":"replace","path":"/spec/diskSize/amount","value":50},
                                               {"op":"test","path":"/spec/diskSize/unit","value":"TB"}])");
   ASSERT_FALSE(failed.ok());
@@ -235,7 +235,7 @@ TEST_F(ResourceOpsTest, ApplyCreatesThenKeepsOrRaisesTheGeneration) {
   ASSERT_TRUE(typed.ok()) << typed.error().message();
   EXPECT_EQ(typed->GetGeneration(), 3);
   EXPECT_EQ(typed->value()["spec"]["diskSize"]["amount"], 30);
-  EXPECT_TRUE(disk.GetUID().empty()) << "the caller's object is not changed";
+  EXPECT_TRUE(disk.GetUid().empty()) << "the caller's object is not changed";
 
   // Another manager changing a field we own conflicts unless it forces; our
   // forced apply takes the field back.
@@ -290,12 +290,12 @@ TEST_F(ResourceOpsTest, DeletesAndSelectedLists) {
   EXPECT_FALSE(one->metadata.value("resourceVersion", "").empty());
 
   // Preconditions that do not hold keep the object.
-  auto wrong_uid = Disks().Delete(ctx_, "d4", WithUID("not-the-uid"));
+  auto wrong_uid = Disks().Delete(ctx_, "d4", WithUid("not-the-uid"));
   ASSERT_FALSE(wrong_uid.ok());
   EXPECT_EQ(ApiStatusOf(wrong_uid.error()).status_code(), 409);
   ASSERT_TRUE(Disks().GetUnstructured(ctx_, "d4").ok());
 
-  auto deleted = Disks().Delete(ctx_, "d4", WithUID(d4["metadata"]["uid"].get<std::string>()));
+  auto deleted = Disks().Delete(ctx_, "d4", WithUid(d4["metadata"]["uid"].get<std::string>()));
   ASSERT_TRUE(deleted.ok()) << deleted.error().message();
   auto gone = Disks().GetUnstructured(ctx_, "d4");
   ASSERT_FALSE(gone.ok());
@@ -402,7 +402,7 @@ TEST_F(ResourceOpsTest, AResourceGroupIsAWorkspaceOfItsOwn) {
   auto created = client_->CLI({"iam", "ResourceGroup"}).Create(ctx_, group);
   ASSERT_TRUE(created.ok()) << created.error().message();
   EXPECT_EQ(created->Kind(), "ResourceGroup");
-  EXPECT_EQ(created->APIVersion(), "iam.orbikalabs.net/v1alpha3");
+  EXPECT_EQ(created->ApiVersion(), "iam.orbikalabs.net/v1alpha3");
   EXPECT_EQ(created->value()["status"]["fullPath"], "/rg1");
   EXPECT_EQ(created->value()["status"]["organization"], "acme");
 

@@ -12,7 +12,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "commands/framework/cli_config.h"
+#include "commands/base/cli_config.h"
 #include "e2e/e2e.h"
 #include "e2e/fake_platform.h"
 #include "e2e/logged_in.h"
@@ -275,7 +275,7 @@ TEST_F(ResourceGroupTest, CdRefusesAClusterUrlThatIsNoWorkspaceUrl) {
   EXPECT_EQ(ReadFile(orbika_.config_path()), before);
 }
 
-TEST(WorkspaceURLTest, SplitsPrefixOrganizationAndGroups) {
+TEST(WorkspaceUrlTest, SplitsPrefixOrganizationAndGroups) {
   using commands::resourcegroup::ParseAsWorkspaceUrl;
   struct Case {
     std::string server;
@@ -489,7 +489,7 @@ TEST_F(ResourceGroupTest, FindReportsTheServiceStatusLine) {
 
 // The fake IAM service's own checks, asked directly.
 TEST_F(ResourceGroupTest, IamServiceChecksTheCallersToken) {
-  commands::CLIConfig cli(params_, helpers_);
+  commands::CliConfig cli(params_, helpers_);
   util::Context ctx;
   auto tokens = cli.GetAndPersistFreshTokens(ctx);
   ASSERT_TRUE(tokens) << tokens.error().message();

@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* kNoConfig =
+const char* const kNoConfig =
     "could not find orbika config file. Please run 'orbika login' or provide a custom path with '--config' to "
     "continue\n";
 

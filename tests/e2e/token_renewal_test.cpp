@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "commands/framework/cli_config.h"
+#include "commands/base/cli_config.h"
 #include "e2e/e2e.h"
 #include "e2e/fake_platform.h"
 #include "session/kubeconfig.h"
@@ -40,7 +40,7 @@ class TokenRenewalTest : public ::testing::Test {
   OrbikaRunner orbika_;
   std::unique_ptr<FakePlatform> fake_;
   commands::GlobalParams params_;
-  commands::RealIOHelpers helpers_;
+  commands::RealIoHelpers helpers_;
 };
 
 TEST_F(TokenRenewalTest, ExpiringAccessTokenIsRenewedAndWrittenBack) {
@@ -50,7 +50,7 @@ TEST_F(TokenRenewalTest, ExpiringAccessTokenIsRenewedAndWrittenBack) {
   // A second later, so the renewed expiry (whole seconds) differs too.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 
-  commands::CLIConfig cli(params_, helpers_);
+  commands::CliConfig cli(params_, helpers_);
   auto tokens = cli.GetAndPersistFreshTokens(util::Context());
   ASSERT_TRUE(tokens.ok()) << tokens.error().message();
   EXPECT_EQ(tokens->claims.username, "alice");
@@ -82,7 +82,7 @@ TEST_F(TokenRenewalTest, ValidAccessTokenIsKeptButStillVerified) {
   LoginWithLifetime(300);
   auto before = OidcEntry();
   fake_->ResetStats();
-  commands::CLIConfig cli(params_, helpers_);
+  commands::CliConfig cli(params_, helpers_);
   auto tokens = cli.GetAndPersistFreshTokens(util::Context());
   ASSERT_TRUE(tokens.ok()) << tokens.error().message();
   EXPECT_EQ(OidcEntry(), before);
@@ -98,7 +98,7 @@ TEST_F(TokenRenewalTest, UnreachableIssuerLeavesTheFileAsItWas) {
   for (size_t at; (at = text.find(from)) != std::string::npos;) text.replace(at, from.size(), to);
   WriteFile(orbika_.config_path(), text);
 
-  commands::CLIConfig cli(params_, helpers_);
+  commands::CliConfig cli(params_, helpers_);
   auto tokens = cli.GetAndPersistFreshTokens(util::Context());
   ASSERT_FALSE(tokens.ok());
   EXPECT_EQ(tokens.error().message().rfind("failed to retrieve valid tokens: failed to create OIDC provider: ", 0), 0u)

@@ -12,7 +12,7 @@
 
 #include "util/result.h"
 
-typedef struct evp_pkey_st EVP_PKEY;
+typedef struct evp_pkey_st EVP_PKEY;  // NOLINT(readability-identifier-naming): OpenSSL's own name
 
 namespace orbika::fakes {
 

@@ -55,7 +55,7 @@ class FakeServer {
  public:
   using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-  explicit FakeServer(const testing::TestCA& ca) : server_(ca.server_cert.c_str(), ca.server_key.c_str()) {
+  explicit FakeServer(const testing::TestCa& ca) : server_(ca.server_cert.c_str(), ca.server_key.c_str()) {
     auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); };
     server_.Get(".*", dispatch);
     server_.Post(".*", dispatch);
@@ -285,7 +285,7 @@ class ClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir = new TempDir();
-    ca = new testing::TestCA(testing::MakeTestCA(dir->path().string()));
+    ca = new testing::TestCa(testing::MakeTestCa(dir->path().string()));
   }
   static void TearDownTestSuite() {
     delete ca;
@@ -301,7 +301,7 @@ class ClientTest : public ::testing::Test {
     cluster.server = server_->base() + kWorkspace;
     cluster.certificate_authority = ca->ca_cert;
     config.SetCluster("c", cluster);
-    session::Context context;
+    session::KubeconfigContext context;
     context.cluster = "c";
     context.user = "u";
     context.namespace_name = ns;
@@ -323,10 +323,10 @@ class ClientTest : public ::testing::Test {
   // in an order unlike the server's preference.
   static const Scheme& TestScheme() {
     static const Scheme kScheme = [] {
-      static constexpr KindEntry kVM[] = {{"VirtualMachine", &kDummy}, {"Disk", &kDiskType}};
+      static constexpr KindEntry kVm[] = {{"VirtualMachine", &kDummy}, {"Disk", &kDiskType}};
       static constexpr KindEntry kBucket[] = {{"Bucket", &kDummy}};
       Scheme s;
-      s.AddKnownTypes("compute.orbikalabs.net", "v1alpha1", kVM);
+      s.AddKnownTypes("compute.orbikalabs.net", "v1alpha1", kVm);
       s.AddKnownTypes("storage.orbika.com", "v1", kBucket);
       s.AddKnownTypes("storage.orbikalabs.net", "v1alpha3", kBucket);
       s.AddKnownTypes("storage.orbikalabs.net", "v1alpha2", kBucket);
@@ -346,13 +346,13 @@ class ClientTest : public ::testing::Test {
   }
 
   static TempDir* dir;
-  static testing::TestCA* ca;
+  static testing::TestCa* ca;
   std::unique_ptr<FakeServer> server_;
   util::Context ctx_;
 };
 
 TempDir* ClientTest::dir = nullptr;
-testing::TestCA* ClientTest::ca = nullptr;
+testing::TestCa* ClientTest::ca = nullptr;
 
 json Disk(const std::string& name) {
   return {{"apiVersion", "compute.orbikalabs.net/v1alpha1"},
@@ -466,7 +466,7 @@ TEST_F(ClientTest, AggregatedAndLegacyDiscoveryGiveTheSameMapping) {
 
   // Keep the first answer and let go of its connection before the server goes.
   const DiscoveryResult a = (*aggregated)->mapper().discovery();
-  std::vector<RESTMapper> mappers = {(*aggregated)->mapper()};
+  std::vector<RestMapper> mappers = {(*aggregated)->mapper()};
   aggregated->reset();
   server_ = std::make_unique<FakeServer>(*ca);
   ServeLegacyDiscovery(*server_);
@@ -517,7 +517,7 @@ TEST_F(ClientTest, HandlesResolveToTheServedResource) {
   ASSERT_TRUE(client);
   struct Case {
     const char* name;
-    K8sClientResource handle;
+    ResourceHandle handle;
     std::string want_path;  // collection path, or empty when resolution fails
     std::string want_error;
   };
@@ -630,7 +630,7 @@ TEST_F(ClientTest, OperationsSendTheConventionalRequests) {
       {"get at version", [&] { return status(disks().GetUnstructured(ctx_, "d1", {"42"})); }, "GET",
        coll + "/d1?resourceVersion=42", "", ""},
       {"json patch",
-       [&] { return status(disks().PatchUnstructured(ctx_, "d1", PatchType::kJSON, R"([{"op":"remove"}])")); }, "PATCH",
+       [&] { return status(disks().PatchUnstructured(ctx_, "d1", PatchType::kJson, R"([{"op":"remove"}])")); }, "PATCH",
        coll + "/d1", "application/json-patch+json", R"([{"op":"remove"}])"},
       {"merge patch", [&] { return status(disks().PatchUnstructured(ctx_, "d1", PatchType::kMerge, R"({"a":1})")); },
        "PATCH", coll + "/d1", "application/merge-patch+json", R"({"a":1})"},
@@ -671,7 +671,7 @@ TEST_F(ClientTest, OperationsSendTheConventionalRequests) {
          ListOptions l;
          l.field_selector = "metadata.name=d1";
          l.limit = 5;
-         l.Continue = "tok";
+         l.continue_token = "tok";
          return status(disks().ListUnstructured(ctx_, l));
        },
        "GET", coll + "?continue=tok&fieldSelector=metadata.name%3Dd1&limit=5", "", ""},
@@ -751,7 +751,7 @@ TEST_F(ClientTest, TypedOperationsLeaveTheCallersObjectAlone) {
 
   kube::Object disk(kDiskType);
   disk.SetName("d1");
-  disk.SetAPIVersion("wrong/v0");
+  disk.SetApiVersion("wrong/v0");
   ASSERT_TRUE(disk.Set("Spec", {{"size", "10Gi"}}).ok());
   const kube::Object original = disk;
 
@@ -780,7 +780,7 @@ TEST_F(ClientTest, TypedOperationsLeaveTheCallersObjectAlone) {
   ASSERT_TRUE(handle.Get(ctx_, "d1", target).ok());
   EXPECT_EQ(target.Get("Spec")["size"], "");
   EXPECT_EQ(target.Get("Status")["phase"], "Gone");
-  EXPECT_EQ(target.APIVersion(), "");
+  EXPECT_EQ(target.ApiVersion(), "");
   ASSERT_TRUE(handle.Patch(ctx_, "d1", PatchType::kMerge, "{}", target).ok());
   EXPECT_EQ(target.Get("Status")["phase"], "Ready");
   EXPECT_EQ(target.Get("Spec")["size"], "10Gi");

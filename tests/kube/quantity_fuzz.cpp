@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto third = Quantity::Parse(second);
   if (!third.ok() || third->String() != second) Fail("canonical form is not stable", text, canonical + " -> " + second);
   if (second != canonical &&
-      !(q->format() == Quantity::Format::kBinarySI && canonical.back() >= '0' && canonical.back() <= '9')) {
+      !(q->format() == Quantity::Format::kBinarySi && canonical.back() >= '0' && canonical.back() <= '9')) {
     Fail("canonical form changes when read back", text, canonical + " -> " + second);
   }
   if ((q->Sign() < 0) != (canonical[0] == '-')) Fail("sign lost", text, canonical);

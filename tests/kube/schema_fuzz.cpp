@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto again = Normalise(*type, obj->value());
   if (!again.ok() || *again != obj->value()) std::abort();
 
-  nlohmann::ordered_json wire = obj->ToJSON();
-  auto back = Object::FromJSON(*type, wire);
-  if (!back.ok() || back->ToJSON() != wire) std::abort();
+  nlohmann::ordered_json wire = obj->ToJson();
+  auto back = Object::FromJson(*type, wire);
+  if (!back.ok() || back->ToJson() != wire) std::abort();
   return 0;
 }

@@ -50,7 +50,7 @@ class ZeroObjectTest : public ::testing::TestWithParam<ZeroCase> {};
 TEST_P(ZeroObjectTest, WireFormOfNewObject) {
   const ZeroCase& c = GetParam();
   Object o(*c.type, c.gvk);
-  EXPECT_EQ(o.ToJSONString(), J(c.json).dump());
+  EXPECT_EQ(o.ToJsonString(), J(c.json).dump());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "spec":{"version":0,"osImage":"","osVersion":"","defaultSize":{"amount":0,"unit":""}},
                      "status":{}})"},
                       ZeroCase{"VMVirtualResources",
-                               &compute::kVMVirtualResources,
+                               &compute::kVmVirtualResources,
                                {},
                                R"({"metadata":{"creationTimestamp":null},
                      "spec":{"vCPUs":0,"memory":{"amount":0,"unit":""},"processorArchitecture":"",
@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "spec":{"vpcRef":{"name":""},"homeSubnet":{"name":""},"placement":{}},
                      "status":{"privateIPv4Address":"","placement":{}}})"},
                       ZeroCase{"PublicIP",
-                               &networking::kPublicIP,
+                               &networking::kPublicIp,
                                {},
                                R"({"metadata":{"creationTimestamp":null},"spec":{},"status":{"usedBy":{}}})"},
                       ZeroCase{"BucketV1alpha3",
@@ -152,9 +152,9 @@ TEST_P(OmitTest, SpecWireForm) {
   const OmitCase& c = GetParam();
   ordered_json in = ordered_json::object();
   in["spec"] = J(c.spec);
-  auto o = Object::FromJSON(*c.type, in);
+  auto o = Object::FromJson(*c.type, in);
   ASSERT_TRUE(o.ok()) << o.error().message();
-  EXPECT_EQ(o->ToJSON()["spec"].dump(), J(c.expected).dump());
+  EXPECT_EQ(o->ToJson()["spec"].dump(), J(c.expected).dump());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -239,7 +239,7 @@ TEST(NormaliseTest, DropsUnknownKeysAndZeroesMissingFields) {
                                 "reason":"Ready","message":"","somethingNew":"x"}]},
       "topLevelUnknown":[1,2]})");
   // Type header first, as the record declares it, whatever the input order.
-  EXPECT_EQ(o.ToJSONString(), J(R"({"apiVersion":"compute.orbikalabs.net/v1alpha1","kind":"Disk",
+  EXPECT_EQ(o.ToJsonString(), J(R"({"apiVersion":"compute.orbikalabs.net/v1alpha1","kind":"Disk",
                   "metadata":{"name":"d1","namespace":"ns","resourceVersion":"7","generation":2,
                               "creationTimestamp":"2024-03-01T10:00:00Z","labels":{"a":"1","b":"2"}},
                   "spec":{"diskSize":{"amount":10,"unit":"GB"},"diskImage":{"diskImageRef":{"name":""}},
@@ -263,9 +263,9 @@ TEST(NormaliseTest, NullsAndEmptyContainersKeepTheirMeaning) {
   EXPECT_EQ(o, Object(compute::kVirtualMachine));
 
   Object listed = MustParse(compute::kDiskList, R"({"items":[]})");
-  EXPECT_EQ(listed.ToJSON()["items"].dump(), "[]");
+  EXPECT_EQ(listed.ToJson()["items"].dump(), "[]");
   Object nil = MustParse(compute::kDiskList, R"({"items":null})");
-  EXPECT_EQ(nil.ToJSON()["items"].dump(), "null");
+  EXPECT_EQ(nil.ToJson()["items"].dump(), "null");
 }
 
 TEST(NormaliseTest, CanonicalisesScalarsThatHaveATextForm) {
@@ -286,7 +286,7 @@ TEST(NormaliseTest, SecretDataIsBase64) {
   ASSERT_TRUE(data.ok()) << data.error().message();
   EXPECT_EQ(data->at("access-key"), "AKIA");
   EXPECT_EQ(data->at("endpoint"), "override");
-  EXPECT_EQ(s.ToJSON()["immutable"], true);
+  EXPECT_EQ(s.ToJson()["immutable"], true);
 
   auto bad = Object::Parse(kinds::core::kSecret, R"({"data":{"k":"not base64!"}})");
   ASSERT_FALSE(bad.ok());
@@ -323,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "cannot unmarshal number -2147483649 into field Disk.spec.diskSize.amount of type int32"},
         BadInputCase{"FractionForInt", &compute::kDisk, R"({"spec":{"diskSize":{"amount":1.5}}})",
                      "cannot unmarshal number 1.5 into field Disk.spec.diskSize.amount of type int32"},
-        BadInputCase{"Int16Overflow", &compute::kVMVirtualResources, R"({"spec":{"vCPUs":40000}})",
+        BadInputCase{"Int16Overflow", &compute::kVmVirtualResources, R"({"spec":{"vCPUs":40000}})",
                      "cannot unmarshal number 40000 into field VMVirtualResources.spec.vCPUs of type int16"},
         BadInputCase{"NegativeUint32", &networking::kSecurityGroup, R"({"spec":{"rules":[{},{"port":-1}]}})",
                      "cannot unmarshal number -1 into field SecurityGroup.spec.rules[1].port of type uint32"},
@@ -358,7 +358,7 @@ TEST(NormaliseTest, BoundaryIntegersAreAccepted) {
   EXPECT_EQ(o.value()["status"]["usingIPv4AddressCount"].get<int64_t>(), INT64_MIN);
   Object rule = MustParse(networking::kSecurityGroup, R"({"spec":{"rules":[{"port":4294967295,"endPort":2.0}]}})");
   EXPECT_EQ(rule.value()["spec"]["rules"][0]["port"].get<uint64_t>(), 4294967295u);
-  EXPECT_EQ(rule.ToJSON()["spec"]["rules"][0]["endPort"].dump(), "2");
+  EXPECT_EQ(rule.ToJson()["spec"]["rules"][0]["endPort"].dump(), "2");
   Object disk = MustParse(compute::kDisk, R"({"spec":{"diskSize":{"amount":-2147483648}}})");
   EXPECT_EQ(disk.value()["spec"]["diskSize"]["amount"].get<int64_t>(), INT32_MIN);
 }
@@ -389,7 +389,7 @@ TEST(RoundTripTest, FullVirtualMachineSurvivesReadAndWrite) {
               "attachedDisks":[{"name":"boot","device":"/dev/vda"}],"placement":{"zone":"z1"},
               "hotswapDiskAttachments":[{"attachment":"h1","disk":"d2","attached":false,"serial":"s"}]}})";
   Object o = MustParse(compute::kVirtualMachine, wire);
-  EXPECT_EQ(o.ToJSONString(), J(wire).dump());
+  EXPECT_EQ(o.ToJsonString(), J(wire).dump());
   // Normal form is a fixed point of normalisation.
   auto again = Normalise(compute::kVirtualMachine, o.value());
   ASSERT_TRUE(again.ok());
@@ -408,26 +408,26 @@ TEST(RoundTripTest, OrgQuotaKeepsGpuMapKeyedByModel) {
                       "networking":{"publicIPs":4},"objectStorage":{"totalSize":"10Ti"}}},
     "status":{"quotaUsage":{"compute":{"vCPUs":4,"memoryInKiBs":1024,"gpus":{"a10":1}},"networking":{}}}})";
   Object o = MustParse(kinds::quotas::kOrgQuota, wire);
-  ordered_json out = o.ToJSON();
+  ordered_json out = o.ToJson();
   EXPECT_EQ(out["spec"]["quotas"]["compute"]["gpus"].dump(), R"({"a10":2,"nvidia-h100":8})");
   EXPECT_EQ(out["status"]["quotaUsage"]["compute"]["gpus"].dump(), R"({"a10":1})");
-  EXPECT_EQ(Object::FromJSON(kinds::quotas::kOrgQuota, out)->ToJSON(), out);
+  EXPECT_EQ(Object::FromJson(kinds::quotas::kOrgQuota, out)->ToJson(), out);
 }
 
 // Answers decoded into sorted-key JSON read the same as insertion-ordered ones.
 TEST(RoundTripTest, SortedAndOrderedInputReadAlike) {
   const char* text = R"({"status":{"placement":{"zone":"z"}},"spec":{"rules":[{"port":22,"name":"ssh"}]},
                          "metadata":{"name":"sg"},"kind":"SecurityGroup"})";
-  auto sorted = Object::FromJSON(networking::kSecurityGroup, nlohmann::json::parse(text));
-  auto ordered = Object::FromJSON(networking::kSecurityGroup, J(text));
+  auto sorted = Object::FromJson(networking::kSecurityGroup, nlohmann::json::parse(text));
+  auto ordered = Object::FromJson(networking::kSecurityGroup, J(text));
   ASSERT_TRUE(sorted.ok() && ordered.ok());
   EXPECT_EQ(*sorted, *ordered);
-  EXPECT_EQ(sorted->ToJSONString(), J(R"({"kind":"SecurityGroup","metadata":{"name":"sg","creationTimestamp":null},
+  EXPECT_EQ(sorted->ToJsonString(), J(R"({"kind":"SecurityGroup","metadata":{"name":"sg","creationTimestamp":null},
                   "spec":{"rules":[{"name":"ssh","direction":"","port":22,
                                     "remote":{"securityGroupRef":{},"subnetRef":{},"address":{}}}]},
                   "status":{}})")
                                         .dump());
-  EXPECT_FALSE(Object::FromJSON(networking::kSecurityGroup, nlohmann::json::parse(R"({"spec":{"rules":"x"}})")).ok());
+  EXPECT_FALSE(Object::FromJson(networking::kSecurityGroup, nlohmann::json::parse(R"({"spec":{"rules":"x"}})")).ok());
 }
 
 // Every registered kind: its zero value normalises to itself, and its wire
@@ -441,7 +441,7 @@ TEST(RoundTripTest, EveryRegisteredKindIsStable) {
     auto normal = Normalise(*o->type(), o->value());
     ASSERT_TRUE(normal.ok()) << normal.error().message();
     EXPECT_EQ(*normal, o->value());
-    auto back = Object::FromJSON(*o->type(), o->ToJSON());
+    auto back = Object::FromJson(*o->type(), o->ToJson());
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(*back, *o);
   }
@@ -543,17 +543,17 @@ TEST(ObjectTest, MetadataAccessorsWriteTheWireForm) {
   o.SetGeneration(5);
   ASSERT_TRUE(o.SetCreationTimestamp("2024-05-05T05:05:05+01:00").ok());
   EXPECT_FALSE(o.SetDeletionTimestamp("not a time").ok());
-  EXPECT_EQ(o.ToJSON()["metadata"].dump(),
+  EXPECT_EQ(o.ToJson()["metadata"].dump(),
             J(R"({"name":"d","namespace":"ns","generation":5,"creationTimestamp":"2024-05-05T04:05:05Z",
                   "labels":{"a":"2","z":"1"},"finalizers":["f"]})")
                 .dump());
   o.SetLabels({});
-  EXPECT_FALSE(o.ToJSON()["metadata"].contains("labels"));
+  EXPECT_FALSE(o.ToJson()["metadata"].contains("labels"));
 
   Object list(compute::kDiskList);
   list.SetContinue("tok");
   list.SetRemainingItemCount(0);
-  EXPECT_EQ(list.ToJSON()["metadata"].dump(), R"({"continue":"tok","remainingItemCount":0})");
+  EXPECT_EQ(list.ToJson()["metadata"].dump(), R"({"continue":"tok","remainingItemCount":0})");
   EXPECT_EQ(list.GetRemainingItemCount(), 0);
   list.SetRemainingItemCount(std::nullopt);
   EXPECT_FALSE(list.GetRemainingItemCount().has_value());
@@ -644,7 +644,7 @@ TEST(ConditionsSetTest, ObjectConditionsAreWritten) {
   ASSERT_TRUE(cs.ok());
   cs->MarkTrue("Ready", kT0);
   EXPECT_EQ(
-      o.ToJSON()["status"]["conditions"].dump(),
+      o.ToJson()["status"]["conditions"].dump(),
       R"([{"type":"Ready","status":"True","lastTransitionTime":"2023-11-14T22:13:20Z","reason":"Ready","message":""}])");
   Object secret(kinds::core::kSecret);
   EXPECT_FALSE(kinds::common::GetConditionSet(secret).ok());
@@ -653,7 +653,7 @@ TEST(ConditionsSetTest, ObjectConditionsAreWritten) {
 // ---------------------------------------------------------------------------
 // Derived values.
 
-TEST(ToKBTest, DecimalFactorsAndUnknownUnits) {
+TEST(ToKbTest, DecimalFactorsAndUnknownUnits) {
   struct Case {
     int32_t amount;
     const char* unit;
@@ -663,10 +663,10 @@ TEST(ToKBTest, DecimalFactorsAndUnknownUnits) {
       {5, "gb", 0}, {5, "", 0},      {-1, "GB", -1000000}, {3, "TB", -1294967296},  // 3e9 wraps in 32 bits
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(compute::ToKB(c.amount, c.unit), c.kb) << c.amount << c.unit;
+    EXPECT_EQ(compute::ToKb(c.amount, c.unit), c.kb) << c.amount << c.unit;
   }
-  Object vr = MustParse(compute::kVMVirtualResources, R"({"spec":{"memory":{"amount":4,"unit":"GB"}}})");
-  EXPECT_EQ(compute::ToKB(vr.value()["spec"]["memory"]), 4000000);
+  Object vr = MustParse(compute::kVmVirtualResources, R"({"spec":{"memory":{"amount":4,"unit":"GB"}}})");
+  EXPECT_EQ(compute::ToKb(vr.value()["spec"]["memory"]), 4000000);
 }
 
 TEST(BucketTest, V1alpha3LockAndVersioning) {
@@ -684,7 +684,7 @@ TEST(BucketTest, V1alpha3LockAndVersioning) {
   };
   for (const Case& c : cases) {
     ordered_json in = {{"spec", J(c.spec)}};
-    auto b = Object::FromJSON(kinds::storage_v1alpha3::kBucket, in);
+    auto b = Object::FromJson(kinds::storage_v1alpha3::kBucket, in);
     ASSERT_TRUE(b.ok());
     EXPECT_EQ(kinds::storage_v1alpha3::HasObjectLock(*b), c.lock) << c.spec;
     EXPECT_EQ(kinds::storage_v1alpha3::HasObjectVersioning(*b), c.versioning) << c.spec;
@@ -705,7 +705,7 @@ TEST(BucketTest, V1RetentionModes) {
   };
   for (const Case& c : cases) {
     ordered_json in = {{"spec", J(c.spec)}};
-    auto b = Object::FromJSON(kinds::storage_v1::kBucket, in);
+    auto b = Object::FromJson(kinds::storage_v1::kBucket, in);
     ASSERT_TRUE(b.ok());
     EXPECT_EQ(kinds::storage_v1::IsObjectLockingEnabled(*b), c.locking) << c.spec;
     EXPECT_EQ(kinds::storage_v1::IsObjectVersioningEnabled(*b), c.versioning) << c.spec;

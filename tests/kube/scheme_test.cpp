@@ -107,11 +107,11 @@ TEST(SchemeTest, NewSetsTheTypeHeader) {
   auto o = DefaultScheme().New({"networking.orbikalabs.net", "v1alpha1", "Subnet"});
   ASSERT_TRUE(o.ok());
   EXPECT_EQ(o->type(), &kinds::networking::kSubnet);
-  EXPECT_EQ(o->APIVersion(), "networking.orbikalabs.net/v1alpha1");
+  EXPECT_EQ(o->ApiVersion(), "networking.orbikalabs.net/v1alpha1");
   EXPECT_EQ(o->Kind(), "Subnet");
   auto core = DefaultScheme().New({"", "v1", "Secret"});
   ASSERT_TRUE(core.ok());
-  EXPECT_EQ(core->APIVersion(), "v1");
+  EXPECT_EQ(core->ApiVersion(), "v1");
   EXPECT_EQ(core->GetGroupVersionKind(), (GroupVersionKind{"", "v1", "Secret"}));
 
   auto missing = DefaultScheme().New({"x.io", "v1", "Nope"});
@@ -129,22 +129,22 @@ TEST(SchemeTest, FirstRegisteredVersionWinsAndRepeatsAreIgnored) {
   EXPECT_EQ(Texts(s.VersionsForGroup("demo.orbikalabs.net")),
             (std::vector<std::string>{"demo.orbikalabs.net/v2", "demo.orbikalabs.net/v1"}));
   EXPECT_EQ(s.TypeFor({"demo.orbikalabs.net", "v2", "Disk"}), &kinds::compute::kDisk);
-  auto gvk = CLIResource{"demo", "Anything"}.GroupVersionKind(s);
+  auto gvk = CliResource{"demo", "Anything"}.GroupVersionKind(s);
   ASSERT_TRUE(gvk.ok());
   EXPECT_EQ(gvk->version, "v2");
 }
 
-struct CLICase {
+struct CliCase {
   const char* name;
-  CLIResource cli;
+  CliResource cli;
   const char* gvk;              // expected GroupVersionKind::String(), or null
   const char* error = nullptr;  // expected message when gvk is null
 };
 
-class CLIResourceTest : public ::testing::TestWithParam<CLICase> {};
+class CliResourceTest : public ::testing::TestWithParam<CliCase> {};
 
-TEST_P(CLIResourceTest, ResolvesAgainstTheDefaultScheme) {
-  const CLICase& c = GetParam();
+TEST_P(CliResourceTest, ResolvesAgainstTheDefaultScheme) {
+  const CliCase& c = GetParam();
   auto gvk = c.cli.GroupVersionKind(DefaultScheme());
   if (c.gvk != nullptr) {
     ASSERT_TRUE(gvk.ok()) << gvk.error().message();
@@ -156,35 +156,35 @@ TEST_P(CLIResourceTest, ResolvesAgainstTheDefaultScheme) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, CLIResourceTest,
+    Cases, CliResourceTest,
     ::testing::Values(
-        CLICase{"Compute", {"compute", "VirtualMachine"}, "compute.orbikalabs.net/v1alpha1, Kind=VirtualMachine"},
-        CLICase{
+        CliCase{"Compute", {"compute", "VirtualMachine"}, "compute.orbikalabs.net/v1alpha1, Kind=VirtualMachine"},
+        CliCase{
             "Networking", {"networking", "SecurityGroup"}, "networking.orbikalabs.net/v1alpha1, Kind=SecurityGroup"},
         // Only the orbikalabs.net groups can be named from the command line.
-        CLICase{"StorageIsV1alpha3", {"storage", "Bucket"}, "storage.orbikalabs.net/v1alpha3, Kind=Bucket"},
-        CLICase{"IamIsV1alpha3", {"iam", "ResourceGroup"}, "iam.orbikalabs.net/v1alpha3, Kind=ResourceGroup"},
-        CLICase{"Run", {"run", "Service"}, "run.orbikalabs.net/v1alpha2, Kind=Service"},
+        CliCase{"StorageIsV1alpha3", {"storage", "Bucket"}, "storage.orbikalabs.net/v1alpha3, Kind=Bucket"},
+        CliCase{"IamIsV1alpha3", {"iam", "ResourceGroup"}, "iam.orbikalabs.net/v1alpha3, Kind=ResourceGroup"},
+        CliCase{"Run", {"run", "Service"}, "run.orbikalabs.net/v1alpha2, Kind=Service"},
         // The kind plays no part.
-        CLICase{
+        CliCase{
             "UnknownKindStillResolves", {"quotas", "NoSuchKind"}, "quotas.orbikalabs.net/v1alpha1, Kind=NoSuchKind"},
-        CLICase{"CommonRegistersNothing",
+        CliCase{"CommonRegistersNothing",
                 {"common", "X"},
                 nullptr,
                 "the passed cluster does not support the \"common.orbikalabs.net\"` group"},
-        CLICase{"Empty", {"", ""}, nullptr, "the passed cluster does not support the \".orbikalabs.net\"` group"},
-        CLICase{"QuotedGroup",
+        CliCase{"Empty", {"", ""}, nullptr, "the passed cluster does not support the \".orbikalabs.net\"` group"},
+        CliCase{"QuotedGroup",
                 {"we\"ird", "K"},
                 nullptr,
                 "the passed cluster does not support the \"we\\\"ird.orbikalabs.net\"` group"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CLIResourceTest, EmptyAndString) {
-  EXPECT_TRUE((CLIResource{}).Empty());
-  EXPECT_FALSE((CLIResource{"compute", ""}).Empty());
-  EXPECT_FALSE((CLIResource{"", "Disk"}).Empty());
-  EXPECT_EQ((CLIResource{"networking", "SecurityGroup"}).String(), "networking/SecurityGroup");
-  EXPECT_EQ((CLIResource{}).String(), "/");
+TEST(CliResourceTest, EmptyAndString) {
+  EXPECT_TRUE((CliResource{}).Empty());
+  EXPECT_FALSE((CliResource{"compute", ""}).Empty());
+  EXPECT_FALSE((CliResource{"", "Disk"}).Empty());
+  EXPECT_EQ((CliResource{"networking", "SecurityGroup"}).String(), "networking/SecurityGroup");
+  EXPECT_EQ((CliResource{}).String(), "/");
 }
 
 TEST(GroupVersionTest, ParseAndPrint) {

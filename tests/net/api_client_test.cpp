@@ -42,11 +42,11 @@ struct Seen {
   std::string body;
 };
 
-class APIClientTest : public ::testing::Test {
+class ApiClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir = new testing::TempDir();
-    ca = new testing::TestCA(testing::MakeTestCA(dir->path().string()));
+    ca = new testing::TestCa(testing::MakeTestCa(dir->path().string()));
     server = new httplib::SSLServer(ca->server_cert.c_str(), ca->server_key.c_str());
     AddRoutes(*server);
     running = new testing::BackgroundServer(*server);
@@ -124,13 +124,13 @@ class APIClientTest : public ::testing::Test {
 
   std::string Base() const { return "https://localhost:" + std::to_string(port) + "/api/v1beta1/"; }
 
-  APIClient Client(std::string token = "tok-123") {
-    APIClientOptions options;
+  ApiClient Client(std::string token = "tok-123") {
+    ApiClientOptions options;
     options.http.ca_file = ca->ca_cert;
     options.min_wait = 1ms;
     options.max_wait = 5ms;
     options.diagnostics = &diag_;
-    return NewAPIClient(Base(), std::move(token), "acme-org", options);
+    return NewApiClient(Base(), std::move(token), "acme-org", options);
   }
 
   static std::vector<Seen> TakeSeen() {
@@ -143,7 +143,7 @@ class APIClientTest : public ::testing::Test {
   std::ostringstream diag_;
 
   static inline testing::TempDir* dir = nullptr;
-  static inline testing::TestCA* ca = nullptr;
+  static inline testing::TestCa* ca = nullptr;
   static inline httplib::SSLServer* server = nullptr;
   static inline testing::BackgroundServer* running = nullptr;
   static inline int port = 0;
@@ -151,8 +151,8 @@ class APIClientTest : public ::testing::Test {
   static inline std::vector<Seen> seen;
 };
 
-TEST_F(APIClientTest, EveryOperationSendsMethodPathHeadersAndBody) {
-  APIClient client = Client();
+TEST_F(ApiClientTest, EveryOperationSendsMethodPathHeadersAndBody) {
+  ApiClient client = Client();
   EXPECT_EQ(client.base_url(), Base().substr(0, Base().size() - 1));
   json body = {{"name", "llama"}, {"note", "<b>&"}, {"a", 1}};
   struct Case {
@@ -188,7 +188,7 @@ TEST_F(APIClientTest, EveryOperationSendsMethodPathHeadersAndBody) {
   EXPECT_EQ(diag_.str(), "");
 }
 
-TEST_F(APIClientTest, NoTokenMeansNoAuthorizationHeader) {
+TEST_F(ApiClientTest, NoTokenMeansNoAuthorizationHeader) {
   ASSERT_TRUE(Client("").Get("/models").ok());
   auto seen = TakeSeen();
   ASSERT_EQ(seen.size(), 1u);
@@ -196,41 +196,41 @@ TEST_F(APIClientTest, NoTokenMeansNoAuthorizationHeader) {
   EXPECT_EQ(seen[0].headers["organization"], "acme-org");
 }
 
-TEST_F(APIClientTest, BaseUrlLosesEveryTrailingSlash) {
-  APIClientOptions options;
+TEST_F(ApiClientTest, BaseUrlLosesEveryTrailingSlash) {
+  ApiClientOptions options;
   options.http.ca_file = ca->ca_cert;
-  APIClient client = NewAPIClient(Base() + "//", "t", "o", options);
+  ApiClient client = NewApiClient(Base() + "//", "t", "o", options);
   ASSERT_TRUE(client.Get("/models").ok());
   auto seen = TakeSeen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].path, "/api/v1beta1/models");
 }
 
-TEST_F(APIClientTest, DecodesOnlySuccessfulJsonAnswers) {
+TEST_F(ApiClientTest, DecodesOnlySuccessfulJsonAnswers) {
   const Model untouched{"keep", 42};
   struct Case {
     const char* name;
-    std::function<util::Status(APIClient&, Model*)> call;
+    std::function<util::Status(ApiClient&, Model*)> call;
     const char* error;  // expected error text (prefix), or null for success
     Model expect;
   } cases[] = {
-      {"json with parameters", [](APIClient& c, Model* m) { return c.Get("/models", m); }, nullptr, {"llama", 7}},
-      {"+json media type", [](APIClient& c, Model* m) { return c.Get("/problem-json", m); }, nullptr, {"p", 1}},
+      {"json with parameters", [](ApiClient& c, Model* m) { return c.Get("/models", m); }, nullptr, {"llama", 7}},
+      {"+json media type", [](ApiClient& c, Model* m) { return c.Get("/problem-json", m); }, nullptr, {"p", 1}},
       {"201 decoded",
-       [](APIClient& c, Model* m) { return c.Post("/models", json::object(), m); },
+       [](ApiClient& c, Model* m) { return c.Post("/models", json::object(), m); },
        nullptr,
        {"llama", 7}},
-      {"text answer left alone", [](APIClient& c, Model* m) { return c.Get("/text", m); }, nullptr, untouched},
-      {"empty json body left alone", [](APIClient& c, Model* m) { return c.Get("/empty-json", m); }, nullptr,
+      {"text answer left alone", [](ApiClient& c, Model* m) { return c.Get("/text", m); }, nullptr, untouched},
+      {"empty json body left alone", [](ApiClient& c, Model* m) { return c.Get("/empty-json", m); }, nullptr,
        untouched},
-      {"204 decodes nothing", [](APIClient& c, Model* m) { return c.Delete("/no-content", m); }, nullptr, untouched},
-      {"redirect followed", [](APIClient& c, Model* m) { return c.Get("/moved", m); }, nullptr, {"llama", 7}},
-      {"broken json", [](APIClient& c, Model* m) { return c.Get("/broken-json", m); }, "[json.exception.parse_error",
+      {"204 decodes nothing", [](ApiClient& c, Model* m) { return c.Delete("/no-content", m); }, nullptr, untouched},
+      {"redirect followed", [](ApiClient& c, Model* m) { return c.Get("/moved", m); }, nullptr, {"llama", 7}},
+      {"broken json", [](ApiClient& c, Model* m) { return c.Get("/broken-json", m); }, "[json.exception.parse_error",
        untouched},
-      {"wrong field type", [](APIClient& c, Model* m) { return c.Get("/wrong-type", m); }, "[json.exception.type_error",
+      {"wrong field type", [](ApiClient& c, Model* m) { return c.Get("/wrong-type", m); }, "[json.exception.type_error",
        untouched},
   };
-  APIClient client = Client();
+  ApiClient client = Client();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Model m = untouched;
@@ -252,7 +252,7 @@ TEST_F(APIClientTest, DecodesOnlySuccessfulJsonAnswers) {
   EXPECT_EQ(doc, json::parse(R"({"name":"llama","size":7,"extra":true})"));
 }
 
-TEST_F(APIClientTest, ErrorAnswersBecomeApiErrorsWithoutRetry) {
+TEST_F(ApiClientTest, ErrorAnswersBecomeApiErrorsWithoutRetry) {
   struct Case {
     int status;
     std::string body;
@@ -267,7 +267,7 @@ TEST_F(APIClientTest, ErrorAnswersBecomeApiErrorsWithoutRetry) {
       {409, "taken", "API error 409: taken", util::ErrorKind::kConflict},
       {400, "{\"error\":\"bad\"}", "API error 400: {\"error\":\"bad\"}", util::ErrorKind::kGeneric},
   };
-  APIClient client = Client();
+  ApiClient client = Client();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     std::string path = "/status/" + std::to_string(c.status);
@@ -332,14 +332,14 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-TEST_F(APIClientTest, BrokenConnectionIsTriedFourTimes) {
+TEST_F(ApiClientTest, BrokenConnectionIsTriedFourTimes) {
   ClosingListener listener;
   std::ostringstream diag;
-  APIClientOptions options;
+  ApiClientOptions options;
   options.min_wait = 1ms;
   options.max_wait = 5ms;
   options.diagnostics = &diag;
-  APIClient client("https://127.0.0.1:" + std::to_string(listener.port()) + "/v1", "t", "o", options);
+  ApiClient client("https://127.0.0.1:" + std::to_string(listener.port()) + "/v1", "t", "o", options);
   util::Status st = client.Post("/things", json{{"a", 1}});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(listener.accepted(), 4);
@@ -357,7 +357,7 @@ TEST_F(APIClientTest, BrokenConnectionIsTriedFourTimes) {
   EXPECT_EQ(lines[4], "error: giving up after 4 attempts: " + st.error().message());
 }
 
-TEST_F(APIClientTest, RefusedConnectionIsRetriedThenReported) {
+TEST_F(ApiClientTest, RefusedConnectionIsRetriedThenReported) {
   // A port nobody listens on: bind, note the port, close.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -370,11 +370,11 @@ TEST_F(APIClientTest, RefusedConnectionIsRetriedThenReported) {
   close(fd);
 
   std::ostringstream diag;
-  APIClientOptions options;
+  ApiClientOptions options;
   options.min_wait = 1ms;
   options.max_wait = 5ms;
   options.diagnostics = &diag;
-  APIClient client("https://127.0.0.1:" + std::to_string(port), "t", "o", options);
+  ApiClient client("https://127.0.0.1:" + std::to_string(port), "t", "o", options);
   util::Status st = client.Get("/models");
   ASSERT_FALSE(st.ok());
   auto lines = Lines(diag.str());
@@ -385,8 +385,8 @@ TEST_F(APIClientTest, RefusedConnectionIsRetriedThenReported) {
       << st.error().message();
 }
 
-TEST_F(APIClientTest, SafeFromSeveralThreads) {
-  APIClient client = Client();
+TEST_F(ApiClientTest, SafeFromSeveralThreads) {
+  ApiClient client = Client();
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

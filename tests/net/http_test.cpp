@@ -47,7 +47,7 @@ class HttpsServerTest : public ::testing::Test {
     stopping = false;
     first_seen = false;
     dir = new TempDir();
-    ca = new testing::TestCA(testing::MakeTestCA(dir->path().string()));
+    ca = new testing::TestCa(testing::MakeTestCa(dir->path().string()));
     server = new httplib::SSLServer(ca->server_cert.c_str(), ca->server_key.c_str());
     AddRoutes(*server);
     running = new testing::BackgroundServer(*server);
@@ -142,7 +142,7 @@ class HttpsServerTest : public ::testing::Test {
   }
 
   static inline TempDir* dir = nullptr;
-  static inline testing::TestCA* ca = nullptr;
+  static inline testing::TestCa* ca = nullptr;
   static inline httplib::SSLServer* server = nullptr;
   static inline testing::BackgroundServer* running = nullptr;
   static inline int port = 0;
@@ -268,7 +268,7 @@ TEST_P(TrustTest, VerifiesTheServerAgainstTheConfiguredTrust) {
     case TrustCase::kWrongCaFile: {
       // A CA file given explicitly wins over SSL_CERT_FILE.
       TempDir other;
-      auto other_ca = testing::MakeTestCA(other.path().string());
+      auto other_ca = testing::MakeTestCa(other.path().string());
       options.ca_file = env_dir / "other-ca.pem";
       std::filesystem::copy_file(other_ca.ca_cert, options.ca_file);
       set_env.emplace("SSL_CERT_FILE", ca->ca_cert);

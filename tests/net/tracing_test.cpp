@@ -39,7 +39,7 @@ class RecordingTransport : public RoundTripper {
 
   util::Result<Response> RoundTrip(const RequestContext& ctx, const Request& request) override {
     std::lock_guard<std::mutex> lock(mu);
-    seen.push_back({request, CorrelationIDFrom(ctx), RequestIDFrom(ctx)});
+    seen.push_back({request, CorrelationIdFrom(ctx), RequestIdFrom(ctx)});
     if (fail) return util::Error("dial tcp: connection refused");
     Response r;
     r.status = 418;
@@ -87,7 +87,7 @@ class TracingTest : public ::testing::Test {
   }
 
   std::shared_ptr<Transport> Make(bool correlation, RandomSource random = {}) {
-    return NewTransport(inner_, {correlation ? UseCorrelationID() : TransportOption{}, WithLogger(logger_),
+    return NewTransport(inner_, {correlation ? UseCorrelationId() : TransportOption{}, WithLogger(logger_),
                                  WithRandomSource(std::move(random))});
   }
 
@@ -164,7 +164,7 @@ TEST_F(TracingTest, WhichIdIsSentAndLogged) {
     SCOPED_TRACE(c.name);
     inner_->seen.clear();
     log_.str("");
-    RequestContext ctx = c.ctx_id ? WithCorrelationID(RequestContext(), c.ctx_id) : RequestContext();
+    RequestContext ctx = c.ctx_id ? WithCorrelationId(RequestContext(), c.ctx_id) : RequestContext();
     ASSERT_TRUE(Make(c.flag)->RoundTrip(ctx, MakeRequest(c.headers)).ok());
     ASSERT_EQ(inner_->seen.size(), 1u);
     std::vector<std::string> sent = HeaderValues(inner_->seen[0].request, "X-Correlation-Id");
@@ -186,7 +186,7 @@ TEST_F(TracingTest, WhichIdIsSentAndLogged) {
 }
 
 TEST_F(TracingTest, RequestIdFromContextIsLogged) {
-  RequestContext ctx = WithRequestID(WithCorrelationID(RequestContext(), "c-1"), "r-1");
+  RequestContext ctx = WithRequestId(WithCorrelationId(RequestContext(), "c-1"), "r-1");
   ASSERT_TRUE(Make(true)->RoundTrip(ctx, MakeRequest()).ok());
   auto records = Records();
   ASSERT_EQ(records.size(), 1u);
@@ -242,7 +242,7 @@ TEST(CorrelationIdTest, MapsBytesUniformlyAndRejectsTheRemainder) {
     for (size_t i = 0; i < out.size(); ++i) out[i] = calls == 1 && i < script.size() ? script[i] : 1;
     return util::Ok();
   };
-  auto id = NewCorrelationID(source);
+  auto id = NewCorrelationId(source);
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(*id, "0Z0ZZaA" + std::string(13, '1'));
 
@@ -252,12 +252,12 @@ TEST(CorrelationIdTest, MapsBytesUniformlyAndRejectsTheRemainder) {
     std::fill(out.begin(), out.end(), ++calls == 1 ? 250 : 5);
     return util::Ok();
   };
-  id = NewCorrelationID(high_first);
+  id = NewCorrelationId(high_first);
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(*id, std::string(20, '5'));
   EXPECT_EQ(calls, 2u);
 
-  auto real = NewCorrelationID();
+  auto real = NewCorrelationId();
   ASSERT_TRUE(real.ok());
   EXPECT_TRUE(IsCorrelationId(*real)) << *real;
 }
@@ -291,7 +291,7 @@ TEST(LoggerTest, LevelsAndFormats) {
 // The transport in front of the real HTTP client, against an HTTPS server.
 TEST(TracingHttpsTest, ServerReceivesTheId) {
   testing::TempDir dir;
-  testing::TestCA ca = testing::MakeTestCA(dir.path().string());
+  testing::TestCa ca = testing::MakeTestCa(dir.path().string());
   httplib::SSLServer server(ca.server_cert.c_str(), ca.server_key.c_str());
   std::mutex mu;
   std::vector<std::string> received;
@@ -308,7 +308,7 @@ TEST(TracingHttpsTest, ServerReceivesTheId) {
   ClientOptions options;
   options.ca_file = ca.ca_cert;
   auto transport = NewTransport(std::make_shared<HttpTransport>(options),
-                                {UseCorrelationID(), WithLogger(std::make_shared<JsonLogger>(log, LogLevel::kDebug))});
+                                {UseCorrelationId(), WithLogger(std::make_shared<JsonLogger>(log, LogLevel::kDebug))});
   Request request;
   request.url = "https://localhost:" + std::to_string(port) + "/ping";
   auto answer = transport->RoundTrip(RequestContext(), request);
@@ -319,7 +319,7 @@ TEST(TracingHttpsTest, ServerReceivesTheId) {
   std::ostringstream unused_log;
   auto by_default = [&] {
     testing::ScopedEnv cert_file("SSL_CERT_FILE", ca.ca_cert);
-    return NewTransport(nullptr, {UseCorrelationID(), WithLogger(std::make_shared<JsonLogger>(unused_log))})
+    return NewTransport(nullptr, {UseCorrelationId(), WithLogger(std::make_shared<JsonLogger>(unused_log))})
         ->RoundTrip(RequestContext(), request);
   }();
   running.reset();

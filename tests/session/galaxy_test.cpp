@@ -194,7 +194,7 @@ TEST(GalaxyValid, ReportsEachFailingFieldInOrder) {
   }
 }
 
-TEST(GalaxyByURL, MatchesHostOrDotSuffixOnly) {
+TEST(GalaxyByUrl, MatchesHostOrDotSuffixOnly) {
   GalaxyEnv env;
   const std::string prod = MustGetByName("prod").host;
   const std::string staging = MustGetByName("staging").host;
@@ -219,7 +219,7 @@ TEST(GalaxyByURL, MatchesHostOrDotSuffixOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    auto g = GetGalaxyByURL(c.url);
+    auto g = GetGalaxyByUrl(c.url);
     if (c.galaxy.empty()) {
       ASSERT_FALSE(g.ok());
       EXPECT_EQ(g.error().message(), "no known galaxy with url " + util::Quote(c.url));
@@ -230,55 +230,55 @@ TEST(GalaxyByURL, MatchesHostOrDotSuffixOnly) {
   }
 }
 
-TEST(GalaxyByURL, UnparsableURL) {
+TEST(GalaxyByUrl, UnparsableUrl) {
   GalaxyEnv env;
-  auto g = GetGalaxyByURL("https://kcp.example/%zz");
+  auto g = GetGalaxyByUrl("https://kcp.example/%zz");
   ASSERT_FALSE(g.ok());
   EXPECT_EQ(g.error().message(),
             R"(invalid url "https://kcp.example/%zz": parse "https://kcp.example/%zz": invalid URL escape "%zz")");
-  g = GetGalaxyByURL("https://a b/");
+  g = GetGalaxyByUrl("https://a b/");
   ASSERT_FALSE(g.ok());
   EXPECT_EQ(g.error().message(),
             R"(invalid url "https://a b/": parse "https://a b/": invalid character " " in host name)");
 }
 
-TEST(GalaxyByURL, NoMatchQuotesThePrintedForm) {
+TEST(GalaxyByUrl, NoMatchQuotesThePrintedForm) {
   GalaxyEnv env;
-  auto g = GetGalaxyByURL("HTTPS://Kcp.Example.com/a b");
+  auto g = GetGalaxyByUrl("HTTPS://Kcp.Example.com/a b");
   ASSERT_FALSE(g.ok());
   EXPECT_EQ(g.error().message(), R"(no known galaxy with url "https://Kcp.Example.com/a%20b")");
 }
 
-TEST(GalaxyByURL, CustomHostWithoutRegionIsFoundButInvalid) {
+TEST(GalaxyByUrl, CustomHostWithoutRegionIsFoundButInvalid) {
   GalaxyEnv env(std::map<std::string, std::string>{{"ORBIKA_HOST", "localhost:8443"}});
   Galaxy matched;
-  auto g = GetGalaxyByURL("https://kcp.localhost:8443/clusters/root:acme", &matched);
+  auto g = GetGalaxyByUrl("https://kcp.localhost:8443/clusters/root:acme", &matched);
   ASSERT_FALSE(g.ok());
   EXPECT_EQ(g.error().message(), "galaxy found but invalid: validation error: " + RequiredLine("S3Region"));
   EXPECT_EQ(matched.name, "custom");
   EXPECT_EQ(matched.host, "localhost:8443");
 
   env.Set("ORBIKA_S3_REGION", "local");
-  g = GetGalaxyByURL("https://kcp.localhost:8443/clusters/root:acme");
+  g = GetGalaxyByUrl("https://kcp.localhost:8443/clusters/root:acme");
   ASSERT_TRUE(g.ok()) << g.error().message();
   EXPECT_EQ(g->name, "custom");
   EXPECT_EQ(g->s3_region, "local");
 
   // Once the variable is gone the same file no longer names a galaxy.
   env.Unset("ORBIKA_HOST");
-  g = GetGalaxyByURL("https://kcp.localhost:8443/clusters/root:acme");
+  g = GetGalaxyByUrl("https://kcp.localhost:8443/clusters/root:acme");
   ASSERT_FALSE(g.ok());
   EXPECT_EQ(g.error().message(), R"(no known galaxy with url "https://kcp.localhost:8443/clusters/root:acme")");
 }
 
-TEST(GalaxyByURL, EmptyCustomHostMatchesEmptyHostOrTrailingDot) {
+TEST(GalaxyByUrl, EmptyCustomHostMatchesEmptyHostOrTrailingDot) {
   GalaxyEnv env;
   const std::string prod = MustGetByName("prod").host;
   for (const std::string& url :
        std::vector<std::string>{"/clusters/root:acme", "https://kcp." + prod + "./clusters/root:acme", "file:///x"}) {
     SCOPED_TRACE(url);
     Galaxy matched;
-    auto g = GetGalaxyByURL(url, &matched);
+    auto g = GetGalaxyByUrl(url, &matched);
     ASSERT_FALSE(g.ok());
     EXPECT_EQ(g.error().message(),
               "galaxy found but invalid: validation error: " + RequiredLine("Host") + "\n" + RequiredLine("S3Region"));

@@ -196,7 +196,7 @@ TEST(Kubeconfig, WritesTheUsualForm) {
   Cluster cluster;
   cluster.server = "https://kcp.orbika.cloud/clusters/root:acme";
   config.SetCluster("acme|prod", cluster);
-  Context context;
+  KubeconfigContext context;
   context.cluster = "acme|prod";
   context.user = "alice|prod";
   context.namespace_name = "acme";
@@ -661,7 +661,7 @@ TEST(Kubeconfig, WrittenFileLoadsInKubectl) {
                                 {"id-token", "eyJ.eyJ.sig"},
                                 {"expiry", "1700000000"}}};
   config.SetUser("alice|prod", user);
-  config.SetContext("acme|alice|prod", Context{"acme|prod", "alice|prod", "acme", {}});
+  config.SetContext("acme|alice|prod", KubeconfigContext{"acme|prod", "alice|prod", "acme", {}});
   config.current_context = "acme|alice|prod";
   ASSERT_TRUE(WriteKubeconfig(config, path).ok());
 

@@ -6,10 +6,10 @@
 
 namespace orbika::testing {
 
-TestCA MakeTestCA(const std::string& dir) {
+TestCa MakeTestCa(const std::string& dir) {
   auto r = RunProcess({ORBIKA_SOURCE_DIR "/tests/support/make-test-ca.sh", dir});
   if (r.exit_code != 0) throw std::runtime_error("make-test-ca.sh failed: " + r.err);
-  return TestCA{dir + "/ca.pem", dir + "/server.pem", dir + "/server-key.pem"};
+  return TestCa{dir + "/ca.pem", dir + "/server.pem", dir + "/server-key.pem"};
 }
 
 }  // namespace orbika::testing

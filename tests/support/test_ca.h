@@ -8,13 +8,13 @@
 
 namespace orbika::testing {
 
-struct TestCA {
+struct TestCa {
   std::string ca_cert;      // PEM file of the CA certificate (use as SSL_CERT_FILE)
   std::string server_cert;  // PEM file of the server certificate
   std::string server_key;   // PEM file of the server's private key
 };
 
 // Creates the files in `dir` (once per directory; later calls reuse them).
-TestCA MakeTestCA(const std::string& dir);
+TestCa MakeTestCa(const std::string& dir);
 
 }  // namespace orbika::testing

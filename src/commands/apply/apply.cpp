@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "commands/apply/manifest_reader.h"
-#include "commands/framework/orbika_command.h"
+#include "commands/base/orbika_command.h"
 #include "console/output.h"
 #include "kube/client.h"
 #include "kube/status.h"
@@ -51,7 +51,7 @@ struct GroupVersion {
 
 // "v1" is the core group; "group/version" a named one. Anything else names no
 // kind (the lookup then fails to map it).
-GroupVersion ParseAPIVersion(const std::string& api_version) {
+GroupVersion ParseApiVersion(const std::string& api_version) {
   const size_t slash = api_version.find('/');
   if (slash == std::string::npos) return {"", api_version};
   if (api_version.find('/', slash + 1) != std::string::npos) return {};
@@ -94,11 +94,11 @@ struct ApplyCmd : OrbikaCommand {
   util::Status ApplyObject(const util::Context& ctx, const kube::K8sClient& client, const std::string& path,
                            const json& obj) {
     const std::string kind = StringField(obj, "kind");
-    const GroupVersion gv = ParseAPIVersion(StringField(obj, "apiVersion"));
+    const GroupVersion gv = ParseApiVersion(StringField(obj, "apiVersion"));
     const std::string name = StringAt(obj, "metadata", "name");
-    const std::string namespace_ = StringAt(obj, "metadata", "namespace");
+    const std::string object_namespace = StringAt(obj, "metadata", "namespace");
     auto fail = [&](const char* what, const Error& cause) {
-      return Error::WithCause(fmt::format("error while {} \"{}/{}\" of type {} in {}: {}", what, namespace_, name,
+      return Error::WithCause(fmt::format("error while {} \"{}/{}\" of type {} in {}: {}", what, object_namespace, name,
                                           util::Quote(kind), util::Quote(path), cause.message()),
                               cause);
     };
@@ -135,7 +135,7 @@ struct ApplyCmd : OrbikaCommand {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHelpers& helpers) {
+std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IoHelpers& helpers) {
   auto command = std::make_unique<cli::Command>("apply");
   command->SetShort("Apply a YAML configuration file").SetLong("Apply a YAML configuration file");
   command->SetArgs(cli::NoArgs());

@@ -4,10 +4,10 @@
 #include <memory>
 
 #include "cli/command.h"
-#include "commands/framework/cli_config.h"
+#include "commands/base/cli_config.h"
 
 namespace orbika::commands::apply {
 
-std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHelpers& helpers);
+std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IoHelpers& helpers);
 
 }  // namespace orbika::commands::apply

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "catalogue/field_path.h"
-#include "commands/framework/orbika_command.h"
+#include "commands/base/orbika_command.h"
 #include "commands/generated/generated.h"
 #include "console/output.h"
 #include "kube/client.h"
@@ -25,7 +25,7 @@ namespace orbika::commands::generated {
 // the parser can write straight into the alternative each flag was bound to.
 using FlagValues = std::map<std::string, catalogue::FlagValue>;
 
-util::Status UpdateObjFromArgs(kube::Object& obj, cli::Command& command, const catalogue::Cmd& cmd,
+util::Status UpdateObjFromArgs(kube::Object& obj, cli::Command& command, const catalogue::KindCommands& cmd,
                                const FlagValues& values);
 util::Status PrintOutput(cli::Command& command, bool json, const std::string& outcome, const kube::Object& obj);
 
@@ -46,7 +46,7 @@ std::string JoinPath(const std::vector<std::string>& path) {
 
 kube::GroupVersionKind GVK(const KindInfo& kind) { return {kind.group, kind.version, kind.kind}; }
 
-Error ArgError(const std::string& flag, const catalogue::Arg& arg, const Error& cause) {
+Error ArgError(const std::string& flag, const catalogue::FlagBinding& arg, const Error& cause) {
   return Error::WithCause(fmt::format("error while setting command line argument {} on {}: {}", util::Quote(flag),
                                       JoinPath(arg.path), cause.message()),
                           cause);
@@ -54,7 +54,7 @@ Error ArgError(const std::string& flag, const catalogue::Arg& arg, const Error& 
 
 // Registers one flag of the kind's type from the first binding of `name`.
 void RegisterFlag(cli::Command& command, const KindInfo& kind, const kube::Type& type, const std::string& name,
-                  const catalogue::Arg& first, std::string usage, FlagValues& values) {
+                  const catalogue::FlagBinding& first, std::string usage, FlagValues& values) {
   auto spec = catalogue::ResolveBinding(*kind.cmd, type, GVK(kind), name, first);
   if (!spec) catalogue::CatalogueFault(spec.error().message());
   char shorthand = first.short_hand.empty() ? 0 : first.short_hand[0];
@@ -101,7 +101,7 @@ const kube::Type& KindType(const KindInfo& kind) {
 
 // The record shared by create and update: identity, session and flag values.
 struct KindCmd : OrbikaCommand {
-  KindCmd(cli::Command* command, const KindInfo& k, GlobalParams& params, IOHelpers& helpers)
+  KindCmd(cli::Command* command, const KindInfo& k, GlobalParams& params, IoHelpers& helpers)
       : OrbikaCommand(command, params, helpers), kind(k) {}
 
   KindInfo kind;
@@ -185,7 +185,7 @@ struct UpdateCmd : KindCmd {
 
   // One read-modify-write; the object is read afresh so a retry applies the
   // flags to the server's latest version.
-  util::Result<kube::Object> Cycle(const util::Context& ctx, kube::K8sClientResource& handle, const std::string& name,
+  util::Result<kube::Object> Cycle(const util::Context& ctx, kube::ResourceHandle& handle, const std::string& name,
                                    kube::Object& obj) {
     if (auto st = handle.Get(ctx, name, obj); !st) return Error::Wrap("error during get API call", st.error());
     if (auto st = UpdateObjFromArgs(obj, command(), *kind.cmd, values); !st) return st.error();
@@ -194,7 +194,7 @@ struct UpdateCmd : KindCmd {
 };
 
 struct DeleteCmd : OrbikaCommand {
-  DeleteCmd(cli::Command* command, const KindInfo& k, GlobalParams& params, IOHelpers& helpers)
+  DeleteCmd(cli::Command* command, const KindInfo& k, GlobalParams& params, IoHelpers& helpers)
       : OrbikaCommand(command, params, helpers), kind(k) {}
 
   KindInfo kind;
@@ -224,7 +224,7 @@ void SetRunOnFirstArg(cli::Command& command, std::shared_ptr<Record> record) {
 
 }  // namespace
 
-util::Status UpdateObjFromArgs(kube::Object& obj, cli::Command& command, const catalogue::Cmd& cmd,
+util::Status UpdateObjFromArgs(kube::Object& obj, cli::Command& command, const catalogue::KindCommands& cmd,
                                const FlagValues& values) {
   auto append = values.find(kAppendFlag);
   if (append == values.end() || !std::holds_alternative<bool>(append->second)) {
@@ -253,12 +253,12 @@ util::Status PrintOutput(cli::Command& command, bool json, const std::string& ou
     return util::Ok();
   }
   // The wire form converts to the generic form directly, without a text round trip.
-  nlohmann::json generic = obj.ToJSON();
+  nlohmann::json generic = obj.ToJson();
   return console::PrintStructuredOutput(command.Out(), {generic}, line, false);
 }
 
 void AddGeneratedCreateCommand(cli::Command& kind_command, const KindInfo& kind, GlobalParams& params,
-                               IOHelpers& helpers) {
+                               IoHelpers& helpers) {
   std::string lower = util::AsciiLower(kind.kind);
   auto command = std::make_unique<cli::Command>(fmt::format("create <{}_name>", lower));
   command->SetAliases({"new"}).SetShort("Create a new " + lower).SetArgs(cli::ExactArgs(1));
@@ -267,7 +267,7 @@ void AddGeneratedCreateCommand(cli::Command& kind_command, const KindInfo& kind,
   for (const auto& name : kind.cmd->arg_order) {
     const auto& bindings = kind.cmd->args.at(name);
     if (bindings.empty()) continue;
-    const catalogue::Arg& first = bindings.front();
+    const catalogue::FlagBinding& first = bindings.front();
     RegisterFlag(*command, kind, type, name, first, first.description, record->values);
     if (first.required) command->Flags().Lookup(name)->SetRequired();
   }
@@ -276,7 +276,7 @@ void AddGeneratedCreateCommand(cli::Command& kind_command, const KindInfo& kind,
 }
 
 void AddGeneratedUpdateCommand(cli::Command& kind_command, const KindInfo& kind, GlobalParams& params,
-                               IOHelpers& helpers) {
+                               IoHelpers& helpers) {
   std::string lower = util::AsciiLower(kind.kind);
   auto command = std::make_unique<cli::Command>(fmt::format("update <{}_name>", lower));
   command->SetAliases({"u"}).SetShort("Update a " + lower).SetArgs(cli::ExactArgs(1));
@@ -288,7 +288,7 @@ void AddGeneratedUpdateCommand(cli::Command& kind_command, const KindInfo& kind,
   for (const auto& name : kind.cmd->arg_order) {
     const auto& bindings = kind.cmd->args.at(name);
     if (bindings.empty() || !bindings.front().update_allowed) continue;
-    const catalogue::Arg& first = bindings.front();
+    const catalogue::FlagBinding& first = bindings.front();
     RegisterFlag(*command, kind, type, name, first, fmt::format("Value to update. {}", first.description),
                  record->values);
   }
@@ -297,7 +297,7 @@ void AddGeneratedUpdateCommand(cli::Command& kind_command, const KindInfo& kind,
 }
 
 void AddGeneratedDeleteCommand(cli::Command& kind_command, const KindInfo& kind, GlobalParams& params,
-                               IOHelpers& helpers) {
+                               IoHelpers& helpers) {
   std::string lower = util::AsciiLower(kind.kind);
   auto command = std::make_unique<cli::Command>(fmt::format("delete <{}_name>", lower));
   command->SetAliases({"rm", "del"}).SetShort("Delete an existing " + lower).SetArgs(cli::ExactArgs(1));

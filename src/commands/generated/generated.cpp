@@ -16,10 +16,10 @@ std::string_view FirstWord(std::string_view use) { return use.substr(0, use.find
 // the name never changes here.
 template <typename Entry>
 void CopyTexts(cli::Command& command, const Entry& entry) {
-  if (!entry.Aliases.empty()) command.SetAliases(entry.Aliases);
-  if (!entry.ShortDescription.empty()) command.SetShort(entry.ShortDescription);
-  if (!entry.LongDescription.empty()) command.SetLong(entry.LongDescription);
-  if (!entry.Example.empty()) command.SetExample(entry.Example);
+  if (!entry.aliases.empty()) command.SetAliases(entry.aliases);
+  if (!entry.short_description.empty()) command.SetShort(entry.short_description);
+  if (!entry.long_description.empty()) command.SetLong(entry.long_description);
+  if (!entry.example.empty()) command.SetExample(entry.example);
 }
 
 cli::Command& FindOrAdd(cli::Command& parent, const std::string& use) {
@@ -37,13 +37,13 @@ cli::Command* FindExistingCommand(const std::vector<std::unique_ptr<cli::Command
   return nullptr;
 }
 
-void AddGeneratedCommands(cli::Command& root, GlobalParams& params, IOHelpers& helpers) {
+void AddGeneratedCommands(cli::Command& root, GlobalParams& params, IoHelpers& helpers) {
   const catalogue::Catalogue& cat = catalogue::BuiltinCatalogue();
   bool v1_storage = catalogue::V1StorageEnabled();
   for (const auto& gv : cat.order()) {
     const auto& [group, version] = gv;
     if (!catalogue::UsesEntry(group, version, v1_storage)) continue;
-    const catalogue::Grp* grp = cat.Find(group, version);
+    const catalogue::CommandGroup* grp = cat.Find(group, version);
     if (grp == nullptr) continue;
     cli::Command& group_command = FindOrAdd(root, grp->use);
     CopyTexts(group_command, *grp);

@@ -9,7 +9,7 @@
 
 #include "catalogue/catalogue.h"
 #include "cli/command.h"
-#include "commands/framework/cli_config.h"
+#include "commands/base/cli_config.h"
 
 namespace orbika::commands::generated {
 
@@ -19,25 +19,25 @@ struct KindInfo {
   std::string group;
   std::string version;
   std::string kind;
-  const catalogue::Cmd* cmd = nullptr;  // lives as long as the process-wide catalogue
+  const catalogue::KindCommands* cmd = nullptr;  // lives as long as the process-wide catalogue
 };
 
 // Adds every generated command below `root`.
-void AddGeneratedCommands(cli::Command& root, GlobalParams& params, IOHelpers& helpers);
+void AddGeneratedCommands(cli::Command& root, GlobalParams& params, IoHelpers& helpers);
 
 // The first of `commands` whose use line has the same first word as `use`.
 cli::Command* FindExistingCommand(const std::vector<std::unique_ptr<cli::Command>>& commands, const std::string& use);
 
 // One verb below the kind's command each.
 void AddGeneratedCreateCommand(cli::Command& kind_command, const KindInfo& kind, GlobalParams& params,
-                               IOHelpers& helpers);
+                               IoHelpers& helpers);
 void AddGeneratedUpdateCommand(cli::Command& kind_command, const KindInfo& kind, GlobalParams& params,
-                               IOHelpers& helpers);
+                               IoHelpers& helpers);
 void AddGeneratedDeleteCommand(cli::Command& kind_command, const KindInfo& kind, GlobalParams& params,
-                               IOHelpers& helpers);
+                               IoHelpers& helpers);
 void AddGeneratedListCommand(cli::Command& kind_command, const KindInfo& kind, GlobalParams& params,
-                             IOHelpers& helpers);
+                             IoHelpers& helpers);
 void AddGeneratedShowCommand(cli::Command& kind_command, const KindInfo& kind, GlobalParams& params,
-                             IOHelpers& helpers);
+                             IoHelpers& helpers);
 
 }  // namespace orbika::commands::generated

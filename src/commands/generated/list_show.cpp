@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <memory>
 
-#include "commands/framework/orbika_command.h"
+#include "commands/base/orbika_command.h"
 #include "commands/generated/generated.h"
-#include "console/gojson.h"
 #include "console/output.h"
 #include "console/table.h"
 #include "kube/status.h"
 #include "util/ascii.h"
+#include "util/json_encoder.h"
 #include "util/quote.h"
 #include "util/yaml_scalar.h"
 
@@ -34,7 +34,7 @@ Error NotFoundError(const KindInfo& kind, const std::string& name, const Error* 
 // --- list -------------------------------------------------------------------
 
 struct ListCmd : OrbikaCommand {
-  ListCmd(cli::Command* command, GlobalParams& params, IOHelpers& helpers, KindInfo kind)
+  ListCmd(cli::Command* command, GlobalParams& params, IoHelpers& helpers, KindInfo kind)
       : OrbikaCommand(command, params, helpers), kind(std::move(kind)) {}
 
   KindInfo kind;
@@ -59,7 +59,7 @@ struct ListCmd : OrbikaCommand {
 // --- show -------------------------------------------------------------------
 
 struct ShowCmd : OrbikaCommand {
-  ShowCmd(cli::Command* command, GlobalParams& params, IOHelpers& helpers, KindInfo kind)
+  ShowCmd(cli::Command* command, GlobalParams& params, IoHelpers& helpers, KindInfo kind)
       : OrbikaCommand(command, params, helpers), kind(std::move(kind)) {}
 
   KindInfo kind;
@@ -67,7 +67,7 @@ struct ShowCmd : OrbikaCommand {
     bool verbose = false;
   } params;
 
-  Result<json> fetch(const util::Context& ctx, kube::K8sClientResource& resource, const std::string& name) const {
+  Result<json> fetch(const util::Context& ctx, kube::ResourceHandle& resource, const std::string& name) const {
     auto object = resource.GetUnstructured(ctx, name);
     if (!object) {
       if (kube::IsNotFound(object.error())) return NotFoundError(kind, name, &object.error());
@@ -91,7 +91,7 @@ struct ShowCmd : OrbikaCommand {
         if (metadata != object->end() && metadata->is_object()) metadata->erase("managedFields");
       }
       json envelope = {{"result", std::move(*object)}, {"returnCode", "SUCCESS"}};
-      auto text = console::MarshalIndent(envelope, "", "  ");
+      auto text = util::MarshalIndent(envelope, "", "  ");
       if (!text) return Error::Wrap("error when marshalling object to json", text.error());
       Out() << *text << '\n';
       return util::Ok();
@@ -119,11 +119,11 @@ struct ShowCmd : OrbikaCommand {
 
 // --- verbose report -----------------------------------------------------------
 
-constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
+constexpr std::string_view kRfc3339Layout = "2006-01-02T15:04:05Z07:00";
 
 Error TimeSyntaxError(std::string_view text, std::string_view rest, std::string_view element) {
   return Error(fmt::format("parsing time {} as {}: cannot parse {} as {}", util::Quote(text),
-                           util::Quote(kRFC3339Layout), util::Quote(rest), util::Quote(element)));
+                           util::Quote(kRfc3339Layout), util::Quote(rest), util::Quote(element)));
 }
 
 Error TimeRangeError(std::string_view text, std::string_view what) {
@@ -153,7 +153,7 @@ Result<json> ObjectPart(const json& object, const char* key) {
 Result<std::string> TimeLine(const json& metadata, const char* key, std::chrono::system_clock::time_point now) {
   std::string text = TextField(metadata, key);
   if (text.empty()) return std::string();
-  auto t = ParseRFC3339(text);
+  auto t = ParseRfc3339(text);
   if (!t) return Error::Wrap(fmt::format("parse {} as time", util::Quote(key)), t.error());
   return fmt::format("{} ({})\n", FormatTimestamp(*t), FormatAge(*t, now));
 }
@@ -176,7 +176,7 @@ std::string InlineScalar(const json& v) {
       double d = v.get<double>();
       if (std::isnan(d)) return ".nan";
       if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
-      return console::FormatJsonFloat(d);
+      return util::FormatJsonFloat(d);
     }
     case json::value_t::string:
       return util::YamlStringScalar(v.get_ref<const std::string&>());
@@ -257,7 +257,7 @@ Civil CivilFromUnix(std::int64_t seconds) {
 
 // --- public -------------------------------------------------------------------
 
-Result<Timestamp> ParseRFC3339(std::string_view text) {
+Result<Timestamp> ParseRfc3339(std::string_view text) {
   size_t pos = 0;
   auto digits = [&](size_t n, std::string_view element, int* value) -> util::Status {
     int v = 0;
@@ -374,7 +374,7 @@ std::string FormatAge(const Timestamp& t, std::chrono::system_clock::time_point 
   return out;
 }
 
-std::string ToYAML(const json& value) {
+std::string ToYaml(const json& value) {
   if (IsInline(value)) return InlineScalar(value) + "\n";
   std::string out;
   EmitBlock(out, value, 0);
@@ -414,7 +414,7 @@ Result<std::string> FormatVerboseShowOutput(const json& object, std::chrono::sys
 
   out += Heading("Metadata");
   metadata->erase("managedFields");
-  out += ToYAML(*metadata);
+  out += ToYaml(*metadata);
 
   if (auto conditions = status->find("conditions"); conditions != status->end()) {
     if (!conditions->is_array()) return Error("\"conditions\" of the status is not a list");
@@ -422,7 +422,7 @@ Result<std::string> FormatVerboseShowOutput(const json& object, std::chrono::sys
       out += Heading("Conditions");
       for (const auto& condition : *conditions) {
         if (!condition.is_object()) return Error("a condition of the status is not a mapping");
-        auto changed = ParseRFC3339(TextField(condition, "lastTransitionTime"));
+        auto changed = ParseRfc3339(TextField(condition, "lastTransitionTime"));
         if (!changed) return changed.error();
         out += fmt::format("  - {}={} ({}) {}\n", TextField(condition, "type"), TextField(condition, "status"),
                            TextField(condition, "reason"), FormatAge(*changed, now));
@@ -436,17 +436,17 @@ Result<std::string> FormatVerboseShowOutput(const json& object, std::chrono::sys
 
   if (!status->empty()) {
     out += Heading("Status");
-    out += ToYAML(*status);
+    out += ToYaml(*status);
   }
   if (!spec->empty()) {
     out += Heading("Spec");
-    out += ToYAML(*spec);
+    out += ToYaml(*spec);
   }
   return out;
 }
 
 void AddGeneratedListCommand(cli::Command& kind_command, const KindInfo& kind, GlobalParams& params,
-                             IOHelpers& helpers) {
+                             IoHelpers& helpers) {
   auto command = std::make_unique<cli::Command>("list");
   command->SetAliases({"ls"})
       .SetShort(fmt::format("List all current {}s", util::AsciiLower(kind.kind)))
@@ -457,7 +457,7 @@ void AddGeneratedListCommand(cli::Command& kind_command, const KindInfo& kind, G
 }
 
 void AddGeneratedShowCommand(cli::Command& kind_command, const KindInfo& kind, GlobalParams& params,
-                             IOHelpers& helpers) {
+                             IoHelpers& helpers) {
   const std::string lower = util::AsciiLower(kind.kind);
   auto command = std::make_unique<cli::Command>("show <name>");
   command->SetAliases({"describe", "view", "get"})

@@ -34,7 +34,7 @@ struct Timestamp {
 // Parses "2024-05-01T10:00:00Z", "2024-05-01T12:00:00.5+02:00", ...; errors
 // read `parsing time "<text>" as "2006-01-02T15:04:05Z07:00": cannot parse
 // "<rest>" as "<element>"`, or name the field out of range.
-util::Result<Timestamp> ParseRFC3339(std::string_view text);
+util::Result<Timestamp> ParseRfc3339(std::string_view text);
 
 // "2024-05-01 10:00:00 +0000 UTC": date and time in the given zone, fractional
 // seconds only when non-zero (trailing zeros dropped), the offset, and the
@@ -48,6 +48,6 @@ std::string FormatAge(const Timestamp& t, std::chrono::system_clock::time_point 
 // A JSON value as a YAML document in block style: two-space indentation,
 // mapping keys sorted, "{}" / "[]" for empty containers, texts that would read
 // back as another type (or need escapes) double-quoted; ends with a line feed.
-std::string ToYAML(const nlohmann::json& value);
+std::string ToYaml(const nlohmann::json& value);
 
 }  // namespace orbika::commands::generated

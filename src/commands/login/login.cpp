@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "commands/framework/orbika_command.h"
+#include "commands/base/orbika_command.h"
 #include "console/prompt.h"
 #include "util/quote.h"
 
@@ -16,9 +16,9 @@ namespace {
 using util::Error;
 using util::Result;
 
-class OIDCClientLogin : public OIDCLoginConfig {
+class OidcClientLogin : public OidcLoginConfig {
  public:
-  explicit OIDCClientLogin(auth::OIDCClient client) : client_(std::move(client)) {}
+  explicit OidcClientLogin(auth::OidcClient client) : client_(std::move(client)) {}
   Result<auth::TokenResult> LoginAuthorizationCodeFlow(const util::Context& ctx, const std::string& callback_url,
                                                        std::ostream& out) override {
     return client_.LoginAuthorizationCodeFlow(ctx, callback_url, out);
@@ -30,14 +30,14 @@ class OIDCClientLogin : public OIDCLoginConfig {
   Result<auth::AuthProviderConfig> ToAuthProviderConfig() override { return client_.ToAuthProviderConfig(); }
 
  private:
-  auth::OIDCClient client_;
+  auth::OidcClient client_;
 };
 
 struct Login : OrbikaCommand {
-  Login(cli::Command* command, commands::GlobalParams& params, commands::IOHelpers& helpers, OIDCFactory factory)
+  Login(cli::Command* command, commands::GlobalParams& params, commands::IoHelpers& helpers, OidcFactory factory)
       : OrbikaCommand(command, params, helpers), oidc_factory(std::move(factory)) {}
 
-  OIDCFactory oidc_factory;
+  OidcFactory oidc_factory;
   struct {
     std::string galaxy_name;
     std::string oidc_port;
@@ -58,7 +58,7 @@ struct Login : OrbikaCommand {
   util::Status Do(const util::Context& ctx) {
     auto galaxy = session::GetGalaxyByName(params.galaxy_name);
     if (!galaxy) return Error::Wrap("error retrieving galaxy info", galaxy.error());
-    std::unique_ptr<OIDCLoginConfig> oidc = oidc_factory(*galaxy);
+    std::unique_ptr<OidcLoginConfig> oidc = oidc_factory(*galaxy);
 
     auto callback_url = DetermineCallbackUrl(params.oidc_port);
     if (!callback_url) {
@@ -111,9 +111,9 @@ std::string TrimBlanks(std::string_view s) {
 
 }  // namespace
 
-OIDCFactory DefaultOIDCFactory() {
-  return [](const session::Galaxy& galaxy) -> std::unique_ptr<OIDCLoginConfig> {
-    return std::make_unique<OIDCClientLogin>(auth::NewEmptyOIDCClient(galaxy.client_id, galaxy.issuer_url));
+OidcFactory DefaultOidcFactory() {
+  return [](const session::Galaxy& galaxy) -> std::unique_ptr<OidcLoginConfig> {
+    return std::make_unique<OidcClientLogin>(auth::NewEmptyOidcClient(galaxy.client_id, galaxy.issuer_url));
   };
 }
 
@@ -174,7 +174,7 @@ Result<std::string> DetermineOrg(const util::Context& ctx, const std::vector<std
   return invalid;
 }
 
-util::Status CreateOrUpdateKubeconfig(commands::IOHelpers& helpers, const std::string& path,
+util::Status CreateOrUpdateKubeconfig(commands::IoHelpers& helpers, const std::string& path,
                                       const auth::AuthProviderConfig& entry, const std::string& username,
                                       const std::string& organization, const session::Galaxy& galaxy) {
   auto loaded = helpers.LoadKubeconfig(path);
@@ -192,7 +192,7 @@ util::Status CreateOrUpdateKubeconfig(commands::IOHelpers& helpers, const std::s
   cluster.server = fmt::format("https://kcp.{}/clusters/root:{}", galaxy.host, organization);
   config.SetCluster(cluster_name, std::move(cluster));
 
-  session::Context context;
+  session::KubeconfigContext context;
   context.cluster = cluster_name;
   context.user = user_name;
   context.namespace_name = organization;
@@ -202,7 +202,7 @@ util::Status CreateOrUpdateKubeconfig(commands::IOHelpers& helpers, const std::s
   return helpers.WriteKubeconfig(config, path);
 }
 
-std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHelpers& helpers, OIDCFactory factory) {
+std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IoHelpers& helpers, OidcFactory factory) {
   auto command = std::make_unique<cli::Command>("login");
   command->SetShort("Login to the orbika cloud").SetArgs(cli::NoArgs()).SetAnnotation(kSkipCheckKubeconfig, "true");
   auto record = std::make_shared<Login>(command.get(), params, helpers, std::move(factory));

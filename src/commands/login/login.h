@@ -12,17 +12,17 @@
 #include "auth/auth_provider.h"
 #include "auth/oidc_client.h"
 #include "cli/command.h"
-#include "commands/framework/cli_config.h"
+#include "commands/base/cli_config.h"
 #include "session/galaxy.h"
 #include "util/context.h"
 #include "util/result.h"
 
 namespace orbika::commands::login {
 
-// The login operations of an OIDC session (the program's is auth::OIDCClient).
-class OIDCLoginConfig {
+// The login operations of an OIDC session (the program's is auth::OidcClient).
+class OidcLoginConfig {
  public:
-  virtual ~OIDCLoginConfig() = default;
+  virtual ~OidcLoginConfig() = default;
   virtual util::Result<auth::TokenResult> LoginAuthorizationCodeFlow(const util::Context& ctx,
                                                                      const std::string& callback_url,
                                                                      std::ostream& out) = 0;
@@ -31,12 +31,12 @@ class OIDCLoginConfig {
   virtual util::Result<auth::AuthProviderConfig> ToAuthProviderConfig() = 0;
 };
 
-using OIDCFactory = std::function<std::unique_ptr<OIDCLoginConfig>(const session::Galaxy&)>;
+using OidcFactory = std::function<std::unique_ptr<OidcLoginConfig>(const session::Galaxy&)>;
 
 // The program's factory: an empty session for the galaxy's client and issuer.
-OIDCFactory DefaultOIDCFactory();
+OidcFactory DefaultOidcFactory();
 
-std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHelpers& helpers, OIDCFactory factory);
+std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IoHelpers& helpers, OidcFactory factory);
 
 // The local redirect URI of the browser flow from --oidc-port, else
 // ORBIKA_CLI_OIDC_PORT, else 8000: "http://localhost:<port>".
@@ -51,7 +51,7 @@ util::Result<std::string> DetermineOrg(const util::Context& ctx, const std::vect
 // Adds or replaces the user, cluster and context entries of a login and makes
 // the context current; starts from an empty configuration when the file cannot
 // be loaded.
-util::Status CreateOrUpdateKubeconfig(commands::IOHelpers& helpers, const std::string& path,
+util::Status CreateOrUpdateKubeconfig(commands::IoHelpers& helpers, const std::string& path,
                                       const auth::AuthProviderConfig& entry, const std::string& username,
                                       const std::string& organization, const session::Galaxy& galaxy);
 

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "commands/framework/orbika_command.h"
-#include "console/gojson.h"
+#include "commands/base/orbika_command.h"
 #include "console/output.h"
 #include "kube/kinds/iam_v1alpha3.h"
 #include "kube/object.h"
 #include "net/http.h"
+#include "util/json_encoder.h"
 #include "util/quote.h"
 #include "util/url.h"
 
@@ -39,7 +39,7 @@ std::vector<std::string> SplitOn(std::string_view s, char sep) {
 
 // Envelopes are printed through the sorted-key encoder; `newline` says
 // whether the command ends its JSON with a line feed.
-util::Status PrintJSON(std::ostream& out, const json& value, bool line_feed) {
+util::Status PrintJson(std::ostream& out, const json& value, bool line_feed) {
   if (auto st = console::PrintEnvelope(out, value, line_feed); !st) {
     return Error::Wrap("error when marshalling object to json", st.error());
   }
@@ -105,11 +105,11 @@ struct CdCmd : OrbikaCommand {
     if (auto written = helpers().WriteKubeconfig(*config, global_params().kubeconfig_path); !written) {
       return written.error();
     }
-    auto path = CurrentRGPath();
+    auto path = CurrentRgPath();
     if (!path) return Error::Wrap("failed to retrieve new current RG path", path.error());
 
     if (global_params().use_structured_output) {
-      return PrintJSON(Out(), json{{"result", {{"resourceGroup", *path}}}, {"returnCode", "SUCCESS"}}, false);
+      return PrintJson(Out(), json{{"result", {{"resourceGroup", *path}}}, {"returnCode", "SUCCESS"}}, false);
     }
     fmt::print(Out(), "Successfully navigated to {}\n", *path);
     return util::Ok();
@@ -122,10 +122,10 @@ struct PwdCmd : OrbikaCommand {
   using OrbikaCommand::OrbikaCommand;
 
   util::Status Do() const {
-    auto path = CurrentRGPath();
+    auto path = CurrentRgPath();
     if (!path) return Error::Wrap("failed to retrieve current RG path", path.error());
     if (global_params().use_structured_output) {
-      return PrintJSON(Out(), json{{"result", {{"path", *path}}}, {"returnCode", "SUCCESS"}}, true);
+      return PrintJson(Out(), json{{"result", {{"path", *path}}}, {"returnCode", "SUCCESS"}}, true);
     }
     fmt::print(Out(), "{}\n", *path);
     return util::Ok();
@@ -140,12 +140,12 @@ struct TreeCmd : OrbikaCommand {
   Result<std::vector<std::string>> ListGroups(const util::Context& ctx, const session::Kubeconfig& config) const {
     auto client = K8sClientFromKubeconfig(ctx, config);
     if (!client) return client.error();
-    auto list = (*client)->CLI(kube::CLIResource{"iam", "ResourceGroup"}).ListUnstructured(ctx, kube::ListOptions{});
+    auto list = (*client)->CLI(kube::CliResource{"iam", "ResourceGroup"}).ListUnstructured(ctx, kube::ListOptions{});
     if (!list) return Error::Wrap("API call failed", list.error());
     std::vector<std::string> names;
     names.reserve(list->items.size());
     for (const auto& item : list->items) {
-      auto group = kube::Object::FromJSON(kube::kinds::iam_v1alpha3::kResourceGroup, item);
+      auto group = kube::Object::FromJson(kube::kinds::iam_v1alpha3::kResourceGroup, item);
       if (!group) return Error::Wrap("failed to convert from Unstructured to ResourceGroup", group.error());
       names.push_back(group->GetName());
     }
@@ -266,7 +266,7 @@ struct FindCmd : OrbikaCommand {
 
     if (global_params().use_structured_output) {
       json list = kept.empty() ? json(nullptr) : json(kept);
-      return PrintJSON(Out(), json{{"result", {{"resourcegroups", std::move(list)}}}, {"returnCode", "SUCCESS"}},
+      return PrintJson(Out(), json{{"result", {{"resourcegroups", std::move(list)}}}, {"returnCode", "SUCCESS"}},
                        false);
     }
     for (const auto& path : kept) fmt::print(Out(), "{}\n", path);
@@ -275,26 +275,26 @@ struct FindCmd : OrbikaCommand {
 };
 
 template <typename Record>
-std::shared_ptr<Record> Bind(cli::Command& command, GlobalParams& params, IOHelpers& helpers) {
+std::shared_ptr<Record> Bind(cli::Command& command, GlobalParams& params, IoHelpers& helpers) {
   return std::make_shared<Record>(&command, params, helpers);
 }
 
 }  // namespace
 
-std::string WorkspaceURL::String() const {
+std::string WorkspaceUrl::String() const {
   std::string out = prefix + organization;
   for (const auto& group : resource_groups) out += ":" + group;
   return out;
 }
 
-Result<WorkspaceURL> ParseAsWorkspaceUrl(const std::string& server) {
+Result<WorkspaceUrl> ParseAsWorkspaceUrl(const std::string& server) {
   auto url = util::ParseUrl(server);
   if (!url) return Error::WithCause("not a valid URL", url.error());
   if (url->path.rfind(kWorkspacePathPrefix, 0) != 0) {
     return Error(
         fmt::format("path section of the URL was expected to start with {}", util::Quote(kWorkspacePathPrefix)));
   }
-  WorkspaceURL out;
+  WorkspaceUrl out;
   out.prefix = fmt::format("{}://{}{}", url->scheme, url->host, kWorkspacePathPrefix);
   auto parts = SplitOn(std::string_view(url->path).substr(kWorkspacePathPrefix.size()), ':');
   out.organization = std::move(parts.front());
@@ -317,14 +317,14 @@ std::string SubTreeToString(const RgTreeNode& node, const std::vector<bool>& las
 }
 
 util::Result<std::string> TreeToJson(const RgTreeNode& node) {
-  console::JsonFormat format;
+  util::JsonFormat format;
   format.indented = true;
   format.indent = "    ";
   format.sort_keys = false;  // a node's name comes before its children
-  return console::EncodeJson(TreeValue(node), format);
+  return util::EncodeJson(TreeValue(node), format);
 }
 
-std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHelpers& helpers) {
+std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IoHelpers& helpers) {
   auto group = std::make_unique<cli::Command>("resourcegroup");
   group->SetShort("Resource group management commands").SetLong("Resource group management commands");
 
@@ -368,7 +368,8 @@ std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHe
       .SetLong("Print the resource group hierarchy under the resource group you are currently in.")
       .SetArgs(cli::NoArgs());
   auto tree_record = Bind<TreeCmd>(*tree, params, helpers);
-  tree->SetRun([tree_record](const util::Context& ctx, const std::vector<std::string>&) { return tree_record->Do(ctx); });
+  tree->SetRun(
+      [tree_record](const util::Context& ctx, const std::vector<std::string>&) { return tree_record->Do(ctx); });
   group->AddCommand(std::move(tree));
 
   auto find = std::make_unique<cli::Command>("find [<filter>]");

@@ -12,21 +12,21 @@
 #include <vector>
 
 #include "cli/command.h"
-#include "commands/framework/cli_config.h"
+#include "commands/base/cli_config.h"
 #include "util/result.h"
 
 namespace orbika::commands::resourcegroup {
 
 // The group command with its navigation sub-commands; the generated verbs of
 // the ResourceGroup kind join it later.
-std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHelpers& helpers);
+std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IoHelpers& helpers);
 
 // A cluster URL split at its workspace path:
 // "https://kcp.host:1/clusters/root:acme:dev:web" gives the prefix
 // "https://kcp.host:1/clusters/root:", the organization "acme" and the
 // resource groups {"dev", "web"}. User information, query and fragment are
 // dropped.
-struct WorkspaceURL {
+struct WorkspaceUrl {
   std::string prefix;
   std::string organization;
   std::vector<std::string> resource_groups;
@@ -37,7 +37,7 @@ struct WorkspaceURL {
 
 // Errors: "not a valid URL" (the parse error as its cause) and
 // "path section of the URL was expected to start with \"/clusters/root:\"".
-util::Result<WorkspaceURL> ParseAsWorkspaceUrl(const std::string& server);
+util::Result<WorkspaceUrl> ParseAsWorkspaceUrl(const std::string& server);
 
 // One node of the printed hierarchy; `Children` in the server's order.
 struct RgTreeNode {
@@ -46,7 +46,7 @@ struct RgTreeNode {
 };
 
 // The text drawing of `node` and everything below it, without a final line
-// feed. `lastFlags` holds, per ancestor level, whether that ancestor was the
+// feed. `last_flags` holds, per ancestor level, whether that ancestor was the
 // last child of its parent.
 std::string SubTreeToString(const RgTreeNode& node, const std::vector<bool>& last_flags = {});
 

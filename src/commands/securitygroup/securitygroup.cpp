@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "commands/framework/orbika_command.h"
-#include "console/gojson.h"
+#include "commands/base/orbika_command.h"
 #include "kube/client.h"
 #include "kube/kinds/networking.h"
 #include "kube/object.h"
 #include "kube/schema.h"
+#include "util/json_encoder.h"
 #include "util/quote.h"
 
 namespace orbika::commands::securitygroup {
@@ -43,7 +43,7 @@ struct RuleCmd : OrbikaCommand {
   using OrbikaCommand::OrbikaCommand;
 
   struct Loaded {
-    kube::K8sClientResource handle;
+    kube::ResourceHandle handle;
     kube::Object group;
   };
 
@@ -134,11 +134,11 @@ struct ShowRulesCmd : RuleCmd {
         shown.push_back(kube::ToWire(net::kSecurityGroupRule, rule));
       }
     }
-    console::JsonFormat format;
+    util::JsonFormat format;
     format.indented = true;
     format.indent = "    ";
     format.sort_keys = false;
-    auto text = console::EncodeJson(shown, format);
+    auto text = util::EncodeJson(shown, format);
     if (!text) return Error("could not marshal rules to display");
     fmt::print(Out(), "{}\n", *text);
     return util::Ok();
@@ -148,7 +148,7 @@ struct ShowRulesCmd : RuleCmd {
 template <typename Record>
 cli::Command* AddRuleCommand(cli::Command& group, const char* use, const char* description,
                              std::shared_ptr<Record>& record, commands::GlobalParams& params,
-                             commands::IOHelpers& helpers) {
+                             commands::IoHelpers& helpers) {
   auto command = std::make_unique<cli::Command>(use);
   command->SetShort(description).SetLong(description).SetArgs(cli::ExactArgs(1));
   record = std::make_shared<Record>(command.get(), params, helpers);
@@ -159,7 +159,7 @@ cli::Command* AddRuleCommand(cli::Command& group, const char* use, const char* d
 
 }  // namespace
 
-std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHelpers& helpers) {
+std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IoHelpers& helpers) {
   auto group = std::make_unique<cli::Command>("securitygroup");
   group->SetAliases({"sg"})
       .SetShort("Security group management commands")

@@ -5,12 +5,12 @@
 #include <memory>
 
 #include "cli/command.h"
-#include "commands/framework/cli_config.h"
+#include "commands/base/cli_config.h"
 
 namespace orbika::commands::securitygroup {
 
 // The group command with its rule sub-commands; the generated verbs of the
 // SecurityGroup kind join it later.
-std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHelpers& helpers);
+std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IoHelpers& helpers);
 
 }  // namespace orbika::commands::securitygroup

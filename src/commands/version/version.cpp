@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/framework/orbika_command.h"
-#include "console/gojson.h"
+#include "commands/base/orbika_command.h"
 #include "util/build_info.h"
+#include "util/json_encoder.h"
 
 namespace orbika::commands::version {
 namespace {
@@ -29,13 +29,13 @@ struct VersionCmd : OrbikaCommand {
 
 void WriteVersionStr(std::ostream& out) {
   if (*util::kBuildRevision) fmt::print(out, "{}: {}\n", "Commit", util::kBuildRevision);
-  fmt::print(out, "{}: {}\n", "OS", util::kBuildOS);
+  fmt::print(out, "{}: {}\n", "OS", util::kBuildOs);
   fmt::print(out, "{}: {}\n", "Architecture", util::kBuildArch);
 }
 
 void WriteVersionAsJson(std::ostream& out, std::ostream& err) {
-  nlohmann::json info = {{"Architecture", util::kBuildArch}, {"Commit", util::kBuildRevision}, {"OS", util::kBuildOS}};
-  auto text = console::MarshalIndent(info, "", "    ");
+  nlohmann::json info = {{"Architecture", util::kBuildArch}, {"Commit", util::kBuildRevision}, {"OS", util::kBuildOs}};
+  auto text = util::MarshalIndent(info, "", "    ");
   if (!text) {
     fmt::print(err, "Error marshalling JSON: {}\n", text.error().message());
     return;
@@ -43,7 +43,7 @@ void WriteVersionAsJson(std::ostream& out, std::ostream& err) {
   out << *text;
 }
 
-std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHelpers& helpers) {
+std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IoHelpers& helpers) {
   auto command = std::make_unique<cli::Command>("version");
   command->SetShort("Get version info")
       .SetLong("Get version info")

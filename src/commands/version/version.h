@@ -4,11 +4,11 @@
 #include <memory>
 
 #include "cli/command.h"
-#include "commands/framework/cli_config.h"
+#include "commands/base/cli_config.h"
 
 namespace orbika::commands::version {
 
-std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IOHelpers& helpers);
+std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IoHelpers& helpers);
 
 // "Commit: <rev>\n" (only when the build recorded one), "OS: <os>\n",
 // "Architecture: <arch>\n".

@@ -12,7 +12,7 @@ using common::kConditionsSet;
 using common::kExternalZoneName;
 
 constexpr Type kUnit = NamedString("Unit", kPackage);
-constexpr Type kGPUModel = NamedString("GPUModel", kPackage);
+constexpr Type kGpuModel = NamedString("GPUModel", kPackage);
 constexpr Type kVirtualMachineStatusType = NamedString("VirtualMachineStatusType", kPackage);
 constexpr Type kDiskUseKind = NamedString("DiskUseKind", kPackage);
 constexpr Type kOptBool = OptionalOf(&kBoolType);
@@ -68,14 +68,14 @@ constexpr Field kDiskStatusFields[] = {
 constexpr Type kDiskStatus = RecordType("DiskStatus", kPackage, kDiskStatusFields);
 
 // DiskImage.
-constexpr Type kGPUModels = ListOf(&kGPUModel);
+constexpr Type kGpuModels = ListOf(&kGpuModel);
 constexpr Field kDiskImageSpecFields[] = {
     {"Version", "version", &kInt32Type},
     {"OSImage", "osImage", &kStringType},
     {"OSVersion", "osVersion", &kStringType},
     {"OSArch", "osArch", &kStringType, true},
     {"DefaultSize", "defaultSize", &kDefaultDiskSize},
-    {"GPUAffinities", "gpuAffinities", &kGPUModels, true},
+    {"GPUAffinities", "gpuAffinities", &kGpuModels, true},
 };
 constexpr Type kDiskImageSpec = RecordType("DiskImageSpec", kPackage, kDiskImageSpecFields);
 constexpr Field kConditionsOnlyFields[] = {
@@ -83,57 +83,57 @@ constexpr Field kConditionsOnlyFields[] = {
 };
 constexpr Type kDiskImageStatus = RecordType("DiskImageStatus", kPackage, kConditionsOnlyFields);
 
-// VMVirtualResources.
-constexpr Field kGPUsFields[] = {
-    {"Model", "model", &kGPUModel},
+// VmVirtualResources.
+constexpr Field kGpusFields[] = {
+    {"Model", "model", &kGpuModel},
     {"Quantity", "quantity", &kInt32Type},
     {"LocalDisk", "localDisk", &kInt32Type},
 };
-constexpr Type kGPUs = RecordType("GPUs", kPackage, kGPUsFields);
-constexpr Field kVMVirtualResourcesSpecFields[] = {
+constexpr Type kGpus = RecordType("GPUs", kPackage, kGpusFields);
+constexpr Field kVmVirtualResourcesSpecFields[] = {
     {"VCPUs", "vCPUs", &kInt16Type},
     {"Memory", "memory", &kMemoryAmount},
     {"ProcessorArchitecture", "processorArchitecture", &kStringType},
-    {"GPUs", "gpus", &kGPUs, true},
+    {"GPUs", "gpus", &kGpus, true},
 };
-constexpr Type kVMVirtualResourcesSpec = RecordType("VMVirtualResourcesSpec", kPackage, kVMVirtualResourcesSpecFields);
-constexpr Type kVMVirtualResourcesStatus = RecordType("VMVirtualResourcesStatus", kPackage, kConditionsOnlyFields);
+constexpr Type kVmVirtualResourcesSpec = RecordType("VMVirtualResourcesSpec", kPackage, kVmVirtualResourcesSpecFields);
+constexpr Type kVmVirtualResourcesStatus = RecordType("VMVirtualResourcesStatus", kPackage, kConditionsOnlyFields);
 
 // VirtualMachine.
-constexpr Field kVMVirtualResourcesRefFields[] = {
+constexpr Field kVmVirtualResourcesRefFields[] = {
     {"VMVirtualResourcesRefName", "vmVirtualResourcesRefName", &kStringType},
 };
-constexpr Type kVMVirtualResourcesRef = RecordType("VMVirtualResourcesRef", kPackage, kVMVirtualResourcesRefFields);
+constexpr Type kVmVirtualResourcesRef = RecordType("VMVirtualResourcesRef", kPackage, kVmVirtualResourcesRefFields);
 constexpr Field kDiskRefFields[] = {
     {"Name", "name", &kStringType},
     {"BootFrom", "bootFrom", &kBoolType, true},
 };
 constexpr Type kDiskRef = RecordType("DiskRef", kPackage, kDiskRefFields);
 constexpr Type kDiskRefs = ListOf(&kDiskRef);
-constexpr Field kVMAuthorizedKeyFields[] = {
+constexpr Field kVmAuthorizedKeyFields[] = {
     {"Value", "value", &kStringType, true},
 };
-constexpr Type kVMAuthorizedKey = RecordType("VMAuthorizedKey", kPackage, kVMAuthorizedKeyFields);
-constexpr Type kVMAuthorizedKeys = ListOf(&kVMAuthorizedKey);
-constexpr Field kVMSSHSettingsFields[] = {
-    {"AuthorizedKeys", "authorizedKeys", &kVMAuthorizedKeys, true},
+constexpr Type kVmAuthorizedKey = RecordType("VMAuthorizedKey", kPackage, kVmAuthorizedKeyFields);
+constexpr Type kVmAuthorizedKeys = ListOf(&kVmAuthorizedKey);
+constexpr Field kVmSshSettingsFields[] = {
+    {"AuthorizedKeys", "authorizedKeys", &kVmAuthorizedKeys, true},
 };
-constexpr Type kVMSSHSettings = RecordType("VMSSHSettings", kPackage, kVMSSHSettingsFields);
-constexpr Field kVMOSSettingsFields[] = {
+constexpr Type kVmSshSettings = RecordType("VMSSHSettings", kPackage, kVmSshSettingsFields);
+constexpr Field kVmOsSettingsFields[] = {
     {"CloudInitUserData", "cloudInitUserData", &kStringType, true},
-    {"SSH", "ssh", &kVMSSHSettings, true},
+    {"SSH", "ssh", &kVmSshSettings, true},
 };
-constexpr Type kVMOSSettings = RecordType("VMOSSettings", kPackage, kVMOSSettingsFields);
-constexpr Field kVMStaticPublicIPv4AddressSettingsFields[] = {
+constexpr Type kVmOsSettings = RecordType("VMOSSettings", kPackage, kVmOsSettingsFields);
+constexpr Field kVmStaticPublicIpv4AddressSettingsFields[] = {
     {"PublicIPRef", "publicIPRef", &kStringType, true},
 };
-constexpr Type kVMStaticPublicIPv4AddressSettings =
-    RecordType("VMStaticPublicIPv4AddressSettings", kPackage, kVMStaticPublicIPv4AddressSettingsFields);
-constexpr Field kVMPublicIPv4AddressSettingsFields[] = {
-    {"Static", "static", &kVMStaticPublicIPv4AddressSettings, true},
+constexpr Type kVmStaticPublicIpv4AddressSettings =
+    RecordType("VMStaticPublicIPv4AddressSettings", kPackage, kVmStaticPublicIpv4AddressSettingsFields);
+constexpr Field kVmPublicIpv4AddressSettingsFields[] = {
+    {"Static", "static", &kVmStaticPublicIpv4AddressSettings, true},
 };
-constexpr Type kVMPublicIPv4AddressSettings =
-    RecordType("VMPublicIPv4AddressSettings", kPackage, kVMPublicIPv4AddressSettingsFields);
+constexpr Type kVmPublicIpv4AddressSettings =
+    RecordType("VMPublicIPv4AddressSettings", kPackage, kVmPublicIpv4AddressSettingsFields);
 constexpr Field kSecurityGroupMembershipRefFields[] = {
     {"Name", "name", &kStringType, true},
 };
@@ -144,47 +144,47 @@ constexpr Field kSecurityGroupSettingsFields[] = {
     {"SecurityGroupMemberships", "securityGroupMemberships", &kSecurityGroupMembershipRefs, true},
 };
 constexpr Type kSecurityGroupSettings = RecordType("SecurityGroupSettings", kPackage, kSecurityGroupSettingsFields);
-constexpr Field kVMNetworkingSettingsFields[] = {
-    {"PublicIPv4Address", "publicIPv4Address", &kVMPublicIPv4AddressSettings, true},
+constexpr Field kVmNetworkingSettingsFields[] = {
+    {"PublicIPv4Address", "publicIPv4Address", &kVmPublicIpv4AddressSettings, true},
     {"SecurityGroups", "securityGroups", &kSecurityGroupSettings, true},
 };
-constexpr Type kVMNetworkingSettings = RecordType("VMNetworkingSettings", kPackage, kVMNetworkingSettingsFields);
+constexpr Type kVmNetworkingSettings = RecordType("VMNetworkingSettings", kPackage, kVmNetworkingSettingsFields);
 constexpr Field kVirtualMachineSpecFields[] = {
     {"Running", "running", &kOptBool, true},
-    {"VMVirtualResourcesRef", "vmVirtualResourcesRef", &kVMVirtualResourcesRef},
+    {"VMVirtualResourcesRef", "vmVirtualResourcesRef", &kVmVirtualResourcesRef},
     {"DiskRefs", "diskRefs", &kDiskRefs},
     {"PlacementGroup", "placementGroup", &kStringType, true},
-    {"OSSettings", "osSettings", &kVMOSSettings, true},
-    {"Networking", "networking", &kVMNetworkingSettings, true},
+    {"OSSettings", "osSettings", &kVmOsSettings, true},
+    {"Networking", "networking", &kVmNetworkingSettings, true},
     {"Placement", "placement", &kPlacementVirtualMachine, true},
 };
 constexpr Type kVirtualMachineSpec = RecordType("VirtualMachineSpec", kPackage, kVirtualMachineSpecFields);
-constexpr Field kVMNetworkStatusFields[] = {
+constexpr Field kVmNetworkStatusFields[] = {
     {"PrivateIPv4Address", "privateIPv4Address", &kStringType, true},
     {"PublicIPv4Address", "publicIPv4Address", &kStringType, true},
 };
-constexpr Type kVMNetworkStatus = RecordType("VMNetworkStatus", kPackage, kVMNetworkStatusFields);
+constexpr Type kVmNetworkStatus = RecordType("VMNetworkStatus", kPackage, kVmNetworkStatusFields);
 constexpr Field kAttachedDiskStatusFields[] = {
     {"Name", "name", &kStringType, true},
     {"Device", "device", &kStringType, true},
 };
 constexpr Type kAttachedDiskStatus = RecordType("AttachedDiskStatus", kPackage, kAttachedDiskStatusFields);
 constexpr Type kAttachedDiskStatuses = ListOf(&kAttachedDiskStatus);
-constexpr Field kHotswapDiskAttachmentStatusOnVMFields[] = {
+constexpr Field kHotswapDiskAttachmentStatusOnVmFields[] = {
     {"Attachment", "attachment", &kStringType}, {"Disk", "disk", &kStringType},
     {"Attached", "attached", &kBoolType},       {"Serial", "serial", &kStringType, true},
     {"Device", "device", &kStringType, true},   {"Message", "message", &kStringType, true},
 };
-constexpr Type kHotswapDiskAttachmentStatusOnVM =
-    RecordType("HotswapDiskAttachmentStatusOnVM", kPackage, kHotswapDiskAttachmentStatusOnVMFields);
-constexpr Type kHotswapDiskAttachmentStatusesOnVM = ListOf(&kHotswapDiskAttachmentStatusOnVM);
+constexpr Type kHotswapDiskAttachmentStatusOnVm =
+    RecordType("HotswapDiskAttachmentStatusOnVM", kPackage, kHotswapDiskAttachmentStatusOnVmFields);
+constexpr Type kHotswapDiskAttachmentStatusesOnVm = ListOf(&kHotswapDiskAttachmentStatusOnVm);
 constexpr Field kVirtualMachineStatusFields[] = {
     {"Conditions", "conditions", &kConditionsSet, true},
     {"VirtualMachineStatus", "virtualMachineStatus", &kVirtualMachineStatusType},
-    {"Networking", "networking", &kVMNetworkStatus, true},
+    {"Networking", "networking", &kVmNetworkStatus, true},
     {"AttachedDisks", "attachedDisks", &kAttachedDiskStatuses, true},
     {"Placement", "placement", &kPlacementVirtualMachine, true},
-    {"HotswapDiskAttachments", "hotswapDiskAttachments", &kHotswapDiskAttachmentStatusesOnVM, true},
+    {"HotswapDiskAttachments", "hotswapDiskAttachments", &kHotswapDiskAttachmentStatusesOnVm, true},
 };
 constexpr Type kVirtualMachineStatus = RecordType("VirtualMachineStatus", kPackage, kVirtualMachineStatusFields);
 
@@ -234,7 +234,7 @@ ORBIKA_DEFINE_KIND(Disk, kPackage, kDiskSpec, kDiskStatus)
 ORBIKA_DEFINE_KIND(HotswapDiskAttachment, kPackage, kHotswapDiskAttachmentSpec, kHotswapDiskAttachmentStatus)
 ORBIKA_DEFINE_KIND(PlacementGroup, kPackage, kPlacementGroupSpec, kPlacementGroupStatus)
 ORBIKA_DEFINE_KIND(VirtualMachine, kPackage, kVirtualMachineSpec, kVirtualMachineStatus)
-ORBIKA_DEFINE_KIND(VMVirtualResources, kPackage, kVMVirtualResourcesSpec, kVMVirtualResourcesStatus)
+ORBIKA_DEFINE_KIND(VmVirtualResources, kPackage, kVmVirtualResourcesSpec, kVmVirtualResourcesStatus)
 
 namespace {
 constexpr KindEntry kKinds[] = {
@@ -248,8 +248,8 @@ constexpr KindEntry kKinds[] = {
     {"PlacementGroupList", &kPlacementGroupList},
     {"VirtualMachine", &kVirtualMachine},
     {"VirtualMachineList", &kVirtualMachineList},
-    {"VMVirtualResources", &kVMVirtualResources},
-    {"VMVirtualResourcesList", &kVMVirtualResourcesList},
+    {"VMVirtualResources", &kVmVirtualResources},
+    {"VMVirtualResourcesList", &kVmVirtualResourcesList},
 };
 }  // namespace
 
@@ -258,7 +258,7 @@ void AddToScheme(Scheme& scheme) {
   meta::AddToGroupVersion(scheme, kGroup, kVersion);
 }
 
-int32_t ToKB(int32_t amount, std::string_view unit) {
+int32_t ToKb(int32_t amount, std::string_view unit) {
   int64_t factor = 0;
   if (unit == "KB") {
     factor = 1;
@@ -273,12 +273,12 @@ int32_t ToKB(int32_t amount, std::string_view unit) {
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<int64_t>(amount) * factor));
 }
 
-int32_t ToKB(const nlohmann::ordered_json& m) {
+int32_t ToKb(const nlohmann::ordered_json& m) {
   if (!m.is_object()) return 0;
   auto a = m.find("amount");
   auto u = m.find("unit");
   if (a == m.end() || u == m.end() || !a->is_number_integer() || !u->is_string()) return 0;
-  return ToKB(static_cast<int32_t>(a->get<int64_t>()), u->get<std::string>());
+  return ToKb(static_cast<int32_t>(a->get<int64_t>()), u->get<std::string>());
 }
 
 }  // namespace orbika::kube::kinds::compute

@@ -28,21 +28,21 @@ extern const Type kPlacementGroup;
 extern const Type kPlacementGroupList;
 extern const Type kVirtualMachine;
 extern const Type kVirtualMachineList;
-extern const Type kVMVirtualResources;
-extern const Type kVMVirtualResourcesList;
+extern const Type kVmVirtualResources;
+extern const Type kVmVirtualResourcesList;
 
 extern const Type kMemoryAmount;
 
 // Registers the kinds and their list kinds in the order DiskImage, Disk,
-// HotswapDiskAttachment, PlacementGroup, VirtualMachine, VMVirtualResources,
+// HotswapDiskAttachment, PlacementGroup, VirtualMachine, VmVirtualResources,
 // with the standard meta kinds.
 void AddToScheme(Scheme& scheme);
 
 // A memory amount in kilobytes, with decimal factors (KB 1, MB 1000,
 // GB 1000000, TB 1000000000); 0 for any other unit. The product wraps to
 // 32 bits as the 32-bit result type does.
-int32_t ToKB(int32_t amount, std::string_view unit);
+int32_t ToKb(int32_t amount, std::string_view unit);
 // The same for a MemoryAmount value in normal form.
-int32_t ToKB(const nlohmann::ordered_json& memory_amount);
+int32_t ToKb(const nlohmann::ordered_json& memory_amount);
 
 }  // namespace orbika::kube::kinds::compute

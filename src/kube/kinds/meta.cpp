@@ -13,8 +13,8 @@ constexpr Type kOptInt64 = OptionalOf(&kInt64Type);
 constexpr Type kOptString = OptionalOf(&kStringType);
 constexpr Type kOptTime = OptionalOf(&kTimeType);
 constexpr Type kOptRaw = OptionalOf(&kRawType);
-constexpr Type kUID = NamedString("UID", "k8s.io/apimachinery/pkg/types");
-constexpr Type kOptUID = OptionalOf(&kUID);
+constexpr Type kUid = NamedString("UID", "k8s.io/apimachinery/pkg/types");
+constexpr Type kOptUid = OptionalOf(&kUid);
 
 constexpr Field kTypeMetaFields[] = {
     {"APIVersion", "apiVersion", &kStringType, true},
@@ -25,7 +25,7 @@ constexpr Field kOwnerReferenceFields[] = {
     {"APIVersion", "apiVersion", &kStringType},
     {"Kind", "kind", &kStringType},
     {"Name", "name", &kStringType},
-    {"UID", "uid", &kUID},
+    {"UID", "uid", &kUid},
     {"Controller", "controller", &kOptBool, true},
     {"BlockOwnerDeletion", "blockOwnerDeletion", &kOptBool, true},
 };
@@ -46,7 +46,7 @@ constexpr Field kObjectMetaFields[] = {
     {"GenerateName", "generateName", &kStringType, true},
     {"Namespace", "namespace", &kStringType, true},
     {"SelfLink", "selfLink", &kStringType, true},
-    {"UID", "uid", &kUID, true},
+    {"UID", "uid", &kUid, true},
     {"ResourceVersion", "resourceVersion", &kStringType, true},
     {"Generation", "generation", &kInt64Type, true},
     {"CreationTimestamp", "creationTimestamp", &kTimeType, true},
@@ -87,7 +87,7 @@ constexpr Type kStatusCause = RecordType("StatusCause", kPackage, kStatusCauseFi
 constexpr Type kStatusCauses = ListOf(&kStatusCause);
 constexpr Field kStatusDetailsFields[] = {
     {"Name", "name", &kStringType, true},       {"Group", "group", &kStringType, true},
-    {"Kind", "kind", &kStringType, true},       {"UID", "uid", &kUID, true},
+    {"Kind", "kind", &kStringType, true},       {"UID", "uid", &kUid, true},
     {"Causes", "causes", &kStatusCauses, true}, {"RetryAfterSeconds", "retryAfterSeconds", &kInt32Type, true},
 };
 constexpr Type kStatusDetails = RecordType("StatusDetails", kPackage, kStatusDetailsFields);
@@ -126,7 +126,7 @@ constexpr Field kGetOptionsFields[] = {
     {"ResourceVersion", "resourceVersion", &kStringType, true},
 };
 constexpr Field kPreconditionsFields[] = {
-    {"UID", "uid", &kOptUID, true},
+    {"UID", "uid", &kOptUid, true},
     {"ResourceVersion", "resourceVersion", &kOptString, true},
 };
 constexpr Type kPreconditions = RecordType("Preconditions", kPackage, kPreconditionsFields);

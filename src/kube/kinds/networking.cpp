@@ -13,8 +13,8 @@ using common::kExternalZoneName;
 
 constexpr Type kDirection = NamedString("Direction", kPackage);
 constexpr Type kProtocol = NamedString("Protocol", kPackage);
-constexpr Type kIPRangeOrSingleIP = NamedString("IPRangeOrSingleIP", kPackage);
-constexpr Type kIPRanges = ListOf(&kIPRangeOrSingleIP);
+constexpr Type kIpRangeOrSingleIp = NamedString("IPRangeOrSingleIP", kPackage);
+constexpr Type kIpRanges = ListOf(&kIpRangeOrSingleIp);
 
 constexpr Field kPlacementFields[] = {
     {"Zone", "zone", &kExternalZoneName, true},
@@ -46,17 +46,17 @@ constexpr Field kExternalGatewayStatusFields[] = {
 };
 constexpr Type kExternalGatewayStatus = RecordType("ExternalGatewayStatus", kPackage, kExternalGatewayStatusFields);
 
-// PublicIP.
-constexpr Field kPublicIPSpecFields[] = {
+// PublicIp.
+constexpr Field kPublicIpSpecFields[] = {
     {"VPC", "vpc", &kStringType, true},
 };
-constexpr Type kPublicIPSpec = RecordType("PublicIPSpec", kPackage, kPublicIPSpecFields);
-constexpr Field kPublicIPStatusFields[] = {
+constexpr Type kPublicIpSpec = RecordType("PublicIPSpec", kPackage, kPublicIpSpecFields);
+constexpr Field kPublicIpStatusFields[] = {
     {"PublicIPv4Address", "publicIPv4Address", &kStringType, true},
     {"Conditions", "conditions", &kConditionsSet, true},
     {"UsedBy", "usedBy", &common::kObjectIdentifier, true},
 };
-constexpr Type kPublicIPStatus = RecordType("PublicIPStatus", kPackage, kPublicIPStatusFields);
+constexpr Type kPublicIpStatus = RecordType("PublicIPStatus", kPackage, kPublicIpStatusFields);
 
 // SecurityGroup.
 constexpr Type kSecurityGroupRef = RecordType("SecurityGroupRef", kPackage, kOptionalNameFields);
@@ -112,8 +112,8 @@ constexpr Field kSubnetSpecFields[] = {
 constexpr Type kSubnetSpec = RecordType("SubnetSpec", kPackage, kSubnetSpecFields);
 constexpr Field kSubnetStatusFields[] = {
     {"Conditions", "conditions", &kConditionsSet, true},
-    {"AvailableIPv4Ranges", "availableIPv4Ranges", &kIPRanges, true},
-    {"UsingIPv4Ranges", "usingIPv4Ranges", &kIPRanges, true},
+    {"AvailableIPv4Ranges", "availableIPv4Ranges", &kIpRanges, true},
+    {"UsingIPv4Ranges", "usingIPv4Ranges", &kIpRanges, true},
     {"AvailableIPv4AddressCount", "availableIPv4AddressCount", &kInt64Type, true},
     {"UsingIPv4AddressCount", "usingIPv4AddressCount", &kInt64Type, true},
     {"Placement", "placement", &kPlacementSubnet, true},
@@ -129,7 +129,7 @@ constexpr Type kVirtualPrivateCloudStatus = RecordType("VirtualPrivateCloudStatu
 constinit const Type kSecurityGroupRule = RecordType("SecurityGroupRule", kPackage, kSecurityGroupRuleFields);
 
 ORBIKA_DEFINE_KIND(ExternalGateway, kPackage, kExternalGatewaySpec, kExternalGatewayStatus)
-ORBIKA_DEFINE_KIND(PublicIP, kPackage, kPublicIPSpec, kPublicIPStatus)
+ORBIKA_DEFINE_KIND(PublicIp, kPackage, kPublicIpSpec, kPublicIpStatus)
 ORBIKA_DEFINE_KIND(SecurityGroup, kPackage, kSecurityGroupSpec, kSecurityGroupStatus)
 ORBIKA_DEFINE_KIND(Subnet, kPackage, kSubnetSpec, kSubnetStatus)
 ORBIKA_DEFINE_KIND(VirtualPrivateCloud, kPackage, kVirtualPrivateCloudSpec, kVirtualPrivateCloudStatus)
@@ -138,8 +138,8 @@ namespace {
 constexpr KindEntry kKinds[] = {
     {"ExternalGateway", &kExternalGateway},
     {"ExternalGatewayList", &kExternalGatewayList},
-    {"PublicIP", &kPublicIP},
-    {"PublicIPList", &kPublicIPList},
+    {"PublicIP", &kPublicIp},
+    {"PublicIPList", &kPublicIpList},
     {"SecurityGroup", &kSecurityGroup},
     {"SecurityGroupList", &kSecurityGroupList},
     {"Subnet", &kSubnet},

@@ -18,8 +18,8 @@ inline constexpr std::string_view kPackage = "orbika/api/networking/v1alpha1";
 
 extern const Type kExternalGateway;
 extern const Type kExternalGatewayList;
-extern const Type kPublicIP;
-extern const Type kPublicIPList;
+extern const Type kPublicIp;
+extern const Type kPublicIpList;
 extern const Type kSecurityGroup;
 extern const Type kSecurityGroupList;
 extern const Type kSubnet;
@@ -31,7 +31,7 @@ extern const Type kVirtualPrivateCloudList;
 extern const Type kSecurityGroupRule;
 
 // Registers the kinds and their list kinds in the order ExternalGateway,
-// PublicIP, SecurityGroup, Subnet, VirtualPrivateCloud, with the standard
+// PublicIp, SecurityGroup, Subnet, VirtualPrivateCloud, with the standard
 // meta kinds.
 void AddToScheme(Scheme& scheme);
 

@@ -8,20 +8,20 @@ namespace orbika::kube::kinds::quotas {
 
 namespace {
 
-constexpr Type kGPUModel = NamedString("GPUModel", compute::kPackage);
-constexpr Type kGPUCounts = MapOf(&kGPUModel, &kInt64Type);
+constexpr Type kGpuModel = NamedString("GPUModel", compute::kPackage);
+constexpr Type kGpuCounts = MapOf(&kGpuModel, &kInt64Type);
 
 constexpr Field kComputeQuotasFields[] = {
     {"VCPUs", "vCPUs", &kInt64Type, true},
     {"Memory", "memory", &kStringType, true},
     {"BlockStorage", "blockStorage", &kStringType, true},
-    {"GPUs", "gpus", &kGPUCounts, true},
+    {"GPUs", "gpus", &kGpuCounts, true},
 };
 constexpr Type kComputeQuotas = RecordType("ComputeQuotas", kPackage, kComputeQuotasFields);
-constexpr Field kPublicIPsFields[] = {
+constexpr Field kPublicIpsFields[] = {
     {"PublicIPs", "publicIPs", &kInt64Type, true},
 };
-constexpr Type kNetworkingQuotas = RecordType("NetworkingQuotas", kPackage, kPublicIPsFields);
+constexpr Type kNetworkingQuotas = RecordType("NetworkingQuotas", kPackage, kPublicIpsFields);
 constexpr Field kObjectStorageQuotasFields[] = {
     {"TotalSize", "totalSize", &kStringType, true},
 };
@@ -43,10 +43,10 @@ constexpr Field kComputeUsageFields[] = {
     {"Memory", "memory", &kStringType, true},
     {"BlockStorageInMBs", "blockStorageInMBs", &kInt64Type, true},
     {"BlockStorage", "blockStorage", &kStringType, true},
-    {"GPUs", "gpus", &kGPUCounts, true},
+    {"GPUs", "gpus", &kGpuCounts, true},
 };
 constexpr Type kComputeUsage = RecordType("ComputeUsage", kPackage, kComputeUsageFields);
-constexpr Type kNetworkingUsage = RecordType("NetworkingUsage", kPackage, kPublicIPsFields);
+constexpr Type kNetworkingUsage = RecordType("NetworkingUsage", kPackage, kPublicIpsFields);
 constexpr Field kQuotaUsageFields[] = {
     {"Compute", "compute", &kComputeUsage, true},
     {"Networking", "networking", &kNetworkingUsage, true},

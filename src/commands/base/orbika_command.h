@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli/command.h"
-#include "commands/framework/cli_config.h"
+#include "commands/base/cli_config.h"
 #include "console/table.h"
 
 namespace orbika::commands {
@@ -15,10 +15,10 @@ namespace orbika::commands {
 // The annotation that lets a command run without a configuration file.
 inline constexpr const char* kSkipCheckKubeconfig = "skipCheckKubeconfig";
 
-class OrbikaCommand : public commands::CLIConfig {
+class OrbikaCommand : public commands::CliConfig {
  public:
-  OrbikaCommand(cli::Command* command, commands::GlobalParams& params, commands::IOHelpers& helpers)
-      : commands::CLIConfig(params, helpers), command_(command) {}
+  OrbikaCommand(cli::Command* command, commands::GlobalParams& params, commands::IoHelpers& helpers)
+      : commands::CliConfig(params, helpers), command_(command) {}
 
   cli::Command& command() const { return *command_; }
   std::ostream& Out() const { return command_->Out(); }

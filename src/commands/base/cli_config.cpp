@@ -1,4 +1,4 @@
-#include "commands/framework/cli_config.h"
+#include "commands/base/cli_config.h"
 
 #include <fmt/format.h>
 
@@ -7,40 +7,40 @@
 
 namespace orbika::commands {
 
-using session::Context;
 using session::Galaxy;
 using session::Kubeconfig;
+using session::KubeconfigContext;
 using session::User;
 using util::Error;
 using util::Result;
 
-Result<std::shared_ptr<kube::K8sClient>> RealIOHelpers::K8sClient(const util::Context& ctx, const Kubeconfig& config) {
+Result<std::shared_ptr<kube::K8sClient>> RealIoHelpers::K8sClient(const util::Context& ctx, const Kubeconfig& config) {
   kube::ClientHooks hooks;
   hooks.is_cluster_wide = catalogue::IsClusterWide;
   return kube::NewK8sClientFromKubeconfig(ctx, config, std::move(hooks));
 }
 
-Result<Kubeconfig> RealIOHelpers::LoadKubeconfig(const std::string& path) { return session::LoadKubeconfig(path); }
+Result<Kubeconfig> RealIoHelpers::LoadKubeconfig(const std::string& path) { return session::LoadKubeconfig(path); }
 
-util::Status RealIOHelpers::WriteKubeconfig(const Kubeconfig& config, const std::string& path) {
+util::Status RealIoHelpers::WriteKubeconfig(const Kubeconfig& config, const std::string& path) {
   return session::WriteKubeconfig(config, path);
 }
 
-Result<OIDCSession> OIDCClientFromKubeconfig(Kubeconfig& config) {
-  Context* context = config.FindContext(config.current_context);
+Result<OidcSession> OidcClientFromKubeconfig(Kubeconfig& config) {
+  KubeconfigContext* context = config.FindContext(config.current_context);
   if (!context) return Error(fmt::format("no context {} in the kubeconfig", util::Quote(config.current_context)));
   User* user = config.FindUser(context->user);
   if (!user) return Error(fmt::format("no user {} in the kubeconfig", util::Quote(context->user)));
   if (!user->auth_provider) {
     return Error(fmt::format("user {} in the kubeconfig has no auth-provider entry", util::Quote(context->user)));
   }
-  auto client = auth::OIDCClientFromAuthProviderConfig(*user->auth_provider);
+  auto client = auth::OidcClientFromAuthProviderConfig(*user->auth_provider);
   if (!client) return client.error();
-  return OIDCSession{std::move(*client), &*user->auth_provider};
+  return OidcSession{std::move(*client), &*user->auth_provider};
 }
 
-Result<auth::TokenResult> RealIOHelpers::Tokens(const util::Context& ctx, Kubeconfig& config) {
-  auto session = OIDCClientFromKubeconfig(config);
+Result<auth::TokenResult> RealIoHelpers::Tokens(const util::Context& ctx, Kubeconfig& config) {
+  auto session = OidcClientFromKubeconfig(config);
   if (!session) return Error::Wrap("failed to reconstruct OIDCClient from kubeconfig", session.error());
   auto tokens = session->client.GetValidTokens(ctx);
   if (!tokens) return Error::Wrap("failed to retrieve valid tokens", tokens.error());
@@ -51,9 +51,9 @@ Result<auth::TokenResult> RealIOHelpers::Tokens(const util::Context& ctx, Kubeco
   return std::move(*tokens);
 }
 
-Result<Kubeconfig> CLIConfig::LoadKubeconfig() const { return helpers_->LoadKubeconfig(params_->kubeconfig_path); }
+Result<Kubeconfig> CliConfig::LoadKubeconfig() const { return helpers_->LoadKubeconfig(params_->kubeconfig_path); }
 
-Result<auth::TokenResult> CLIConfig::GetAndPersistFreshTokens(const util::Context& ctx) const {
+Result<auth::TokenResult> CliConfig::GetAndPersistFreshTokens(const util::Context& ctx) const {
   auto config = LoadKubeconfig();
   if (!config) return Error::Wrap("failed to load kubeconfig", config.error());
   auto tokens = helpers_->Tokens(ctx, *config);
@@ -64,7 +64,7 @@ Result<auth::TokenResult> CLIConfig::GetAndPersistFreshTokens(const util::Contex
   return tokens;
 }
 
-Result<std::vector<std::string>> CLIConfig::CurrentWorkspaceParts() const {
+Result<std::vector<std::string>> CliConfig::CurrentWorkspaceParts() const {
   auto config = LoadKubeconfig();
   if (!config) return Error::Wrap("failed to load kubeconfig", config.error());
   auto ref = session::GetRefToCurrentContextAndCluster(*config);
@@ -84,13 +84,13 @@ Result<std::vector<std::string>> CLIConfig::CurrentWorkspaceParts() const {
   return parts;
 }
 
-Result<std::string> CLIConfig::CurrentOrg() const {
+Result<std::string> CliConfig::CurrentOrg() const {
   auto parts = CurrentWorkspaceParts();
   if (!parts) return parts.error();
   return (*parts)[1];
 }
 
-Result<std::string> CLIConfig::CurrentRGPath() const {
+Result<std::string> CliConfig::CurrentRgPath() const {
   auto parts = CurrentWorkspaceParts();
   if (!parts) return parts.error();
   std::string path = "/";
@@ -101,10 +101,10 @@ Result<std::string> CLIConfig::CurrentRGPath() const {
   return path;
 }
 
-Result<std::string> CLIConfig::CurrentResourceGroup() const {
+Result<std::string> CliConfig::CurrentResourceGroup() const {
   auto config = LoadKubeconfig();
   if (!config) return Error::Wrap("failed to load kubeconfig", config.error());
-  const Context* context = config->FindContext(config->current_context);
+  const KubeconfigContext* context = config->FindContext(config->current_context);
   if (!context) {
     return Error(
         fmt::format("'current-context' set to {} but no such context found", util::Quote(config->current_context)));
@@ -112,30 +112,30 @@ Result<std::string> CLIConfig::CurrentResourceGroup() const {
   return context->namespace_name;
 }
 
-Result<Galaxy> CLIConfig::CurrentGalaxy() const {
+Result<Galaxy> CliConfig::CurrentGalaxy() const {
   auto config = LoadKubeconfig();
   if (!config) return Error::Wrap("failed to load kubeconfig", config.error());
   auto ref = session::GetRefToCurrentContextAndCluster(*config);
   if (!ref) return ref.error();
-  auto galaxy = session::GetGalaxyByURL(ref->cluster->server);
+  auto galaxy = session::GetGalaxyByUrl(ref->cluster->server);
   if (!galaxy) return Error::Wrap("failed to get galaxy by URL", galaxy.error());
   return galaxy;
 }
 
-Result<std::shared_ptr<kube::K8sClient>> CLIConfig::K8sClient(const util::Context& ctx) const {
+Result<std::shared_ptr<kube::K8sClient>> CliConfig::K8sClient(const util::Context& ctx) const {
   auto config = LoadKubeconfig();
   if (!config) return Error::Wrap("failed to load kubeconfig", config.error());
   return K8sClientFromKubeconfig(ctx, *config);
 }
 
-Result<std::shared_ptr<kube::K8sClient>> CLIConfig::K8sClientFromKubeconfig(const util::Context& ctx,
+Result<std::shared_ptr<kube::K8sClient>> CliConfig::K8sClientFromKubeconfig(const util::Context& ctx,
                                                                             const Kubeconfig& config) const {
   auto client = helpers_->K8sClient(ctx, config);
   if (!client) return MapK8sClientError(client.error());
   return client;
 }
 
-util::Error CLIConfig::MapK8sClientError(const util::Error& err) const {
+util::Error CliConfig::MapK8sClientError(const util::Error& err) const {
   const Error* status = err.Find(util::ErrorKind::kApiStatus);
   if (!status) return Error::Wrap("failed to instantiate API client", err);
 

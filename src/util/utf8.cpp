@@ -1,10 +1,10 @@
-#include "console/utf8.h"
+#include "util/utf8.h"
 
 #include <cstdint>
 
 #include "util/quote.h"
 
-namespace orbika::console {
+namespace orbika::util {
 
 size_t Utf8SequenceLength(std::string_view s, size_t i) {
   uint32_t cp;
@@ -20,4 +20,4 @@ size_t CodePointCount(std::string_view s) {
   return count;
 }
 
-}  // namespace orbika::console
+}  // namespace orbika::util

@@ -1,4 +1,4 @@
-#include "console/gojson.h"
+#include "util/json_encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-namespace orbika::console {
+namespace orbika::util {
 namespace {
 
 std::string Compact(const nlohmann::json& v) {
@@ -220,4 +220,4 @@ TEST(GoJson, FloatShortestForPeople) {
 }
 
 }  // namespace
-}  // namespace orbika::console
+}  // namespace orbika::util

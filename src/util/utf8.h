@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace orbika::console {
+namespace orbika::util {
 
 // Length of the valid UTF-8 sequence that starts at s[i] (1 for ASCII), or 0
 // when s[i] starts none: overlong forms, surrogates, values above U+10FFFF and
@@ -14,4 +14,4 @@ size_t Utf8SequenceLength(std::string_view s, size_t i);
 // Number of code points in `s`, each invalid byte counting as one.
 size_t CodePointCount(std::string_view s);
 
-}  // namespace orbika::console
+}  // namespace orbika::util

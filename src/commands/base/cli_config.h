@@ -19,17 +19,17 @@ namespace orbika::commands {
 
 // Values of the global flags; one per process, shared by every command.
 struct GlobalParams {
-  std::string kubeconfig_path;        // --config
-  bool force_yes = false;             // --force-yes
+  std::string kubeconfig_path;         // --config
+  bool force_yes = false;              // --force-yes
   bool use_structured_output = false;  // --json
-  bool in_container = false;          // --in-container (kept, changes nothing)
+  bool in_container = false;           // --in-container (kept, changes nothing)
   bool activate_debug_errors = false;  // --debug-errors / ORBIKA_DEBUG_ERRORS
 };
 
 // Side effects of commands, so tests can substitute them.
-class IOHelpers {
+class IoHelpers {
  public:
-  virtual ~IOHelpers() = default;
+  virtual ~IoHelpers() = default;
   // A resource client for the configuration's current context (reads the
   // server's discovery; `ctx` lets an interrupt stop that).
   virtual util::Result<std::shared_ptr<kube::K8sClient>> K8sClient(const util::Context& ctx,
@@ -42,7 +42,7 @@ class IOHelpers {
 };
 
 // The production helpers; stateless.
-class RealIOHelpers : public IOHelpers {
+class RealIoHelpers : public IoHelpers {
  public:
   util::Result<std::shared_ptr<kube::K8sClient>> K8sClient(const util::Context& ctx,
                                                            const session::Kubeconfig& config) override;
@@ -53,18 +53,18 @@ class RealIOHelpers : public IOHelpers {
 
 // The session read from the current user's "oidc" auth-provider entry, and
 // that entry (so renewed tokens can replace it in place).
-struct OIDCSession {
-  auth::OIDCClient client;
+struct OidcSession {
+  auth::OidcClient client;
   auth::AuthProviderConfig* entry;
 };
-util::Result<OIDCSession> OIDCClientFromKubeconfig(session::Kubeconfig& config);
+util::Result<OidcSession> OidcClientFromKubeconfig(session::Kubeconfig& config);
 
-class CLIConfig {
+class CliConfig {
  public:
-  CLIConfig(GlobalParams& params, IOHelpers& helpers) : params_(&params), helpers_(&helpers) {}
+  CliConfig(GlobalParams& params, IoHelpers& helpers) : params_(&params), helpers_(&helpers) {}
 
   GlobalParams& global_params() const { return *params_; }
-  IOHelpers& helpers() const { return *helpers_; }
+  IoHelpers& helpers() const { return *helpers_; }
 
   util::Result<session::Kubeconfig> LoadKubeconfig() const;
   // Valid tokens for the current user; the configuration file is always
@@ -73,12 +73,12 @@ class CLIConfig {
   // The current context's namespace: the current resource group's name.
   util::Result<std::string> CurrentResourceGroup() const;
   // "/" and the resource-group path below the organization ("/" at its root).
-  util::Result<std::string> CurrentRGPath() const;
+  util::Result<std::string> CurrentRgPath() const;
   util::Result<std::string> CurrentOrg() const;
   util::Result<session::Galaxy> CurrentGalaxy() const;
   // The resource client of the file's current context, or the client of a
   // given (possibly changed, not yet written) configuration; failures carry the
-  // user-facing messages of mapK8sClientError.
+  // user-facing messages of MapK8sClientError.
   util::Result<std::shared_ptr<kube::K8sClient>> K8sClient(const util::Context& ctx) const;
   util::Result<std::shared_ptr<kube::K8sClient>> K8sClientFromKubeconfig(const util::Context& ctx,
                                                                          const session::Kubeconfig& config) const;
@@ -96,7 +96,7 @@ class CLIConfig {
   util::Result<std::vector<std::string>> CurrentWorkspaceParts() const;
 
   GlobalParams* params_;
-  IOHelpers* helpers_;
+  IoHelpers* helpers_;
 };
 
 }  // namespace orbika::commands

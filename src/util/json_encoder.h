@@ -18,7 +18,7 @@
 
 #include "util/result.h"
 
-namespace orbika::console {
+namespace orbika::util {
 
 struct JsonFormat {
   bool indented = false;  // false: compact; prefix and indent are ignored
@@ -30,17 +30,17 @@ struct JsonFormat {
   bool sort_keys = true;
 };
 
-util::Result<std::string> EncodeJson(const nlohmann::json& value, const JsonFormat& format);
-util::Result<std::string> EncodeJson(const nlohmann::ordered_json& value, const JsonFormat& format);
+Result<std::string> EncodeJson(const nlohmann::json& value, const JsonFormat& format);
+Result<std::string> EncodeJson(const nlohmann::ordered_json& value, const JsonFormat& format);
 
 // Compact form with HTML escaping.
-util::Result<std::string> Marshal(const nlohmann::json& value);
-util::Result<std::string> Marshal(const nlohmann::ordered_json& value);
+Result<std::string> Marshal(const nlohmann::json& value);
+Result<std::string> Marshal(const nlohmann::ordered_json& value);
 
 // Indented form with HTML escaping.
-util::Result<std::string> MarshalIndent(const nlohmann::json& value, std::string_view prefix, std::string_view indent);
-util::Result<std::string> MarshalIndent(const nlohmann::ordered_json& value, std::string_view prefix,
-                                        std::string_view indent);
+Result<std::string> MarshalIndent(const nlohmann::json& value, std::string_view prefix, std::string_view indent);
+Result<std::string> MarshalIndent(const nlohmann::ordered_json& value, std::string_view prefix,
+                                  std::string_view indent);
 
 // Appends `text` as a quoted JSON string, escaped as described above.
 void AppendJsonString(std::string& out, std::string_view text, bool escape_html = true);
@@ -53,4 +53,4 @@ std::string FormatJsonFloat(double value);
 // or at least 6, plain otherwise ("0.0001", "123456.5"); NaN, +Inf, -Inf as such.
 std::string FormatFloatShortest(double value);
 
-}  // namespace orbika::console
+}  // namespace orbika::util

@@ -1,4 +1,4 @@
-#include "console/gojson.h"
+#include "util/json_encoder.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "console/utf8.h"
+#include "util/utf8.h"
 
-namespace orbika::console {
+namespace orbika::util {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -39,7 +39,7 @@ class Encoder {
  public:
   explicit Encoder(const JsonFormat& format) : format_(format) {}
 
-  util::Result<std::string> Run(const Json& value) {
+  Result<std::string> Run(const Json& value) {
     if (!Encode(value, 0)) return *error_;
     return std::move(out_);
   }
@@ -68,7 +68,7 @@ class Encoder {
       case nlohmann::json::value_t::number_float: {
         const double d = v.template get<double>();
         if (!std::isfinite(d)) {
-          error_ = util::Error("json: unsupported value: " + FormatFloatShortest(d));
+          error_ = Error("json: unsupported value: " + FormatFloatShortest(d));
           return false;
         }
         out_ += FormatJsonFloat(d);
@@ -90,7 +90,7 @@ class Encoder {
       case nlohmann::json::value_t::discarded:
         break;
     }
-    error_ = util::Error("json: unsupported value: discarded");
+    error_ = Error("json: unsupported value: discarded");
     return false;
   }
 
@@ -141,7 +141,7 @@ class Encoder {
 
   const JsonFormat& format_;
   std::string out_;
-  std::optional<util::Error> error_;
+  std::optional<Error> error_;
 };
 
 JsonFormat Indented(std::string_view prefix, std::string_view indent) {
@@ -243,25 +243,25 @@ std::string FormatFloatShortest(double value) {
   return std::string(buf, r.ptr);
 }
 
-util::Result<std::string> EncodeJson(const nlohmann::json& value, const JsonFormat& format) {
+Result<std::string> EncodeJson(const nlohmann::json& value, const JsonFormat& format) {
   return Encoder<nlohmann::json>(format).Run(value);
 }
 
-util::Result<std::string> EncodeJson(const nlohmann::ordered_json& value, const JsonFormat& format) {
+Result<std::string> EncodeJson(const nlohmann::ordered_json& value, const JsonFormat& format) {
   return Encoder<nlohmann::ordered_json>(format).Run(value);
 }
 
-util::Result<std::string> Marshal(const nlohmann::json& value) { return EncodeJson(value, JsonFormat{}); }
+Result<std::string> Marshal(const nlohmann::json& value) { return EncodeJson(value, JsonFormat{}); }
 
-util::Result<std::string> Marshal(const nlohmann::ordered_json& value) { return EncodeJson(value, JsonFormat{}); }
+Result<std::string> Marshal(const nlohmann::ordered_json& value) { return EncodeJson(value, JsonFormat{}); }
 
-util::Result<std::string> MarshalIndent(const nlohmann::json& value, std::string_view prefix, std::string_view indent) {
+Result<std::string> MarshalIndent(const nlohmann::json& value, std::string_view prefix, std::string_view indent) {
   return EncodeJson(value, Indented(prefix, indent));
 }
 
-util::Result<std::string> MarshalIndent(const nlohmann::ordered_json& value, std::string_view prefix,
-                                        std::string_view indent) {
+Result<std::string> MarshalIndent(const nlohmann::ordered_json& value, std::string_view prefix,
+                                  std::string_view indent) {
   return EncodeJson(value, Indented(prefix, indent));
 }
 
-}  // namespace orbika::console
+}  // namespace orbika::util
