@@ -16,8 +16,7 @@ namespace orbika::net {
 namespace {
 
 bool IsJsonMediaType(std::string_view content_type) {
-  std::string type(util::TrimAsciiSpace(content_type.substr(0, content_type.find(';'))));
-  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string type = util::AsciiLower(util::TrimAsciiSpace(content_type.substr(0, content_type.find(';'))));
   return type == "application/json" ||
          (type.size() > 5 && type.ends_with("+json") && type.find('/') != std::string::npos);
 }

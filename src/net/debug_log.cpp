@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cctype>
 
+#include "util/ascii.h"
+
 namespace orbika::net {
 namespace {
 
@@ -14,14 +16,6 @@ constexpr std::string_view kMasked = "<masked>";
 constexpr size_t kMaxLoggedBody = 10 * 1024;
 
 std::atomic<int> g_verbosity{0};
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -142,19 +136,19 @@ bool IsSecretField(std::string_view name) {
       "code",     "token",         "refresh-token", "access-token", "id-token", "client-secret",
   };
   for (std::string_view secret : kSecretFields) {
-    if (EqualsIgnoreCase(name, secret)) return true;
+    if (util::AsciiEqualFold(name, secret)) return true;
   }
   return false;
 }
 
 std::string MaskHeaderValue(std::string_view name, std::string_view value) {
-  if (EqualsIgnoreCase(name, "authorization") || EqualsIgnoreCase(name, "proxy-authorization")) {
+  if (util::AsciiEqualFold(name, "authorization") || util::AsciiEqualFold(name, "proxy-authorization")) {
     size_t space = value.find(' ');
     if (space == std::string_view::npos) return std::string(kMasked);
     return fmt::format("{} {}", value.substr(0, space), kMasked);
   }
-  if (EqualsIgnoreCase(name, "cookie") || EqualsIgnoreCase(name, "set-cookie") ||
-      EqualsIgnoreCase(name, "x-amz-security-token")) {
+  if (util::AsciiEqualFold(name, "cookie") || util::AsciiEqualFold(name, "set-cookie") ||
+      util::AsciiEqualFold(name, "x-amz-security-token")) {
     return std::string(kMasked);
   }
   return std::string(value);

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <ostream>
 
+#include "util/ascii.h"
 #include "util/json_encoder.h"
 #include "util/url.h"
 
@@ -20,14 +21,6 @@ namespace {
 constexpr std::string_view kCorrelationHeader = "X-Correlation-Id";
 constexpr std::string_view kAlphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr size_t kCorrelationIdLength = 20;
-
-bool SameHeaderName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 util::Status OpenSslRandom(std::span<uint8_t> out) {
   if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return util::Ok();
@@ -105,7 +98,7 @@ std::string DecodePath(std::string_view path) {
 // The header's first value, or "" when absent.
 std::string_view HeaderValue(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (SameHeaderName(key, name)) return value;
+    if (util::AsciiEqualFold(key, name)) return value;
   }
   return {};
 }
@@ -282,7 +275,8 @@ util::Result<Response> Transport::RoundTrip(const RequestContext& ctx, const Req
     }
     if (failed.ok()) {
       new_request = request;
-      std::erase_if(new_request.headers, [](const auto& h) { return SameHeaderName(h.first, kCorrelationHeader); });
+      std::erase_if(new_request.headers,
+                    [](const auto& h) { return util::AsciiEqualFold(h.first, kCorrelationHeader); });
       new_request.headers.emplace_back(kCorrelationHeader, id);
       out_request = &new_request;
     } else {

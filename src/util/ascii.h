@@ -16,6 +16,19 @@ inline std::string AsciiLower(std::string_view s) {
   return out;
 }
 
+// Whether `a` and `b` are equal when ASCII letters are compared without case
+// (header names, media types).
+inline bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 // `s` without the ASCII white space (space, \t, \n, \v, \f, \r) at either end.
 inline std::string_view TrimAsciiSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";

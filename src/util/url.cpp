@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.h"
 #include "util/quote.h"
 
 namespace orbika::util {
@@ -170,10 +171,7 @@ std::optional<std::string> Split(std::string_view rest, Url& url) {
     }
     if (c == ':') {
       if (i == 0) return "missing protocol scheme";
-      url.scheme.reserve(i);
-      for (char sc : rest.substr(0, i)) {
-        url.scheme.push_back(static_cast<char>(sc >= 'A' && sc <= 'Z' ? sc - 'A' + 'a' : sc));
-      }
+      url.scheme = AsciiLower(rest.substr(0, i));
       rest.remove_prefix(i + 1);
     }
     break;

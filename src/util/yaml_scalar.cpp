@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <regex>
 
+#include "util/ascii.h"
 #include "util/quote.h"
 
 namespace orbika::util {
@@ -52,10 +53,7 @@ bool YamlSafePlain(std::string_view s) {
 }
 
 bool YamlResolvesToNonString(std::string_view s) {
-  std::string lower(s);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = AsciiLower(s);
   static constexpr std::string_view kWords[] = {"~", "null", "true", "false", "yes",  "no",    "on",    "off",
                                                 "y", "n",    "<<",   "=",     ".inf", "-.inf", "+.inf", ".nan"};
   for (std::string_view w : kWords) {
