@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
 
   commands::GlobalParams params;
   commands::RealIoHelpers helpers;
-  auto root = commands::New(params, helpers);
+  commands::CliConfig session(params, helpers);
+  auto root = commands::New(session);
   if (!root) {
     std::fprintf(stderr, "%s\n", root.error().message().c_str());
     return kExitTreeFailed;

@@ -26,13 +26,13 @@ std::unique_ptr<cli::Command> SubGroup(const char* use, std::vector<std::string>
 
 }  // namespace
 
-void AddHandWrittenGroups(cli::Command& root, commands::GlobalParams& params, commands::IoHelpers& helpers) {
-  root.AddCommand(login::New(params, helpers, login::DefaultOidcFactory()));
-  root.AddCommand(apply::New(params, helpers));
-  root.AddCommand(ThinGroup("iam", resourcegroup::New(params, helpers)));
+void AddHandWrittenGroups(cli::Command& root, CliConfig& session) {
+  root.AddCommand(login::New(session, login::DefaultOidcFactory()));
+  root.AddCommand(apply::New(session));
+  root.AddCommand(ThinGroup("iam", resourcegroup::New(session)));
   root.AddCommand(ThinGroup("storage", SubGroup("bucket", {"bu"}, "Bucket management commands")));
-  root.AddCommand(version::New(params, helpers));
-  root.AddCommand(ThinGroup("networking", securitygroup::New(params, helpers)));
+  root.AddCommand(version::New(session));
+  root.AddCommand(ThinGroup("networking", securitygroup::New(session)));
 }
 
 }  // namespace orbika::commands

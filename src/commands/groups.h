@@ -6,6 +6,6 @@
 
 namespace orbika::commands {
 
-void AddHandWrittenGroups(cli::Command& root, commands::GlobalParams& params, commands::IoHelpers& helpers);
+void AddHandWrittenGroups(cli::Command& root, CliConfig& session);
 
 }  // namespace orbika::commands

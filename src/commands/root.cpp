@@ -6,12 +6,13 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "commands/base/orbika_command.h"
+#include "commands/base/command.h"
 #include "commands/generated/generated.h"
 #include "commands/groups.h"
 #include "commands/version/version.h"
 #include "console/path.h"
 #include "net/debug_log.h"
+#include "util/ascii.h"
 #include "util/quote.h"
 
 namespace orbika::commands {
@@ -21,8 +22,8 @@ using util::Error;
 
 constexpr const char* kDebugErrorsEnv = "ORBIKA_DEBUG_ERRORS";
 
-// The root command's record: the shared global flag values and its own flag.
-struct RootCmd {
+// The root's hook and its flags: the shared global flag values and its own --debug.
+struct RootHook {
   commands::GlobalParams* global_params;
   struct {
     bool activate_debug_logs = false;
@@ -32,14 +33,7 @@ struct RootCmd {
   util::Status PreRun(cli::Command& cmd, const std::vector<std::string>& args) const;
 };
 
-std::string LowerAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-util::Status RootCmd::AddFlags(cli::Command& command) {
+util::Status RootHook::AddFlags(cli::Command& command) {
   auto config_path = ConfigPathFromEnvOrDefault();
   if (!config_path) return Error::Wrap("warning: failed to get default config path", config_path.error());
   auto debug_errors = DebugErrorsFromEnvOrDefault();
@@ -61,7 +55,7 @@ util::Status RootCmd::AddFlags(cli::Command& command) {
   return util::Ok();
 }
 
-util::Status RootCmd::PreRun(cli::Command& cmd, const std::vector<std::string>&) const {
+util::Status RootHook::PreRun(cli::Command& cmd, const std::vector<std::string>&) const {
   const std::string* skip = cmd.Annotation(kSkipCheckKubeconfig);
   bool skip_check = (skip && *skip == "true") || cmd.use() == "help [command]";
   if (!skip_check) {
@@ -82,7 +76,7 @@ util::Result<std::string> ConfigPathFromEnvOrDefault() {
 
 util::Result<bool> DebugErrorsFromEnvOrDefault() {
   const char* env = std::getenv(kDebugErrorsEnv);
-  std::string value = LowerAscii(env ? env : "");
+  std::string value = util::AsciiLower(env ? env : "");
   if (value == "true" || value == "1") return true;
   if (value == "false" || value == "0" || value.empty()) return false;
   return Error(
@@ -101,23 +95,23 @@ util::Status CheckKubeconfig(const std::string& path) {
   return Error(fmt::format("could not read orbika config file at {}", util::Quote(path)));
 }
 
-util::Result<std::unique_ptr<cli::Command>> New(commands::GlobalParams& params, commands::IoHelpers& helpers) {
+util::Result<std::unique_ptr<cli::Command>> New(CliConfig& session) {
   auto root = std::make_unique<cli::Command>("orbika");
   root->SetShort("orbika CLI")
       .SetLong("orbika - the command line interface to the orbika cloud")
       .SetAnnotation(kSkipCheckKubeconfig, "true");
 
   // The record lives as long as the hook that uses it.
-  auto record = std::make_shared<RootCmd>();
-  record->global_params = &params;
-  params = commands::GlobalParams{};
+  auto record = std::make_shared<RootHook>();
+  record->global_params = &session.global_params();
+  session.global_params() = GlobalParams{};
   if (auto st = record->AddFlags(*root); !st) return st.error();
   root->SetRootHook(
       [record](cli::Command& cmd, const std::vector<std::string>& args) { return record->PreRun(cmd, args); });
   root->InitDefaultCommands();
 
-  AddHandWrittenGroups(*root, params, helpers);
-  generated::AddGeneratedCommands(*root, params, helpers);
+  AddHandWrittenGroups(*root, session);
+  generated::AddGeneratedCommands(*root, session);
   return root;
 }
 

@@ -12,9 +12,10 @@
 
 namespace orbika::commands {
 
-// Builds the whole tree. `params` and `helpers` must outlive it. Fails only
-// when the global flags' defaults cannot be computed from the environment.
-util::Result<std::unique_ptr<cli::Command>> New(commands::GlobalParams& params, commands::IoHelpers& helpers);
+// Builds the whole tree; the global flags are bound to the session's
+// GlobalParams, which are reset first. `session` must outlive the tree. Fails
+// only when the global flags' defaults cannot be computed from the environment.
+util::Result<std::unique_ptr<cli::Command>> New(CliConfig& session);
 
 // The default of --config: ORBIKA_CONFIG when non-empty (used verbatim), else
 // ~/.orbika/config.yaml expanded.

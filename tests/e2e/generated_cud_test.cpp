@@ -301,7 +301,8 @@ TEST_F(GeneratedCudTest, BadInputSendsNothing) {
 TEST(GeneratedTreeTest, MergesIntoHandWrittenCommandsByName) {
   commands::GlobalParams params;
   commands::RealIoHelpers helpers;
-  auto root = commands::New(params, helpers);
+  commands::CliConfig session(params, helpers);
+  auto root = commands::New(session);
   ASSERT_TRUE(root.ok()) << root.error().message();
 
   std::map<std::string, int> names;

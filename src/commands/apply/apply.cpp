@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "commands/apply/manifest_reader.h"
-#include "commands/base/orbika_command.h"
+#include "commands/base/command.h"
 #include "console/output.h"
 #include "kube/client.h"
+#include "kube/schema.h"
 #include "kube/status.h"
 #include "util/quote.h"
 
@@ -44,27 +45,14 @@ json Generation(const json& obj) {
   return gen != meta->end() ? *gen : json();
 }
 
-struct GroupVersion {
-  std::string group;
-  std::string version;
-};
-
-// "v1" is the core group; "group/version" a named one. Anything else names no
-// kind (the lookup then fails to map it).
-GroupVersion ParseApiVersion(const std::string& api_version) {
-  const size_t slash = api_version.find('/');
-  if (slash == std::string::npos) return {"", api_version};
-  if (api_version.find('/', slash + 1) != std::string::npos) return {};
-  return {api_version.substr(0, slash), api_version.substr(slash + 1)};
-}
-
-struct ApplyCmd : OrbikaCommand {
-  using OrbikaCommand::OrbikaCommand;
+class ApplyCommand : public CommandRecord {
+ public:
+  using CommandRecord::CommandRecord;
 
   std::vector<std::string> files;
 
-  util::Status Do(const util::Context& ctx) {
-    auto client = K8sClient(ctx);
+  util::Status Run(const util::Context& ctx) override {
+    auto client = session().K8sClient(ctx);
     if (!client) return client.error();
     for (const std::string& path : files) {
       if (auto st = ApplyFile(ctx, **client, path); !st) return st;
@@ -94,7 +82,7 @@ struct ApplyCmd : OrbikaCommand {
   util::Status ApplyObject(const util::Context& ctx, const kube::K8sClient& client, const std::string& path,
                            const json& obj) {
     const std::string kind = StringField(obj, "kind");
-    const GroupVersion gv = ParseApiVersion(StringField(obj, "apiVersion"));
+    const kube::GroupVersion gv = kube::GroupVersion::Parse(StringField(obj, "apiVersion"));
     const std::string name = StringAt(obj, "metadata", "name");
     const std::string object_namespace = StringAt(obj, "metadata", "namespace");
     auto fail = [&](const char* what, const Error& cause) {
@@ -135,14 +123,13 @@ struct ApplyCmd : OrbikaCommand {
 
 }  // namespace
 
-std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IoHelpers& helpers) {
+std::unique_ptr<cli::Command> New(CliConfig& session) {
   auto command = std::make_unique<cli::Command>("apply");
   command->SetShort("Apply a YAML configuration file").SetLong("Apply a YAML configuration file");
   command->SetArgs(cli::NoArgs());
-  auto record = std::make_shared<ApplyCmd>(command.get(), params, helpers);
+  auto& record = Bind<ApplyCommand>(*command, session);
   // Each value is one path, commas included.
-  command->Flags().StringArray(&record->files, "file", 'f', {}, "Path to the YAML configuration file(s)").SetRequired();
-  command->SetRun([record](const util::Context& ctx, const std::vector<std::string>&) { return record->Do(ctx); });
+  command->Flags().StringArray(&record.files, "file", 'f', {}, "Path to the YAML configuration file(s)").SetRequired();
   return command;
 }
 

@@ -8,6 +8,6 @@
 
 namespace orbika::commands::apply {
 
-std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IoHelpers& helpers);
+std::unique_ptr<cli::Command> New(CliConfig& session);
 
 }  // namespace orbika::commands::apply

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "catalogue/field_path.h"
-#include "commands/base/orbika_command.h"
+#include "commands/base/command.h"
 #include "commands/generated/generated.h"
 #include "console/output.h"
 #include "kube/client.h"
@@ -99,12 +99,20 @@ const kube::Type& KindType(const KindInfo& kind) {
   return *type;
 }
 
-// The record shared by create and update: identity, session and flag values.
-struct KindCmd : OrbikaCommand {
-  KindCmd(cli::Command* command, const KindInfo& k, GlobalParams& params, IoHelpers& helpers)
-      : OrbikaCommand(command, params, helpers), kind(k) {}
+// The record shared by create, update and delete: the kind, the object's name
+// and the catalogue's flag values.
+class KindCommand : public CommandRecord {
+ public:
+  KindCommand(CliConfig& session, cli::Command& command, const KindInfo& k)
+      : CommandRecord(session, command), kind(k) {}
+
+  util::Status Complete(const std::vector<std::string>& args) override {
+    name = args.at(0);
+    return util::Ok();
+  }
 
   KindInfo kind;
+  std::string name;
   // Catalogue flags by name; update also keeps --append here.
   FlagValues values;
 
@@ -118,11 +126,12 @@ struct KindCmd : OrbikaCommand {
   }
 };
 
-struct CreateCmd : KindCmd {
-  using KindCmd::KindCmd;
+class CreateCommand : public KindCommand {
+ public:
+  using KindCommand::KindCommand;
 
-  util::Status Do(const util::Context& ctx, const std::string& name) {
-    auto client = K8sClient(ctx);
+  util::Status Run(const util::Context& ctx) override {
+    auto client = session().K8sClient(ctx);
     if (!client) return client.error();
     auto obj = NewObject();
     if (!obj) return obj.error();
@@ -156,11 +165,12 @@ std::chrono::microseconds RetryDelay(int attempt) {
 
 constexpr int kUpdateAttempts = 4;
 
-struct UpdateCmd : KindCmd {
-  using KindCmd::KindCmd;
+class UpdateCommand : public KindCommand {
+ public:
+  using KindCommand::KindCommand;
 
-  util::Status Do(const util::Context& ctx, const std::string& name) {
-    auto client = K8sClient(ctx);
+  util::Status Run(const util::Context& ctx) override {
+    auto client = session().K8sClient(ctx);
     if (!client) return client.error();
     auto obj = NewObject();
     if (!obj) return obj.error();
@@ -171,7 +181,7 @@ struct UpdateCmd : KindCmd {
       if (attempt > 0) {
         if (auto st = ctx.SleepFor(RetryDelay(attempt - 1)); !st) return st;
       }
-      updated = Cycle(ctx, handle, name, *obj);
+      updated = Cycle(ctx, handle, *obj);
       if (updated || !kube::IsConflict(updated.error())) break;
     }
     if (!updated) {
@@ -185,22 +195,19 @@ struct UpdateCmd : KindCmd {
 
   // One read-modify-write; the object is read afresh so a retry applies the
   // flags to the server's latest version.
-  util::Result<kube::Object> Cycle(const util::Context& ctx, kube::ResourceHandle& handle, const std::string& name,
-                                   kube::Object& obj) {
+  util::Result<kube::Object> Cycle(const util::Context& ctx, kube::ResourceHandle& handle, kube::Object& obj) {
     if (auto st = handle.Get(ctx, name, obj); !st) return Error::Wrap("error during get API call", st.error());
     if (auto st = UpdateObjFromArgs(obj, command(), *kind.cmd, values); !st) return st.error();
     return handle.Update(ctx, obj);
   }
 };
 
-struct DeleteCmd : OrbikaCommand {
-  DeleteCmd(cli::Command* command, const KindInfo& k, GlobalParams& params, IoHelpers& helpers)
-      : OrbikaCommand(command, params, helpers), kind(k) {}
+class DeleteCommand : public KindCommand {
+ public:
+  using KindCommand::KindCommand;
 
-  KindInfo kind;
-
-  util::Status Do(const util::Context& ctx, const std::string& name) {
-    auto client = K8sClient(ctx);
+  util::Status Run(const util::Context& ctx) override {
+    auto client = session().K8sClient(ctx);
     if (!client) return client.error();
     auto st = (*client)->Kind(kind.group, kind.version, kind.kind).Delete(ctx, name);
     if (!st) {
@@ -215,12 +222,6 @@ struct DeleteCmd : OrbikaCommand {
     return util::Ok();
   }
 };
-
-template <typename Record>
-void SetRunOnFirstArg(cli::Command& command, std::shared_ptr<Record> record) {
-  command.SetRun(
-      [record](const util::Context& ctx, const std::vector<std::string>& args) { return record->Do(ctx, args.at(0)); });
-}
 
 }  // namespace
 
@@ -257,31 +258,28 @@ util::Status PrintOutput(cli::Command& command, bool json, const std::string& ou
   return console::PrintStructuredOutput(command.Out(), {generic}, line, false);
 }
 
-void AddGeneratedCreateCommand(cli::Command& kind_command, const KindInfo& kind, GlobalParams& params,
-                               IoHelpers& helpers) {
+void AddGeneratedCreateCommand(cli::Command& kind_command, const KindInfo& kind, CliConfig& session) {
   std::string lower = util::AsciiLower(kind.kind);
   auto command = std::make_unique<cli::Command>(fmt::format("create <{}_name>", lower));
   command->SetAliases({"new"}).SetShort("Create a new " + lower).SetArgs(cli::ExactArgs(1));
-  auto record = std::make_shared<CreateCmd>(command.get(), kind, params, helpers);
+  auto& record = Bind<CreateCommand>(*command, session, kind);
   const kube::Type& type = KindType(kind);
   for (const auto& name : kind.cmd->arg_order) {
     const auto& bindings = kind.cmd->args.at(name);
     if (bindings.empty()) continue;
     const catalogue::FlagBinding& first = bindings.front();
-    RegisterFlag(*command, kind, type, name, first, first.description, record->values);
+    RegisterFlag(*command, kind, type, name, first, first.description, record.values);
     if (first.required) command->Flags().Lookup(name)->SetRequired();
   }
-  SetRunOnFirstArg(*command, record);
   kind_command.AddCommand(std::move(command));
 }
 
-void AddGeneratedUpdateCommand(cli::Command& kind_command, const KindInfo& kind, GlobalParams& params,
-                               IoHelpers& helpers) {
+void AddGeneratedUpdateCommand(cli::Command& kind_command, const KindInfo& kind, CliConfig& session) {
   std::string lower = util::AsciiLower(kind.kind);
   auto command = std::make_unique<cli::Command>(fmt::format("update <{}_name>", lower));
   command->SetAliases({"u"}).SetShort("Update a " + lower).SetArgs(cli::ExactArgs(1));
-  auto record = std::make_shared<UpdateCmd>(command.get(), kind, params, helpers);
-  catalogue::FlagValue& append = record->values[kAppendFlag];
+  auto& record = Bind<UpdateCommand>(*command, session, kind);
+  catalogue::FlagValue& append = record.values[kAppendFlag];
   append = false;
   command->Flags().Bool(&std::get<bool>(append), kAppendFlag, 0, false, "Update lists by appending");
   const kube::Type& type = KindType(kind);
@@ -290,19 +288,16 @@ void AddGeneratedUpdateCommand(cli::Command& kind_command, const KindInfo& kind,
     if (bindings.empty() || !bindings.front().update_allowed) continue;
     const catalogue::FlagBinding& first = bindings.front();
     RegisterFlag(*command, kind, type, name, first, fmt::format("Value to update. {}", first.description),
-                 record->values);
+                 record.values);
   }
-  SetRunOnFirstArg(*command, record);
   kind_command.AddCommand(std::move(command));
 }
 
-void AddGeneratedDeleteCommand(cli::Command& kind_command, const KindInfo& kind, GlobalParams& params,
-                               IoHelpers& helpers) {
+void AddGeneratedDeleteCommand(cli::Command& kind_command, const KindInfo& kind, CliConfig& session) {
   std::string lower = util::AsciiLower(kind.kind);
   auto command = std::make_unique<cli::Command>(fmt::format("delete <{}_name>", lower));
   command->SetAliases({"rm", "del"}).SetShort("Delete an existing " + lower).SetArgs(cli::ExactArgs(1));
-  auto record = std::make_shared<DeleteCmd>(command.get(), kind, params, helpers);
-  SetRunOnFirstArg(*command, record);
+  Bind<DeleteCommand>(*command, session, kind);
   kind_command.AddCommand(std::move(command));
 }
 

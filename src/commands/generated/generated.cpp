@@ -37,7 +37,7 @@ cli::Command* FindExistingCommand(const std::vector<std::unique_ptr<cli::Command
   return nullptr;
 }
 
-void AddGeneratedCommands(cli::Command& root, GlobalParams& params, IoHelpers& helpers) {
+void AddGeneratedCommands(cli::Command& root, CliConfig& session) {
   const catalogue::Catalogue& cat = catalogue::BuiltinCatalogue();
   bool v1_storage = catalogue::V1StorageEnabled();
   for (const auto& gv : cat.order()) {
@@ -52,11 +52,11 @@ void AddGeneratedCommands(cli::Command& root, GlobalParams& params, IoHelpers& h
       cli::Command& kind_command = FindOrAdd(group_command, cmd.use);
       CopyTexts(kind_command, cmd);
       KindInfo kind{group, version, kind_name, &cmd};
-      if (cmd.gen_create) AddGeneratedCreateCommand(kind_command, kind, params, helpers);
-      if (cmd.gen_update) AddGeneratedUpdateCommand(kind_command, kind, params, helpers);
-      if (cmd.gen_delete) AddGeneratedDeleteCommand(kind_command, kind, params, helpers);
-      if (cmd.gen_list) AddGeneratedListCommand(kind_command, kind, params, helpers);
-      if (cmd.gen_show) AddGeneratedShowCommand(kind_command, kind, params, helpers);
+      if (cmd.gen_create) AddGeneratedCreateCommand(kind_command, kind, session);
+      if (cmd.gen_update) AddGeneratedUpdateCommand(kind_command, kind, session);
+      if (cmd.gen_delete) AddGeneratedDeleteCommand(kind_command, kind, session);
+      if (cmd.gen_list) AddGeneratedListCommand(kind_command, kind, session);
+      if (cmd.gen_show) AddGeneratedShowCommand(kind_command, kind, session);
     }
   }
 }

@@ -23,21 +23,16 @@ struct KindInfo {
 };
 
 // Adds every generated command below `root`.
-void AddGeneratedCommands(cli::Command& root, GlobalParams& params, IoHelpers& helpers);
+void AddGeneratedCommands(cli::Command& root, CliConfig& session);
 
 // The first of `commands` whose use line has the same first word as `use`.
 cli::Command* FindExistingCommand(const std::vector<std::unique_ptr<cli::Command>>& commands, const std::string& use);
 
 // One verb below the kind's command each.
-void AddGeneratedCreateCommand(cli::Command& kind_command, const KindInfo& kind, GlobalParams& params,
-                               IoHelpers& helpers);
-void AddGeneratedUpdateCommand(cli::Command& kind_command, const KindInfo& kind, GlobalParams& params,
-                               IoHelpers& helpers);
-void AddGeneratedDeleteCommand(cli::Command& kind_command, const KindInfo& kind, GlobalParams& params,
-                               IoHelpers& helpers);
-void AddGeneratedListCommand(cli::Command& kind_command, const KindInfo& kind, GlobalParams& params,
-                             IoHelpers& helpers);
-void AddGeneratedShowCommand(cli::Command& kind_command, const KindInfo& kind, GlobalParams& params,
-                             IoHelpers& helpers);
+void AddGeneratedCreateCommand(cli::Command& kind_command, const KindInfo& kind, CliConfig& session);
+void AddGeneratedUpdateCommand(cli::Command& kind_command, const KindInfo& kind, CliConfig& session);
+void AddGeneratedDeleteCommand(cli::Command& kind_command, const KindInfo& kind, CliConfig& session);
+void AddGeneratedListCommand(cli::Command& kind_command, const KindInfo& kind, CliConfig& session);
+void AddGeneratedShowCommand(cli::Command& kind_command, const KindInfo& kind, CliConfig& session);
 
 }  // namespace orbika::commands::generated

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "commands/base/orbika_command.h"
+#include "commands/base/command.h"
 #include "commands/generated/generated.h"
 #include "console/output.h"
 #include "console/table.h"
@@ -33,14 +33,15 @@ Error NotFoundError(const KindInfo& kind, const std::string& name, const Error* 
 
 // --- list -------------------------------------------------------------------
 
-struct ListCmd : OrbikaCommand {
-  ListCmd(cli::Command* command, GlobalParams& params, IoHelpers& helpers, KindInfo kind)
-      : OrbikaCommand(command, params, helpers), kind(std::move(kind)) {}
+class ListCommand : public CommandRecord {
+ public:
+  ListCommand(CliConfig& session, cli::Command& command, KindInfo kind)
+      : CommandRecord(session, command), kind(std::move(kind)) {}
 
   KindInfo kind;
 
-  util::Status Do(const util::Context& ctx) const {
-    auto client = K8sClient(ctx);
+  util::Status Run(const util::Context& ctx) override {
+    auto client = session().K8sClient(ctx);
     if (!client) return client.error();
     auto resource = (*client)->Kind(kind.group, kind.version, kind.kind);
 
@@ -58,16 +59,17 @@ struct ListCmd : OrbikaCommand {
 
 // --- show -------------------------------------------------------------------
 
-struct ShowCmd : OrbikaCommand {
-  ShowCmd(cli::Command* command, GlobalParams& params, IoHelpers& helpers, KindInfo kind)
-      : OrbikaCommand(command, params, helpers), kind(std::move(kind)) {}
+class ShowCommand : public CommandRecord {
+ public:
+  ShowCommand(CliConfig& session, cli::Command& command, KindInfo kind)
+      : CommandRecord(session, command), kind(std::move(kind)) {}
 
   KindInfo kind;
   struct {
     bool verbose = false;
   } params;
 
-  Result<json> fetch(const util::Context& ctx, kube::ResourceHandle& resource, const std::string& name) const {
+  Result<json> Fetch(const util::Context& ctx, kube::ResourceHandle& resource, const std::string& name) const {
     auto object = resource.GetUnstructured(ctx, name);
     if (!object) {
       if (kube::IsNotFound(object.error())) return NotFoundError(kind, name, &object.error());
@@ -76,15 +78,24 @@ struct ShowCmd : OrbikaCommand {
     return std::move(*object);
   }
 
-  util::Status Do(const util::Context& ctx, const std::vector<std::string>& args) const {
-    if (args.size() != 1) return Error(fmt::format("expected 1 arg, got {}", args.size()));
-    const std::string& name = args[0];
-    auto client = K8sClient(ctx);
+  util::Status Complete(const std::vector<std::string>& args) override {
+    args_ = args;
+    return util::Ok();
+  }
+
+  util::Status Validate() const override {
+    if (args_.size() != 1) return Error(fmt::format("expected 1 arg, got {}", args_.size()));
+    return util::Ok();
+  }
+
+  util::Status Run(const util::Context& ctx) override {
+    const std::string& name = args_[0];
+    auto client = session().K8sClient(ctx);
     if (!client) return client.error();
     auto resource = (*client)->Kind(kind.group, kind.version, kind.kind);
 
     if (global_params().use_structured_output) {
-      auto object = fetch(ctx, resource, name);
+      auto object = Fetch(ctx, resource, name);
       if (!object) return object.error();
       if (object->is_object()) {
         auto metadata = object->find("metadata");
@@ -98,7 +109,7 @@ struct ShowCmd : OrbikaCommand {
     }
 
     if (params.verbose) {
-      auto object = fetch(ctx, resource, name);
+      auto object = Fetch(ctx, resource, name);
       if (!object) return object.error();
       auto report = FormatVerboseShowOutput(*object);
       if (!report) return report.error();
@@ -115,6 +126,9 @@ struct ShowCmd : OrbikaCommand {
     Out() << "\nTo show more information, re-run the command using the --verbose flag.\n";
     return util::Ok();
   }
+
+ private:
+  std::vector<std::string> args_;
 };
 
 // --- verbose report -----------------------------------------------------------
@@ -445,19 +459,16 @@ Result<std::string> FormatVerboseShowOutput(const json& object, std::chrono::sys
   return out;
 }
 
-void AddGeneratedListCommand(cli::Command& kind_command, const KindInfo& kind, GlobalParams& params,
-                             IoHelpers& helpers) {
+void AddGeneratedListCommand(cli::Command& kind_command, const KindInfo& kind, CliConfig& session) {
   auto command = std::make_unique<cli::Command>("list");
   command->SetAliases({"ls"})
       .SetShort(fmt::format("List all current {}s", util::AsciiLower(kind.kind)))
       .SetArgs(cli::NoArgs());
-  auto record = std::make_shared<ListCmd>(command.get(), params, helpers, kind);
-  command->SetRun([record](const util::Context& ctx, const std::vector<std::string>&) { return record->Do(ctx); });
+  Bind<ListCommand>(*command, session, kind);
   kind_command.AddCommand(std::move(command));
 }
 
-void AddGeneratedShowCommand(cli::Command& kind_command, const KindInfo& kind, GlobalParams& params,
-                             IoHelpers& helpers) {
+void AddGeneratedShowCommand(cli::Command& kind_command, const KindInfo& kind, CliConfig& session) {
   const std::string lower = util::AsciiLower(kind.kind);
   auto command = std::make_unique<cli::Command>("show <name>");
   command->SetAliases({"describe", "view", "get"})
@@ -469,13 +480,11 @@ void AddGeneratedShowCommand(cli::Command& kind_command, const KindInfo& kind, G
           "together, if the --json flag is specified, the --verbose flag has no effect.",
           lower))
       .SetArgs(cli::ExactArgs(1));
-  auto record = std::make_shared<ShowCmd>(command.get(), params, helpers, kind);
-  command->Flags().Bool(&record->params.verbose, "verbose", 'v', false,
+  auto& record = Bind<ShowCommand>(*command, session, kind);
+  command->Flags().Bool(&record.params.verbose, "verbose", 'v', false,
                         fmt::format("Show all details of the {}, not just a summary. Has no effect together with the "
                                     "--json flag.",
                                     lower));
-  command->SetRun(
-      [record](const util::Context& ctx, const std::vector<std::string>& args) { return record->Do(ctx, args); });
   kind_command.AddCommand(std::move(command));
 }
 

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "commands/base/orbika_command.h"
+#include "commands/base/command.h"
 #include "console/prompt.h"
 #include "util/quote.h"
 
@@ -33,9 +33,10 @@ class OidcClientLogin : public OidcLoginConfig {
   auth::OidcClient client_;
 };
 
-struct Login : OrbikaCommand {
-  Login(cli::Command* command, commands::GlobalParams& params, commands::IoHelpers& helpers, OidcFactory factory)
-      : OrbikaCommand(command, params, helpers), oidc_factory(std::move(factory)) {}
+class LoginCommand : public CommandRecord {
+ public:
+  LoginCommand(CliConfig& session, cli::Command& command, OidcFactory factory)
+      : CommandRecord(session, command), oidc_factory(std::move(factory)) {}
 
   OidcFactory oidc_factory;
   struct {
@@ -47,7 +48,8 @@ struct Login : OrbikaCommand {
     std::string password;
   } params;
 
-  util::Status ValidateFlags() {
+  // The non-interactive login makes --username and --password required.
+  util::Status Complete(const std::vector<std::string>&) override {
     if (!params.non_interactive) return util::Ok();
     for (const char* name : {"username", "password"}) {
       if (auto st = command().MarkFlagRequired(name); !st) return st;
@@ -55,7 +57,7 @@ struct Login : OrbikaCommand {
     return util::Ok();
   }
 
-  util::Status Do(const util::Context& ctx) {
+  util::Status Run(const util::Context& ctx) override {
     auto galaxy = session::GetGalaxyByName(params.galaxy_name);
     if (!galaxy) return Error::Wrap("error retrieving galaxy info", galaxy.error());
     std::unique_ptr<OidcLoginConfig> oidc = oidc_factory(*galaxy);
@@ -85,7 +87,8 @@ struct Login : OrbikaCommand {
 
     auto entry = oidc->ToAuthProviderConfig();
     if (!entry) return Error::Wrap("error converting OIDCClient to Kube AuthProviderConfig", entry.error());
-    if (auto st = CreateOrUpdateKubeconfig(helpers(), path, *entry, tokens->claims.username, *org, *galaxy); !st) {
+    if (auto st = CreateOrUpdateKubeconfig(session().helpers(), path, *entry, tokens->claims.username, *org, *galaxy);
+        !st) {
       return Error::Wrap("error creating kubeconfig", st.error());
     }
     fmt::print(Out(), "Done!\n");
@@ -202,10 +205,10 @@ util::Status CreateOrUpdateKubeconfig(commands::IoHelpers& helpers, const std::s
   return helpers.WriteKubeconfig(config, path);
 }
 
-std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IoHelpers& helpers, OidcFactory factory) {
+std::unique_ptr<cli::Command> New(CliConfig& session, OidcFactory factory) {
   auto command = std::make_unique<cli::Command>("login");
   command->SetShort("Login to the orbika cloud").SetArgs(cli::NoArgs()).SetAnnotation(kSkipCheckKubeconfig, "true");
-  auto record = std::make_shared<Login>(command.get(), params, helpers, std::move(factory));
+  auto& record = Bind<LoginCommand>(*command, session, std::move(factory));
 
   std::string galaxies;
   for (const auto& name : session::ListValidGalaxyNames()) {
@@ -213,7 +216,7 @@ std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IoHe
     galaxies += name;
   }
   cli::FlagSet flags = command->Flags();
-  auto& p = record->params;
+  auto& p = record.params;
   flags.String(&p.oidc_port, "oidc-port", 0, "",
                "Port to use for OIDC login callback (default: 8000). Alternative: environment variable "
                "ORBIKA_CLI_OIDC_PORT=<port>.");
@@ -233,9 +236,6 @@ std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IoHe
   flags.String(&p.username, "username", 0, "", "username (email) to use for non-interactive login").SetHidden();
   flags.String(&p.password, "password", 0, "", "password to use for non-interactive login").SetHidden();
 
-  command->SetPreRun(
-      [record](const util::Context&, const std::vector<std::string>&) { return record->ValidateFlags(); });
-  command->SetRun([record](const util::Context& ctx, const std::vector<std::string>&) { return record->Do(ctx); });
   return command;
 }
 

@@ -36,7 +36,7 @@ using OidcFactory = std::function<std::unique_ptr<OidcLoginConfig>(const session
 // The program's factory: an empty session for the galaxy's client and issuer.
 OidcFactory DefaultOidcFactory();
 
-std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IoHelpers& helpers, OidcFactory factory);
+std::unique_ptr<cli::Command> New(CliConfig& session, OidcFactory factory);
 
 // The local redirect URI of the browser flow from --oidc-port, else
 // ORBIKA_CLI_OIDC_PORT, else 8000: "http://localhost:<port>".

@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 
-#include "commands/base/orbika_command.h"
+#include "commands/base/command.h"
 #include "console/output.h"
 #include "kube/kinds/iam_v1alpha3.h"
 #include "kube/object.h"
@@ -54,8 +55,14 @@ nlohmann::ordered_json TreeValue(const RgTreeNode& node) {
 
 // --- cd -------------------------------------------------------------------------
 
-struct CdCmd : OrbikaCommand {
-  using OrbikaCommand::OrbikaCommand;
+class CdCommand : public CommandRecord {
+ public:
+  using CommandRecord::CommandRecord;
+
+  util::Status Complete(const std::vector<std::string>& args) override {
+    args_ = args;
+    return util::Ok();
+  }
 
   Result<std::vector<std::string>> TargetGroups(const std::vector<std::string>& current,
                                                 const std::vector<std::string>& args) const {
@@ -71,8 +78,8 @@ struct CdCmd : OrbikaCommand {
     return target;
   }
 
-  util::Status Do(const util::Context& ctx, const std::vector<std::string>& args) const {
-    auto config = LoadKubeconfig();
+  util::Status Run(const util::Context& ctx) override {
+    auto config = session().LoadKubeconfig();
     if (!config) return config.error();
     auto ref = session::GetRefToCurrentContextAndCluster(*config);
     if (!ref) return Error::Wrap("failed to retrieve current context and cluster info", ref.error());
@@ -83,7 +90,7 @@ struct CdCmd : OrbikaCommand {
           fmt::format("current cluster's URL {} is not a valid workspace URL", util::Quote(ref->cluster->server)),
           url.error());
     }
-    auto target = TargetGroups(url->resource_groups, args);
+    auto target = TargetGroups(url->resource_groups, args_);
     if (!target) return target.error();
 
     url->resource_groups = std::move(*target);
@@ -91,7 +98,7 @@ struct CdCmd : OrbikaCommand {
     ref->context->namespace_name = url->resource_groups.empty() ? url->organization : url->resource_groups.back();
 
     // The new workspace must be reachable before anything is written.
-    auto client = K8sClientFromKubeconfig(ctx, *config);
+    auto client = session().K8sClientFromKubeconfig(ctx, *config);
     if (!client) {
       Error err = client.error();
       if (err.Is(util::ErrorKind::kForbidden)) {
@@ -102,10 +109,10 @@ struct CdCmd : OrbikaCommand {
       return Error::Wrap("error trying to access the new context", err);
     }
 
-    if (auto written = helpers().WriteKubeconfig(*config, global_params().kubeconfig_path); !written) {
+    if (auto written = session().helpers().WriteKubeconfig(*config, global_params().kubeconfig_path); !written) {
       return written.error();
     }
-    auto path = CurrentRgPath();
+    auto path = session().CurrentRgPath();
     if (!path) return Error::Wrap("failed to retrieve new current RG path", path.error());
 
     if (global_params().use_structured_output) {
@@ -114,15 +121,19 @@ struct CdCmd : OrbikaCommand {
     fmt::print(Out(), "Successfully navigated to {}\n", *path);
     return util::Ok();
   }
+
+ private:
+  std::vector<std::string> args_;
 };
 
 // --- pwd ------------------------------------------------------------------------
 
-struct PwdCmd : OrbikaCommand {
-  using OrbikaCommand::OrbikaCommand;
+class PwdCommand : public CommandRecord {
+ public:
+  using CommandRecord::CommandRecord;
 
-  util::Status Do() const {
-    auto path = CurrentRgPath();
+  util::Status Run(const util::Context&) override {
+    auto path = session().CurrentRgPath();
     if (!path) return Error::Wrap("failed to retrieve current RG path", path.error());
     if (global_params().use_structured_output) {
       return PrintJson(Out(), json{{"result", {{"path", *path}}}, {"returnCode", "SUCCESS"}}, true);
@@ -134,11 +145,32 @@ struct PwdCmd : OrbikaCommand {
 
 // --- tree -----------------------------------------------------------------------
 
-struct TreeCmd : OrbikaCommand {
-  using OrbikaCommand::OrbikaCommand;
+class TreeCommand : public CommandRecord {
+ public:
+  using CommandRecord::CommandRecord;
 
+  util::Status Run(const util::Context& ctx) override {
+    auto root_name = session().CurrentResourceGroup();
+    if (!root_name) return root_name.error();
+    auto config = session().LoadKubeconfig();
+    if (!config) return config.error();
+    RgTreeNode root{std::move(*root_name), {}};
+    if (auto filled = PopulateChildren(ctx, root, *config); !filled) {
+      return Error::Wrap("error while populating tree", filled.error());
+    }
+    if (global_params().use_structured_output) {
+      auto text = TreeToJson(root);
+      if (!text) return Error::Wrap("error when marshalling object to json", text.error());
+      Out() << *text << '\n';
+    } else {
+      Out() << SubTreeToString(root) << '\n';
+    }
+    return util::Ok();
+  }
+
+ private:
   Result<std::vector<std::string>> ListGroups(const util::Context& ctx, const session::Kubeconfig& config) const {
-    auto client = K8sClientFromKubeconfig(ctx, config);
+    auto client = session().K8sClientFromKubeconfig(ctx, config);
     if (!client) return client.error();
     auto list = (*client)->CLI(kube::CliResource{"iam", "ResourceGroup"}).ListUnstructured(ctx, kube::ListOptions{});
     if (!list) return Error::Wrap("API call failed", list.error());
@@ -179,31 +211,18 @@ struct TreeCmd : OrbikaCommand {
     }
     return util::Ok();
   }
-
-  util::Status Do(const util::Context& ctx) const {
-    auto root_name = CurrentResourceGroup();
-    if (!root_name) return root_name.error();
-    auto config = LoadKubeconfig();
-    if (!config) return config.error();
-    RgTreeNode root{std::move(*root_name), {}};
-    if (auto filled = PopulateChildren(ctx, root, *config); !filled) {
-      return Error::Wrap("error while populating tree", filled.error());
-    }
-    if (global_params().use_structured_output) {
-      auto text = TreeToJson(root);
-      if (!text) return Error::Wrap("error when marshalling object to json", text.error());
-      Out() << *text << '\n';
-    } else {
-      Out() << SubTreeToString(root) << '\n';
-    }
-    return util::Ok();
-  }
 };
 
 // --- find -----------------------------------------------------------------------
 
-struct FindCmd : OrbikaCommand {
-  using OrbikaCommand::OrbikaCommand;
+class FindCommand : public CommandRecord {
+ public:
+  using CommandRecord::CommandRecord;
+
+  util::Status Complete(const std::vector<std::string>& args) override {
+    if (!args.empty()) filter_ = args[0];
+    return util::Ok();
+  }
 
   static Result<std::vector<std::string>> DecodeResponse(const std::string& body) {
     json doc = json::parse(body, nullptr, false);
@@ -225,15 +244,15 @@ struct FindCmd : OrbikaCommand {
     return groups;
   }
 
-  util::Status Do(const util::Context& ctx, const std::vector<std::string>& args) const {
-    auto user = GetAndPersistFreshTokens(ctx);
+  util::Status Run(const util::Context& ctx) override {
+    auto user = session().GetAndPersistFreshTokens(ctx);
     if (!user) return Error::Wrap("failed to get current user info", user.error());
     const std::string username = user->claims.username;
-    auto tokens = GetAndPersistFreshTokens(ctx);
+    auto tokens = session().GetAndPersistFreshTokens(ctx);
     if (!tokens) return Error::Wrap("failed to retrieve access token", tokens.error());
-    auto org = CurrentOrg();
+    auto org = session().CurrentOrg();
     if (!org) return Error::Wrap("failed to retrieve current Org", org.error());
-    auto galaxy = CurrentGalaxy();
+    auto galaxy = session().CurrentGalaxy();
     if (!galaxy) return Error::Wrap("failed to read current context from kubeconfig", galaxy.error());
 
     net::Request request;
@@ -260,7 +279,7 @@ struct FindCmd : OrbikaCommand {
 
     std::vector<std::string> kept;
     for (auto& path : *groups) {
-      if (args.empty() || path.find(args[0]) != std::string::npos) kept.push_back(std::move(path));
+      if (!filter_ || path.find(*filter_) != std::string::npos) kept.push_back(std::move(path));
     }
     std::sort(kept.begin(), kept.end());
 
@@ -272,12 +291,10 @@ struct FindCmd : OrbikaCommand {
     for (const auto& path : kept) fmt::print(Out(), "{}\n", path);
     return util::Ok();
   }
-};
 
-template <typename Record>
-std::shared_ptr<Record> Bind(cli::Command& command, GlobalParams& params, IoHelpers& helpers) {
-  return std::make_shared<Record>(&command, params, helpers);
-}
+ private:
+  std::optional<std::string> filter_;  // the argument, when given
+};
 
 }  // namespace
 
@@ -324,7 +341,7 @@ util::Result<std::string> TreeToJson(const RgTreeNode& node) {
   return util::EncodeJson(TreeValue(node), format);
 }
 
-std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IoHelpers& helpers) {
+std::unique_ptr<cli::Command> New(CliConfig& session) {
   auto group = std::make_unique<cli::Command>("resourcegroup");
   group->SetShort("Resource group management commands").SetLong("Resource group management commands");
 
@@ -350,26 +367,21 @@ std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IoHe
           "\n"
           "\t")
       .SetArgs(cli::MaxArgs(1));
-  auto cd_record = Bind<CdCmd>(*cd, params, helpers);
-  cd->SetRun(
-      [cd_record](const util::Context& ctx, const std::vector<std::string>& args) { return cd_record->Do(ctx, args); });
+  Bind<CdCommand>(*cd, session);
   group->AddCommand(std::move(cd));
 
   auto pwd = std::make_unique<cli::Command>("pwd");
   pwd->SetShort("Print the path to the current resource group")
       .SetLong("Print the full path from your organization's root to the resource group you are currently in.")
       .SetArgs(cli::NoArgs());
-  auto pwd_record = Bind<PwdCmd>(*pwd, params, helpers);
-  pwd->SetRun([pwd_record](const util::Context&, const std::vector<std::string>&) { return pwd_record->Do(); });
+  Bind<PwdCommand>(*pwd, session);
   group->AddCommand(std::move(pwd));
 
   auto tree = std::make_unique<cli::Command>("tree");
   tree->SetShort("Print the resource group hierarchy")
       .SetLong("Print the resource group hierarchy under the resource group you are currently in.")
       .SetArgs(cli::NoArgs());
-  auto tree_record = Bind<TreeCmd>(*tree, params, helpers);
-  tree->SetRun(
-      [tree_record](const util::Context& ctx, const std::vector<std::string>&) { return tree_record->Do(ctx); });
+  Bind<TreeCommand>(*tree, session);
   group->AddCommand(std::move(tree));
 
   auto find = std::make_unique<cli::Command>("find [<filter>]");
@@ -394,10 +406,7 @@ std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IoHe
           "\t")
       .SetArgs(cli::MaxArgs(1))
       .SetHidden();
-  auto find_record = Bind<FindCmd>(*find, params, helpers);
-  find->SetRun([find_record](const util::Context& ctx, const std::vector<std::string>& args) {
-    return find_record->Do(ctx, args);
-  });
+  Bind<FindCommand>(*find, session);
   group->AddCommand(std::move(find));
   return group;
 }

@@ -19,7 +19,7 @@ namespace orbika::commands::resourcegroup {
 
 // The group command with its navigation sub-commands; the generated verbs of
 // the ResourceGroup kind join it later.
-std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IoHelpers& helpers);
+std::unique_ptr<cli::Command> New(CliConfig& session);
 
 // A cluster URL split at its workspace path:
 // "https://kcp.host:1/clusters/root:acme:dev:web" gives the prefix

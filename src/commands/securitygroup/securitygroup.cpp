@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/base/orbika_command.h"
+#include "commands/base/command.h"
 #include "kube/client.h"
 #include "kube/kinds/networking.h"
 #include "kube/object.h"
@@ -36,11 +36,20 @@ std::ptrdiff_t FindRule(const ordered_json& rules, const std::string& name) {
   return -1;
 }
 
-// Shared by the three commands: the client and the group as it is now. Any
-// failure to read it means the same to the user, so the server's error is not
-// shown.
-struct RuleCmd : OrbikaCommand {
-  using OrbikaCommand::OrbikaCommand;
+// Shared by the three commands: the group's name, the client and the group as
+// it is now. Any failure to read it means the same to the user, so the
+// server's error is not shown.
+class RuleCommand : public CommandRecord {
+ public:
+  using CommandRecord::CommandRecord;
+
+  util::Status Complete(const std::vector<std::string>& args) override {
+    group_name_ = args.at(0);
+    return util::Ok();
+  }
+
+ protected:
+  std::string group_name_;
 
   struct Loaded {
     kube::ResourceHandle handle;
@@ -48,7 +57,7 @@ struct RuleCmd : OrbikaCommand {
   };
 
   util::Result<Loaded> Load(const util::Context& ctx, const std::string& name) const {
-    auto client = K8sClient(ctx);
+    auto client = session().K8sClient(ctx);
     if (!client) return client.error();
     Loaded loaded{(*client)->Kind(std::string(net::kGroup), std::string(net::kVersion), "SecurityGroup"),
                   kube::Object(net::kSecurityGroup)};
@@ -59,8 +68,9 @@ struct RuleCmd : OrbikaCommand {
   }
 };
 
-struct AddRuleCmd : RuleCmd {
-  using RuleCmd::RuleCmd;
+class AddRuleCommand : public RuleCommand {
+ public:
+  using RuleCommand::RuleCommand;
 
   std::string name, direction, protocol, security_group, subnet, ip_address_or_cidr;
   std::uint64_t port = 0, end_port = 0;
@@ -81,12 +91,12 @@ struct AddRuleCmd : RuleCmd {
     return rule;
   }
 
-  util::Status Do(const util::Context& ctx, const std::string& group_name) {
-    auto loaded = Load(ctx, group_name);
+  util::Status Run(const util::Context& ctx) override {
+    auto loaded = Load(ctx, group_name_);
     if (!loaded) return loaded.error();
     ordered_json& rules = Rules(loaded->group);
     if (FindRule(rules, name) >= 0) {
-      return Error(fmt::format("security group {} already has rule named {}", Quote(group_name), Quote(name)));
+      return Error(fmt::format("security group {} already has rule named {}", Quote(group_name_), Quote(name)));
     }
     if (!rules.is_array()) rules = ordered_json::array();
     rules.push_back(NewRule());
@@ -98,18 +108,19 @@ struct AddRuleCmd : RuleCmd {
   }
 };
 
-struct RemoveRuleCmd : RuleCmd {
-  using RuleCmd::RuleCmd;
+class RemoveRuleCommand : public RuleCommand {
+ public:
+  using RuleCommand::RuleCommand;
 
   std::string name;
 
-  util::Status Do(const util::Context& ctx, const std::string& group_name) {
-    auto loaded = Load(ctx, group_name);
+  util::Status Run(const util::Context& ctx) override {
+    auto loaded = Load(ctx, group_name_);
     if (!loaded) return loaded.error();
     ordered_json& rules = Rules(loaded->group);
     std::ptrdiff_t index = FindRule(rules, name);
     if (index < 0) {
-      return Error(fmt::format("rule {} not found in security group {}", Quote(name), Quote(group_name)));
+      return Error(fmt::format("rule {} not found in security group {}", Quote(name), Quote(group_name_)));
     }
     rules.erase(rules.begin() + index);
     if (auto updated = loaded->handle.Update(ctx, loaded->group); !updated) {
@@ -120,11 +131,12 @@ struct RemoveRuleCmd : RuleCmd {
   }
 };
 
-struct ShowRulesCmd : RuleCmd {
-  using RuleCmd::RuleCmd;
+class ShowRulesCommand : public RuleCommand {
+ public:
+  using RuleCommand::RuleCommand;
 
-  util::Status Do(const util::Context& ctx, const std::string& group_name) {
-    auto loaded = Load(ctx, group_name);
+  util::Status Run(const util::Context& ctx) override {
+    auto loaded = Load(ctx, group_name_);
     if (!loaded) return loaded.error();
     // Rules keep their fields in declaration order, as the API writes them.
     ordered_json shown = ordered_json::array();
@@ -145,58 +157,52 @@ struct ShowRulesCmd : RuleCmd {
   }
 };
 
-template <typename Record>
-cli::Command* AddRuleCommand(cli::Command& group, const char* use, const char* description,
-                             std::shared_ptr<Record>& record, commands::GlobalParams& params,
-                             commands::IoHelpers& helpers) {
+// A rule command below `group`, taking the security group's name.
+cli::Command& AddRuleSubcommand(cli::Command& group, const char* use, const char* description) {
   auto command = std::make_unique<cli::Command>(use);
   command->SetShort(description).SetLong(description).SetArgs(cli::ExactArgs(1));
-  record = std::make_shared<Record>(command.get(), params, helpers);
-  command->SetRun(
-      [record](const util::Context& ctx, const std::vector<std::string>& args) { return record->Do(ctx, args.at(0)); });
-  return group.AddCommand(std::move(command));
+  return *group.AddCommand(std::move(command));
 }
 
 }  // namespace
 
-std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IoHelpers& helpers) {
+std::unique_ptr<cli::Command> New(CliConfig& session) {
   auto group = std::make_unique<cli::Command>("securitygroup");
   group->SetAliases({"sg"})
       .SetShort("Security group management commands")
       .SetLong("Security group management commands");
 
-  std::shared_ptr<AddRuleCmd> add;
-  cli::Command* add_command =
-      AddRuleCommand(*group, "addrule [securitygroup_name]", "Add a new rule to a securitygroup", add, params, helpers);
-  auto flags = add_command->Flags();
-  flags.String(&add->name, "name", 0, "", "The name of the rule. Must be unique per security group.").SetRequired();
+  cli::Command& add_command =
+      AddRuleSubcommand(*group, "addrule [securitygroup_name]", "Add a new rule to a securitygroup");
+  auto& add = Bind<AddRuleCommand>(add_command, session);
+  auto flags = add_command.Flags();
+  flags.String(&add.name, "name", 0, "", "The name of the rule. Must be unique per security group.").SetRequired();
   flags
-      .String(&add->direction, "direction", 0, "",
+      .String(&add.direction, "direction", 0, "",
               "The direction of traffic the rule applies to. Can be 'Ingress' or 'Egress'.")
       .SetRequired();
-  flags.String(&add->protocol, "protocol", 0, "",
+  flags.String(&add.protocol, "protocol", 0, "",
                "The protocol the rule applies to. Can be 'All', 'TCP', 'UDP', or 'ICMP'.");
-  flags.Uint(&add->port, "port", 0, 0, "The port the rule applies to. Empty or '0' indicates all ports.");
-  flags.Uint(&add->end_port, "end-port", 0, 0,
+  flags.Uint(&add.port, "port", 0, 0, "The port the rule applies to. Empty or '0' indicates all ports.");
+  flags.Uint(&add.end_port, "end-port", 0, 0,
              "If specified, means that the rule applies to all ports from 'port' to 'endPort'.");
-  flags.String(&add->security_group, "security-group", 0, "",
+  flags.String(&add.security_group, "security-group", 0, "",
                "The name of the security group that traffic is allowed to/from. Should not be specified with "
                "'subnet' or 'ipAddressOrCIDR'.");
-  flags.String(&add->subnet, "subnet", 0, "",
+  flags.String(&add.subnet, "subnet", 0, "",
                "The name of the subnet that traffic is allowed to/from. Should not be specified with "
                "'securityGroup' or 'ipAddressOrCIDR'.");
-  flags.String(&add->ip_address_or_cidr, "ip-address-or-cidr", 0, "",
+  flags.String(&add.ip_address_or_cidr, "ip-address-or-cidr", 0, "",
                "The IP address or block that traffic is allowed to/from. Should not be specified with "
                "'securityGroup' or 'subnet'.");
 
-  std::shared_ptr<RemoveRuleCmd> remove;
-  cli::Command* remove_command =
-      AddRuleCommand(*group, "removerule [securitygroup_name]", "Remove an existing rule from a securitygroup", remove,
-                     params, helpers);
-  remove_command->Flags().String(&remove->name, "name", 0, "", "The name of the rule to remove.").SetRequired();
+  cli::Command& remove_command =
+      AddRuleSubcommand(*group, "removerule [securitygroup_name]", "Remove an existing rule from a securitygroup");
+  auto& remove = Bind<RemoveRuleCommand>(remove_command, session);
+  remove_command.Flags().String(&remove.name, "name", 0, "", "The name of the rule to remove.").SetRequired();
 
-  std::shared_ptr<ShowRulesCmd> show;
-  AddRuleCommand(*group, "showrules [securitygroup_name]", "Show rules in a securitygroup", show, params, helpers);
+  Bind<ShowRulesCommand>(AddRuleSubcommand(*group, "showrules [securitygroup_name]", "Show rules in a securitygroup"),
+                         session);
   return group;
 }
 

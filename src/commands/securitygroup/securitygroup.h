@@ -11,6 +11,6 @@ namespace orbika::commands::securitygroup {
 
 // The group command with its rule sub-commands; the generated verbs of the
 // SecurityGroup kind join it later.
-std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IoHelpers& helpers);
+std::unique_ptr<cli::Command> New(CliConfig& session);
 
 }  // namespace orbika::commands::securitygroup

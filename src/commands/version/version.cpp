@@ -5,17 +5,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/base/orbika_command.h"
+#include "commands/base/command.h"
 #include "util/build_info.h"
 #include "util/json_encoder.h"
 
 namespace orbika::commands::version {
 namespace {
 
-struct VersionCmd : OrbikaCommand {
-  using OrbikaCommand::OrbikaCommand;
+class VersionCommand : public CommandRecord {
+ public:
+  using CommandRecord::CommandRecord;
 
-  util::Status Do() const {
+  util::Status Run(const util::Context&) override {
     if (global_params().use_structured_output) {
       WriteVersionAsJson(Out(), Err());
     } else {
@@ -43,14 +44,13 @@ void WriteVersionAsJson(std::ostream& out, std::ostream& err) {
   out << *text;
 }
 
-std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IoHelpers& helpers) {
+std::unique_ptr<cli::Command> New(CliConfig& session) {
   auto command = std::make_unique<cli::Command>("version");
   command->SetShort("Get version info")
       .SetLong("Get version info")
       .SetArgs(cli::NoArgs())
       .SetAnnotation(kSkipCheckKubeconfig, "true");
-  auto record = std::make_shared<VersionCmd>(command.get(), params, helpers);
-  command->SetRun([record](const util::Context&, const std::vector<std::string>&) { return record->Do(); });
+  Bind<VersionCommand>(*command, session);
   return command;
 }
 

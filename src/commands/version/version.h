@@ -8,7 +8,7 @@
 
 namespace orbika::commands::version {
 
-std::unique_ptr<cli::Command> New(commands::GlobalParams& params, commands::IoHelpers& helpers);
+std::unique_ptr<cli::Command> New(CliConfig& session);
 
 // "Commit: <rev>\n" (only when the build recorded one), "OS: <os>\n",
 // "Architecture: <arch>\n".
