@@ -4,10 +4,13 @@
 
 namespace orbika::fakes {
 
+std::string JsonText(const nlohmann::json& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 void SendJson(httplib::Response& res, int status, const nlohmann::json& body) {
   res.status = status;
-  // Replace rather than throw on invalid UTF-8 echoed from a request.
-  res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+  res.set_content(JsonText(body), "application/json");
 }
 
 void SendError(httplib::Response& res, int status, std::string_view error, std::string_view description) {
@@ -19,13 +22,8 @@ void SendError(httplib::Response& res, int status, std::string_view error, std::
 std::string BearerToken(const httplib::Request& req) {
   std::string auth = req.get_header_value("Authorization");
   if (auth.size() <= 7) return "";
-  std::string scheme = auth.substr(0, 7);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "bearer ") return "";
-  std::string token = auth.substr(7);
-  while (!token.empty() && std::isspace(static_cast<unsigned char>(token.front()))) token.erase(token.begin());
-  while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
-  return token;
+  if (ToLower(std::string_view(auth).substr(0, 7)) != "bearer ") return "";
+  return Trim(std::string_view(auth).substr(7));
 }
 
 std::vector<std::string> Split(const std::string& s, char sep) {
@@ -37,6 +35,18 @@ std::vector<std::string> Split(const std::string& s, char sep) {
     if (pos == std::string::npos) return out;
     start = pos + 1;
   }
+}
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
 }
 
 }  // namespace orbika::fakes

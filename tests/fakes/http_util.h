@@ -1,5 +1,6 @@
 #pragma once
-// Answer helpers shared by the fake platform's services.
+// Request and answer helpers shared by the fake platform's services, with the
+// small text helpers (splitting, lower-casing, trimming) they parse headers by.
 
 #include <httplib.h>
 
@@ -9,6 +10,10 @@
 #include <vector>
 
 namespace orbika::fakes {
+
+// Compact JSON text; invalid UTF-8 (echoed from a request) is replaced rather
+// than thrown on.
+std::string JsonText(const nlohmann::json& j);
 
 void SendJson(httplib::Response& res, int status, const nlohmann::json& body);
 // {"error": error} plus "error_description" when one is given.
@@ -20,5 +25,9 @@ std::string BearerToken(const httplib::Request& req);
 
 // `s` cut at every `sep`; empty pieces are kept.
 std::vector<std::string> Split(const std::string& s, char sep);
+// `s` with its letters in lower case (header names, media types, schemes).
+std::string ToLower(std::string_view s);
+// `s` without the white space at either end.
+std::string Trim(std::string_view s);
 
 }  // namespace orbika::fakes

@@ -14,6 +14,9 @@
 // minus the configured "forbidden_workspaces" (403); a nested workspace that
 // does not exist is forbidden too. Errors are Kubernetes Status objects.
 // Configured "kcp_faults" replace or truncate the answers they match.
+// This class authenticates, authorizes, routes and serves the objects; the
+// discovery, OpenAPI and Table answers come from kcp_discovery.h,
+// kcp_openapi.h and kcp_tables.h.
 
 #include "kcp_store.h"
 #include "oidc_issuer.h"
