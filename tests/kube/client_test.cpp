@@ -1,15 +1,12 @@
 #include "kube/client.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,7 +16,7 @@
 #include "kube/client_auth.h"
 #include "kube/scheme.h"
 #include "session/kubeconfig.h"
-#include "support/background_server.h"
+#include "support/recording_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -32,103 +29,19 @@ using testing::ScopedEnv;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::RecordedRequest;
+using testing::RecordingServer;
 using testing::TempDir;
 
 constexpr const char* kWorkspace = "/clusters/root:org:rg";
 
-struct Seen {
-  std::string method;
-  std::string path;    // without the workspace prefix, without query
-  std::string target;  // as sent, query included, without the workspace prefix
-  std::string query;   // after '?'
-  std::string accept;
-  std::string content_type;
-  std::string authorization;
-  std::string user_agent;
-  std::string body;
-};
-
 // A scripted HTTPS control plane (plus a tiny identity provider under /idp)
 // on 127.0.0.1. Routes are matched on method and path with the workspace
-// prefix removed; every request is recorded.
-class FakeServer {
- public:
-  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
-
-  explicit FakeServer(const testing::TestCa& ca) : server_(ca.server_cert.c_str(), ca.server_key.c_str()) {
-    auto dispatch = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); };
-    server_.Get(".*", dispatch);
-    server_.Post(".*", dispatch);
-    server_.Put(".*", dispatch);
-    server_.Patch(".*", dispatch);
-    server_.Delete(".*", dispatch);
-    running_.emplace(server_);
-    port_ = running_->port();
-  }
-  ~FakeServer() {
-    stopping_ = true;
-    running_.reset();
-  }
-
-  int port() const { return port_; }
-  std::string base() const { return fmt::format("https://127.0.0.1:{}", port_); }
-  bool stopping() const { return stopping_; }
-
-  void On(const std::string& method, const std::string& path, Handler handler) {
-    std::lock_guard<std::mutex> lock(mu_);
-    routes_[method + " " + path] = std::move(handler);
-  }
-  void OnJson(const std::string& method, const std::string& path, json doc, int status = 200) {
-    On(method, path, [doc, status](const httplib::Request&, httplib::Response& res) {
-      res.status = status;
-      res.set_content(doc.dump(), "application/json");
-    });
-  }
-
-  std::vector<Seen> Requests() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return seen_;
-  }
-  void ClearRequests() {
-    std::lock_guard<std::mutex> lock(mu_);
-    seen_.clear();
-  }
-  int Count(const std::string& method, const std::string& path) {
-    int n = 0;
-    for (const auto& s : Requests()) n += s.method == method && s.path == path;
-    return n;
-  }
-  // Requests to the control plane (not to the identity provider).
-  int ClusterRequests() {
-    int n = 0;
-    for (const auto& s : Requests()) n += s.path.rfind("/idp", 0) != 0;
-    return n;
-  }
-
- private:
-  void Dispatch(const httplib::Request& req, httplib::Response& res) {
-    Seen seen;
-    seen.method = req.method;
-    seen.target = req.target;
-    if (seen.target.rfind(kWorkspace, 0) == 0) seen.target = seen.target.substr(std::string(kWorkspace).size());
-    seen.path = seen.target.substr(0, seen.target.find('?'));
-    if (auto q = seen.target.find('?'); q != std::string::npos) seen.query = seen.target.substr(q + 1);
-    seen.accept = req.get_header_value("Accept");
-    seen.content_type = req.get_header_value("Content-Type");
-    seen.authorization = req.get_header_value("Authorization");
-    seen.user_agent = req.get_header_value("User-Agent");
-    seen.body = req.body;
-    Handler handler;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      seen_.push_back(seen);
-      auto it = routes_.find(req.method + " " + seen.path);
-      if (it != routes_.end()) handler = it->second;
-    }
-    if (handler) {
-      handler(req, res);
-      return;
-    }
+// prefix removed; what matches no route gets the control plane's NotFound
+// status.
+std::unique_ptr<RecordingServer> NewControlPlane(const testing::TestCa& ca) {
+  auto server = std::make_unique<RecordingServer>(ca, kWorkspace);
+  server->OnUnmatched([](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
     res.set_content(json{{"kind", "Status"},
                          {"apiVersion", "v1"},
@@ -138,16 +51,16 @@ class FakeServer {
                          {"code", 404}}
                         .dump(),
                     "application/json");
-  }
+  });
+  return server;
+}
 
-  httplib::SSLServer server_;
-  std::optional<testing::BackgroundServer> running_;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::mutex mu_;
-  std::map<std::string, Handler> routes_;
-  std::vector<Seen> seen_;
-};
+// Requests to the control plane (not to the identity provider).
+int ClusterRequests(const RecordingServer& server) {
+  int n = 0;
+  for (const auto& r : server.Requests()) n += r.path.rfind("/idp", 0) != 0;
+  return n;
+}
 
 // What the fake serves: (group, version, kind, resource, namespaced).
 struct ServedKind {
@@ -202,7 +115,7 @@ json AggregatedGroup(const std::string& group, const std::vector<std::string>& v
   return item;
 }
 
-void ServeAggregatedDiscovery(FakeServer& server) {
+void ServeAggregatedDiscovery(RecordingServer& server) {
   json core = {{"kind", "APIGroupDiscoveryList"}, {"apiVersion", "apidiscovery.k8s.io/v2"}, {"items", json::array()}};
   json apis = core;
   for (const auto& [group, versions] : ServedGroups()) {
@@ -217,7 +130,7 @@ void ServeAggregatedDiscovery(FakeServer& server) {
 
 // The older form: the group lists, then one resource list per group version
 // (with a subresource entry that must not be mistaken for a resource).
-void ServeLegacyDiscovery(FakeServer& server) {
+void ServeLegacyDiscovery(RecordingServer& server) {
   json apis = {{"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", json::array()}};
   for (const auto& [group, versions] : ServedGroups()) {
     if (group.empty()) {
@@ -292,13 +205,13 @@ class ClientTest : public ::testing::Test {
     delete dir;
   }
 
-  void SetUp() override { server_ = std::make_unique<FakeServer>(*ca); }
+  void SetUp() override { server_ = NewControlPlane(*ca); }
 
   session::Kubeconfig Config(const std::string& ns = "rg1") {
     session::Kubeconfig config;
     config.current_context = "ctx";
     session::Cluster cluster;
-    cluster.server = server_->base() + kWorkspace;
+    cluster.server = server_->BaseUrl() + kWorkspace;
     cluster.certificate_authority = ca->ca_cert;
     config.SetCluster("c", cluster);
     session::KubeconfigContext context;
@@ -310,7 +223,7 @@ class ClientTest : public ::testing::Test {
     user.auth_provider =
         auth::AuthProviderConfig{"oidc",
                                  {{"client-id", "orbika-cli"},
-                                  {"idp-issuer-url", server_->base() + "/idp"},
+                                  {"idp-issuer-url", server_->BaseUrl() + "/idp"},
                                   {"id-token", MakeJwt(std::chrono::system_clock::now() + 1h, "initial")},
                                   {"refresh-token", "refresh-1"},
                                   {"access-token", "access-1"},
@@ -347,7 +260,7 @@ class ClientTest : public ::testing::Test {
 
   static TempDir* dir;
   static testing::TestCa* ca;
-  std::unique_ptr<FakeServer> server_;
+  std::unique_ptr<RecordingServer> server_;
   util::Context ctx_;
 };
 
@@ -454,21 +367,21 @@ TEST_F(ClientTest, AggregatedAndLegacyDiscoveryGiveTheSameMapping) {
   auto requests = server_->Requests();
   ASSERT_EQ(requests.size(), 2u);
   for (const auto& r : requests) {
-    EXPECT_EQ(r.accept, kAggregatedDiscoveryAccept) << r.path;
-    EXPECT_EQ(r.user_agent, "orbika-cli");
+    EXPECT_EQ(r.Header("Accept"), kAggregatedDiscoveryAccept) << r.path;
+    EXPECT_EQ(r.Header("User-Agent"), "orbika-cli");
   }
 
   // One Get costs three requests in all with aggregated discovery.
   server_->OnJson("GET", "/apis/compute.orbikalabs.net/v1alpha1/namespaces/rg1/disks/d1", Disk("d1"));
   auto got = (*aggregated)->Kind("compute.orbikalabs.net", "v1alpha1", "Disk").GetUnstructured(ctx_, "d1");
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(server_->ClusterRequests(), 3);
+  EXPECT_EQ(ClusterRequests(*server_), 3);
 
   // Keep the first answer and let go of its connection before the server goes.
   const DiscoveryResult a = (*aggregated)->mapper().discovery();
   std::vector<RestMapper> mappers = {(*aggregated)->mapper()};
   aggregated->reset();
-  server_ = std::make_unique<FakeServer>(*ca);
+  server_ = NewControlPlane(*ca);
   ServeLegacyDiscovery(*server_);
   auto legacy = NewK8sClientFromKubeconfig(ctx_, Config());
   ASSERT_TRUE(legacy.ok()) << legacy.error().message();
@@ -683,13 +596,13 @@ TEST_F(ClientTest, OperationsSendTheConventionalRequests) {
     ASSERT_TRUE(st.ok()) << st.error().message();
     auto requests = server_->Requests();
     ASSERT_EQ(requests.size(), 1u);
-    const Seen& r = requests[0];
+    const RecordedRequest& r = requests[0];
     EXPECT_EQ(r.method, c.method);
     EXPECT_EQ(r.target, c.target);
-    EXPECT_EQ(r.content_type, c.content_type);
-    EXPECT_EQ(r.accept, "application/json");
-    EXPECT_EQ(r.user_agent, "orbika-cli");
-    EXPECT_EQ(r.authorization.rfind("Bearer ", 0), 0u);
+    EXPECT_EQ(r.Header("Content-Type"), c.content_type);
+    EXPECT_EQ(r.Header("Accept"), "application/json");
+    EXPECT_EQ(r.Header("User-Agent"), "orbika-cli");
+    EXPECT_EQ(r.Header("Authorization").rfind("Bearer ", 0), 0u);
     if (c.body.empty()) {
       EXPECT_EQ(r.body, "");
     } else {
@@ -772,7 +685,7 @@ TEST_F(ClientTest, TypedOperationsLeaveTheCallersObjectAlone) {
   EXPECT_EQ(updated->GetResourceVersion(), "3");
   auto applied = handle.Apply(ctx_, "d1", disk, {{}, true, "orbika-cli"});
   ASSERT_TRUE(applied.ok()) << applied.error().message();
-  EXPECT_EQ(server_->Requests().back().content_type, "application/apply-patch+yaml");
+  EXPECT_EQ(server_->Requests().back().Header("Content-Type"), "application/apply-patch+yaml");
   EXPECT_EQ(disk, original);
 
   // Get and Patch replace every field of the target.
@@ -820,17 +733,17 @@ TEST_F(ClientTest, ErrorAnswersKeepTheServersStatus) {
       {"status without reason", 403, "application/json", R"({"kind":"Status","message":"no","code":403})", "no",
        "Forbidden", 403},
       {"html error page", 502, "text/html", "<html>bad gateway</html>",
-       "the server answered 502 Bad Gateway to GET " + server_->base() + kWorkspace + path +
+       "the server answered 502 Bad Gateway to GET " + server_->BaseUrl() + kWorkspace + path +
            ": <html>bad gateway</html>",
        "Unknown", 502},
       {"unauthorized plain text", 401, "text/plain", "",
-       "the server answered 401 Unauthorized to GET " + server_->base() + kWorkspace + path, "Unauthorized", 401},
+       "the server answered 401 Unauthorized to GET " + server_->BaseUrl() + kWorkspace + path, "Unauthorized", 401},
       {"success that is not JSON", 200, "text/html", "<html></html>",
-       "unexpected content type \"text/html\" in the answer to GET " + server_->base() + kWorkspace + path +
+       "unexpected content type \"text/html\" in the answer to GET " + server_->BaseUrl() + kWorkspace + path +
            " (expected application/json)",
        "", 0},
       {"malformed JSON", 200, "application/json",
-       "{\"kind\":", "malformed JSON in the answer to GET " + server_->base() + kWorkspace + path, "", 0},
+       "{\"kind\":", "malformed JSON in the answer to GET " + server_->BaseUrl() + kWorkspace + path, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -883,7 +796,7 @@ TEST_F(ClientTest, TableAnswerIsConvertedAndOtherAnswersRefused) {
   EXPECT_EQ(table->rows[1], (std::vector<json>{"d2", nullptr}));
   auto requests = server_->Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].accept, "application/json;as=Table;v=v1;g=meta.k8s.io, */*");
+  EXPECT_EQ(requests[0].Header("Accept"), "application/json;as=Table;v=v1;g=meta.k8s.io, */*");
   EXPECT_EQ(requests[0].target, coll + "?labelSelector=a%3Db");
 
   // A server that ignores the table media type answers with the plain list.
@@ -923,7 +836,7 @@ TEST_F(ClientTest, RetryAfterAnswersAreRepeated) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto left = std::make_shared<std::atomic<int>>(c.failures);
-    FakeServer::Handler handler = [&c, left](const httplib::Request&, httplib::Response& res) {
+    RecordingServer::Handler handler = [&c, left](const httplib::Request&, httplib::Response& res) {
       if ((*left)-- > 0) {
         res.status = c.status;
         if (c.retry_after) res.set_header("Retry-After", *c.retry_after);
@@ -986,7 +899,7 @@ TEST_F(ClientTest, TruncatedGetIsRepeatedOtherRequestsAreNot) {
   ASSERT_TRUE(client);
   const std::string path = "/apis/compute.orbikalabs.net/v1alpha1/namespaces/rg1/disks/d1";
   auto calls = std::make_shared<std::atomic<int>>(0);
-  FakeServer::Handler cut_first = [calls](const httplib::Request&, httplib::Response& res) {
+  RecordingServer::Handler cut_first = [calls](const httplib::Request&, httplib::Response& res) {
     if ((*calls)++ == 0) {
       // Promises more than it sends, then drops the connection.
       res.set_content_provider(500, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
@@ -1017,7 +930,7 @@ TEST_F(ClientTest, TruncatedGetIsRepeatedOtherRequestsAreNot) {
 
 // Streams `events` one per chunk, then keeps the stream open (sending blank
 // lines) until the client goes away when `hold` is set.
-FakeServer::Handler WatchHandler(FakeServer* server, std::vector<json> events, bool hold) {
+RecordingServer::Handler WatchHandler(RecordingServer* server, std::vector<json> events, bool hold) {
   return [server, events, hold](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/json", [server, events, hold](size_t, httplib::DataSink& sink) {
       for (const auto& e : events) {
@@ -1125,7 +1038,7 @@ TEST_F(ClientTest, NearlyExpiredIdTokenIsRenewedInMemoryOnly) {
   ServeAggregatedDiscovery(*server_);
   // The identity provider is trusted through the process's trust settings.
   ScopedEnv cert_file("SSL_CERT_FILE", ca->ca_cert);
-  const std::string issuer = server_->base() + "/idp";
+  const std::string issuer = server_->BaseUrl() + "/idp";
   server_->OnJson("GET", "/idp/.well-known/openid-configuration",
                   {{"issuer", issuer},
                    {"authorization_endpoint", issuer + "/auth"},
@@ -1165,7 +1078,7 @@ TEST_F(ClientTest, NearlyExpiredIdTokenIsRenewedInMemoryOnly) {
   for (const auto& r : server_->Requests()) {
     if (r.path.rfind("/idp", 0) == 0) continue;
     ++cluster_requests;
-    EXPECT_EQ(r.authorization, "Bearer " + renewed) << r.path;
+    EXPECT_EQ(r.Header("Authorization"), "Bearer " + renewed) << r.path;
   }
   EXPECT_EQ(cluster_requests, 3);
   // Neither the file nor the configuration handed in changed.
@@ -1179,7 +1092,7 @@ TEST_F(ClientTest, FreshIdTokenIsSentAsItIs) {
   const std::string token = config.FindUser("u")->auth_provider->config.at("id-token");
   auto client = NewK8sClientFromKubeconfig(ctx_, config);
   ASSERT_TRUE(client.ok()) << client.error().message();
-  for (const auto& r : server_->Requests()) EXPECT_EQ(r.authorization, "Bearer " + token);
+  for (const auto& r : server_->Requests()) EXPECT_EQ(r.Header("Authorization"), "Bearer " + token);
   EXPECT_EQ(server_->Count("POST", "/idp/token"), 0);
 }
 
@@ -1193,7 +1106,7 @@ TEST_F(ClientTest, FailedRenewalFailsTheRequest) {
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error().message().rfind("error during API discovery: failed to renew the ID token: ", 0), 0u)
       << client.error().message();
-  EXPECT_EQ(server_->ClusterRequests(), 0);
+  EXPECT_EQ(ClusterRequests(*server_), 0);
 }
 
 }  // namespace

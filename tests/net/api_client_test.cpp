@@ -11,15 +11,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/background_server.h"
+#include "support/recording_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
 
@@ -35,89 +33,55 @@ struct Model {
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Model, name, size)
 
-struct Seen {
-  std::string method;
-  std::string path;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-};
-
 class ApiClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir = new testing::TempDir();
     ca = new testing::TestCa(testing::MakeTestCa(dir->path().string()));
-    server = new httplib::SSLServer(ca->server_cert.c_str(), ca->server_key.c_str());
+    server = new testing::RecordingServer(*ca);
     AddRoutes(*server);
-    running = new testing::BackgroundServer(*server);
-    port = running->port();
+    port = server->port();
     ASSERT_GT(port, 0);
   }
 
   static void TearDownTestSuite() {
-    delete running;
     delete server;
     delete ca;
     delete dir;
   }
 
-  static void Record(const httplib::Request& req) {
-    Seen s{req.method, req.path, {}, req.body};
-    for (const auto& [k, v] : req.headers) {
-      std::string key = k;
-      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      s.headers.emplace(key, v);
-    }
-    std::lock_guard<std::mutex> lock(mu);
-    seen.push_back(std::move(s));
-  }
-
-  static void AddRoutes(httplib::Server& s) {
+  static void AddRoutes(testing::RecordingServer& s) {
     auto model = [](const httplib::Request& req, httplib::Response& res) {
-      Record(req);
       res.status = req.method == "POST" ? 201 : 200;
       res.set_content(R"({"name":"llama","size":7,"extra":true})", "application/json; charset=utf-8");
     };
     for (const char* path : {"/api/v1beta1/models", "/api/v1beta1/models/llama"}) {
-      s.Get(path, model);
-      s.Post(path, model);
-      s.Put(path, model);
-      s.Patch(path, model);
-      s.Delete(path, model);
+      for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) s.On(method, path, model);
     }
-    s.Get("/api/v1beta1/problem-json", [](const httplib::Request& req, httplib::Response& res) {
-      Record(req);
+    s.On("GET", "/api/v1beta1/problem-json", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"name":"p","size":1})", "application/problem+json");
     });
-    s.Get("/api/v1beta1/text", [](const httplib::Request& req, httplib::Response& res) {
-      Record(req);
-      res.set_content("just text", "text/plain");
-    });
-    s.Get("/api/v1beta1/empty-json", [](const httplib::Request& req, httplib::Response& res) {
-      Record(req);
+    s.On("GET", "/api/v1beta1/text",
+         [](const httplib::Request&, httplib::Response& res) { res.set_content("just text", "text/plain"); });
+    s.On("GET", "/api/v1beta1/empty-json", [](const httplib::Request&, httplib::Response& res) {
       res.status = 200;
       res.set_header("Content-Type", "application/json");
     });
-    s.Delete("/api/v1beta1/no-content", [](const httplib::Request& req, httplib::Response& res) {
-      Record(req);
+    s.On("DELETE", "/api/v1beta1/no-content", [](const httplib::Request&, httplib::Response& res) {
       res.status = 204;
       res.set_header("Content-Type", "application/json");
     });
-    s.Get("/api/v1beta1/broken-json", [](const httplib::Request& req, httplib::Response& res) {
-      Record(req);
-      res.set_content("{\"name\": ", "application/json");
-    });
-    s.Get("/api/v1beta1/wrong-type", [](const httplib::Request& req, httplib::Response& res) {
-      Record(req);
+    s.On("GET", "/api/v1beta1/broken-json",
+         [](const httplib::Request&, httplib::Response& res) { res.set_content("{\"name\": ", "application/json"); });
+    s.On("GET", "/api/v1beta1/wrong-type", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"name":"x","size":"seven"})", "application/json");
     });
-    s.Get("/api/v1beta1/moved", [](const httplib::Request& req, httplib::Response& res) {
-      Record(req);
-      res.set_redirect("/api/v1beta1/models");
-    });
-    s.Get(R"(/api/v1beta1/status/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
-      Record(req);
-      res.status = std::stoi(req.matches[1]);
+    s.On("GET", "/api/v1beta1/moved",
+         [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/api/v1beta1/models"); });
+    // /status/<code> answers with that code, and the body parameter as text.
+    const std::string status_prefix = "/api/v1beta1/status/";
+    s.OnPrefix("GET", status_prefix, [status_prefix](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.path.substr(status_prefix.size()));
       if (req.has_param("body")) res.set_content(req.get_param_value("body"), "text/plain");
     });
   }
@@ -133,10 +97,7 @@ class ApiClientTest : public ::testing::Test {
     return NewApiClient(Base(), std::move(token), "acme-org", options);
   }
 
-  static std::vector<Seen> TakeSeen() {
-    std::lock_guard<std::mutex> lock(mu);
-    return std::exchange(seen, {});
-  }
+  static std::vector<testing::RecordedRequest> TakeSeen() { return server->TakeRequests(); }
 
   void SetUp() override { TakeSeen(); }
 
@@ -144,11 +105,8 @@ class ApiClientTest : public ::testing::Test {
 
   static inline testing::TempDir* dir = nullptr;
   static inline testing::TestCa* ca = nullptr;
-  static inline httplib::SSLServer* server = nullptr;
-  static inline testing::BackgroundServer* running = nullptr;
+  static inline testing::RecordingServer* server = nullptr;
   static inline int port = 0;
-  static inline std::mutex mu;
-  static inline std::vector<Seen> seen;
 };
 
 TEST_F(ApiClientTest, EveryOperationSendsMethodPathHeadersAndBody) {

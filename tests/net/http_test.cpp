@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "net/debug_log.h"
-#include "support/background_server.h"
 #include "support/process.h"
+#include "support/recording_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -48,10 +48,9 @@ class HttpsServerTest : public ::testing::Test {
     first_seen = false;
     dir = new TempDir();
     ca = new testing::TestCa(testing::MakeTestCa(dir->path().string()));
-    server = new httplib::SSLServer(ca->server_cert.c_str(), ca->server_key.c_str());
+    server = new testing::RecordingServer(*ca);
     AddRoutes(*server);
-    running = new testing::BackgroundServer(*server);
-    port = running->port();
+    port = server->port();
     ASSERT_GT(port, 0);
   }
 
@@ -61,13 +60,12 @@ class HttpsServerTest : public ::testing::Test {
       stopping = true;
     }
     cv.notify_all();
-    delete running;
     delete server;
     delete ca;
     delete dir;
   }
 
-  static void AddRoutes(httplib::Server& s) {
+  static void AddRoutes(testing::RecordingServer& s) {
     auto echo = [](const httplib::Request& req, httplib::Response& res) {
       std::string out = "method=" + req.method + "\n";
       out += "x-test=" + req.get_header_value("X-Test") + "\n";
@@ -79,32 +77,28 @@ class HttpsServerTest : public ::testing::Test {
       res.status = req.has_param("status") ? std::stoi(req.get_param_value("status")) : 200;
       res.set_content(out, "text/plain");
     };
-    s.Get("/echo", echo);
-    s.Post("/echo", echo);
-    s.Put("/echo", echo);
-    s.Patch("/echo", echo);
-    s.Delete("/echo", echo);
-    s.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+    for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) s.On(method, "/echo", echo);
+    s.On("GET", "/moved", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("X-Hop", "first");
       res.set_redirect("/echo");
     });
     // JSON the server compresses when the client offers an encoding it knows.
-    s.Get("/json", [](const httplib::Request& req, httplib::Response& res) {
+    s.On("GET", "/json", [](const httplib::Request& req, httplib::Response& res) {
       res.set_header("X-Offered-Encoding", req.get_header_value("Accept-Encoding"));
       res.set_content(BigJson(), "application/json");
     });
-    s.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+    s.On("GET", "/port", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(std::to_string(req.remote_port), "text/plain");
     });
     // Answers only when the suite ends or after 5 s, far past the timeouts the tests use.
-    s.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    s.On("GET", "/slow", [](const httplib::Request&, httplib::Response& res) {
       std::unique_lock<std::mutex> lock(mu);
       cv.wait_for(lock, 5s, [] { return stopping; });
       res.set_content("late", "text/plain");
     });
     // Sends the second part only once the client has seen the first, which a
     // client that buffers the whole body never does.
-    s.Get("/stream", [](const httplib::Request&, httplib::Response& res) {
+    s.On("GET", "/stream", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
         std::string first = "first\n";
         sink.write(first.data(), first.size());
@@ -143,8 +137,7 @@ class HttpsServerTest : public ::testing::Test {
 
   static inline TempDir* dir = nullptr;
   static inline testing::TestCa* ca = nullptr;
-  static inline httplib::SSLServer* server = nullptr;
-  static inline testing::BackgroundServer* running = nullptr;
+  static inline testing::RecordingServer* server = nullptr;
   static inline int port = 0;
   static inline std::mutex mu;
   static inline std::condition_variable cv;

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/background_server.h"
+#include "support/recording_server.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -292,16 +292,10 @@ TEST(LoggerTest, LevelsAndFormats) {
 TEST(TracingHttpsTest, ServerReceivesTheId) {
   testing::TempDir dir;
   testing::TestCa ca = testing::MakeTestCa(dir.path().string());
-  httplib::SSLServer server(ca.server_cert.c_str(), ca.server_key.c_str());
-  std::mutex mu;
-  std::vector<std::string> received;
-  server.Get("/ping", [&](const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard<std::mutex> lock(mu);
-    received.push_back(req.get_header_value("X-Correlation-Id"));
-    res.set_content("pong", "text/plain");
-  });
-  auto running = std::make_unique<testing::BackgroundServer>(server);
-  int port = running->port();
+  auto server = std::make_unique<testing::RecordingServer>(ca);
+  server->On("GET", "/ping",
+             [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+  int port = server->port();
   ASSERT_GT(port, 0);
 
   std::ostringstream log;
@@ -322,7 +316,9 @@ TEST(TracingHttpsTest, ServerReceivesTheId) {
     return NewTransport(nullptr, {UseCorrelationId(), WithLogger(std::make_shared<JsonLogger>(unused_log))})
         ->RoundTrip(RequestContext(), request);
   }();
-  running.reset();
+  std::vector<std::string> received;
+  for (const auto& seen : server->Requests()) received.push_back(seen.Header("X-Correlation-Id"));
+  server.reset();
 
   ASSERT_TRUE(answer.ok()) << answer.error().message();
   EXPECT_EQ(answer->status, 200);
