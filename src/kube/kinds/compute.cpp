@@ -234,7 +234,8 @@ ORBIKA_DEFINE_KIND(Disk, kPackage, kDiskSpec, kDiskStatus)
 ORBIKA_DEFINE_KIND(HotswapDiskAttachment, kPackage, kHotswapDiskAttachmentSpec, kHotswapDiskAttachmentStatus)
 ORBIKA_DEFINE_KIND(PlacementGroup, kPackage, kPlacementGroupSpec, kPlacementGroupStatus)
 ORBIKA_DEFINE_KIND(VirtualMachine, kPackage, kVirtualMachineSpec, kVirtualMachineStatus)
-ORBIKA_DEFINE_KIND(VmVirtualResources, kPackage, kVmVirtualResourcesSpec, kVmVirtualResourcesStatus)
+ORBIKA_DEFINE_KIND_AS(VmVirtualResources, "VMVirtualResources", kPackage, kVmVirtualResourcesSpec,
+                      kVmVirtualResourcesStatus)
 
 namespace {
 constexpr KindEntry kKinds[] = {

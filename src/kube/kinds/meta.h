@@ -74,10 +74,15 @@ void AddTableKindsToScheme(Scheme& scheme);
 
 // Declares one kind and its list kind: the record `k<Name>` with the given
 // spec and status records, and `k<Name>List`. Used inside a group's namespace.
-#define ORBIKA_DEFINE_KIND(Name, Package, SpecType, StatusType)                                               \
-  constexpr auto k##Name##Fields = ::orbika::kube::kinds::meta::ObjectFields(&SpecType, &StatusType);         \
-  constinit const ::orbika::kube::Type k##Name = ::orbika::kube::RecordType(#Name, Package, k##Name##Fields); \
-  constexpr ::orbika::kube::Type k##Name##Items = ::orbika::kube::ListOf(&k##Name);                           \
-  constexpr auto k##Name##ListFields = ::orbika::kube::kinds::meta::ListFields(&k##Name##Items);              \
-  constinit const ::orbika::kube::Type k##Name##List =                                                        \
-      ::orbika::kube::RecordType(#Name "List", Package, k##Name##ListFields);
+// The records are named after the kind (`Name`, `Name` "List"); the _AS form
+// takes the kind's name separately when the identifier spells an acronym as a
+// word (kVmVirtualResources for the kind VMVirtualResources).
+#define ORBIKA_DEFINE_KIND(Name, Package, SpecType, StatusType) \
+  ORBIKA_DEFINE_KIND_AS(Name, #Name, Package, SpecType, StatusType)
+#define ORBIKA_DEFINE_KIND_AS(Name, KindName, Package, SpecType, StatusType)                                     \
+  constexpr auto k##Name##Fields = ::orbika::kube::kinds::meta::ObjectFields(&SpecType, &StatusType);            \
+  constinit const ::orbika::kube::Type k##Name = ::orbika::kube::RecordType(KindName, Package, k##Name##Fields); \
+  constexpr ::orbika::kube::Type k##Name##Items = ::orbika::kube::ListOf(&k##Name);                              \
+  constexpr auto k##Name##ListFields = ::orbika::kube::kinds::meta::ListFields(&k##Name##Items);                 \
+  constinit const ::orbika::kube::Type k##Name##List =                                                           \
+      ::orbika::kube::RecordType(KindName "List", Package, k##Name##ListFields);

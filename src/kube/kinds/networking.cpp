@@ -129,7 +129,7 @@ constexpr Type kVirtualPrivateCloudStatus = RecordType("VirtualPrivateCloudStatu
 constinit const Type kSecurityGroupRule = RecordType("SecurityGroupRule", kPackage, kSecurityGroupRuleFields);
 
 ORBIKA_DEFINE_KIND(ExternalGateway, kPackage, kExternalGatewaySpec, kExternalGatewayStatus)
-ORBIKA_DEFINE_KIND(PublicIp, kPackage, kPublicIpSpec, kPublicIpStatus)
+ORBIKA_DEFINE_KIND_AS(PublicIp, "PublicIP", kPackage, kPublicIpSpec, kPublicIpStatus)
 ORBIKA_DEFINE_KIND(SecurityGroup, kPackage, kSecurityGroupSpec, kSecurityGroupStatus)
 ORBIKA_DEFINE_KIND(Subnet, kPackage, kSubnetSpec, kSubnetStatus)
 ORBIKA_DEFINE_KIND(VirtualPrivateCloud, kPackage, kVirtualPrivateCloudSpec, kVirtualPrivateCloudStatus)
