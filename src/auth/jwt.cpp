@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 
 #include "auth/encoding.h"
+#include "util/time.h"
 
 namespace orbika::auth {
 namespace {
@@ -306,24 +306,16 @@ util::Result<nlohmann::json> VerifyIdToken(std::string_view raw, const KeySet& k
   auto exp = TimeClaim(*claims, "exp", malformed);
   if (malformed) return Error("oidc: malformed jwt: \"exp\" is not a number");
   if (!exp) return Error("oidc: malformed jwt: missing \"exp\" claim");
-  if (*exp < check.now) return Error(fmt::format("oidc: token is expired (Token Expiry: {})", FormatRfc3339(*exp)));
+  if (*exp < check.now)
+    return Error(fmt::format("oidc: token is expired (Token Expiry: {})", util::FormatRfc3339Utc(*exp)));
 
   auto nbf = TimeClaim(*claims, "nbf", malformed);
   if (malformed) return Error("oidc: malformed jwt: \"nbf\" is not a number");
   if (nbf && *nbf > check.now + kAllowedNbfSkew) {
-    return Error(fmt::format("oidc: current time {} before the nbf (not before) time: {}", FormatRfc3339(check.now),
-                             FormatRfc3339(*nbf)));
+    return Error(fmt::format("oidc: current time {} before the nbf (not before) time: {}",
+                             util::FormatRfc3339Utc(check.now), util::FormatRfc3339Utc(*nbf)));
   }
   return std::move(*claims);
-}
-
-std::string FormatRfc3339(std::chrono::system_clock::time_point t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-  std::time_t tt = std::time_t(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
 }
 
 }  // namespace orbika::auth

@@ -48,7 +48,4 @@ struct IdTokenCheck {
 // not-before time at most 5 minutes ahead. Returns the claims.
 util::Result<nlohmann::json> VerifyIdToken(std::string_view raw, const KeySet& keys, const IdTokenCheck& check);
 
-// Formats a point in time as RFC 3339 in UTC, whole seconds ("2023-11-14T22:13:20Z").
-std::string FormatRfc3339(std::chrono::system_clock::time_point t);
-
 }  // namespace orbika::auth

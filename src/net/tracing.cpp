@@ -7,12 +7,12 @@
 #include <array>
 #include <cctype>
 #include <chrono>
-#include <ctime>
 #include <iostream>
 #include <ostream>
 
 #include "util/ascii.h"
 #include "util/json_encoder.h"
+#include "util/time.h"
 #include "util/url.h"
 
 namespace orbika::net {
@@ -28,31 +28,6 @@ util::Status OpenSslRandom(std::span<uint8_t> out) {
   char buf[256] = "no details";
   if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
   return util::Error(fmt::format("random source failed: {}", buf));
-}
-
-struct LocalTime {
-  std::tm tm{};
-  int millis = 0;
-};
-
-LocalTime Now() {
-  auto now = std::chrono::system_clock::now();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  LocalTime out;
-  localtime_r(&secs, &out.tm);
-  out.millis = static_cast<int>(ms % 1000);
-  return out;
-}
-
-std::string Rfc3339Millis(const LocalTime& t) {
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", t.tm.tm_year + 1900, t.tm.tm_mon + 1,
-                                t.tm.tm_mday, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, t.millis);
-  long offset = t.tm.tm_gmtoff;
-  if (offset == 0) return out + "Z";
-  char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  return out + fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset % 3600) / 60);
 }
 
 // Values that a reader could not split unambiguously are quoted.
@@ -126,7 +101,7 @@ JsonLogger::JsonLogger(std::ostream& out, LogLevel min_level) : out_(out), min_l
 void JsonLogger::Log(LogLevel level, std::string_view message, const std::vector<LogAttr>& attrs) {
   if (level < min_level_) return;
   std::string line = "{\"time\":";
-  util::AppendJsonString(line, Rfc3339Millis(Now()));
+  util::AppendJsonString(line, util::FormatRfc3339LocalMillis(std::chrono::system_clock::now()));
   line += ",\"level\":";
   util::AppendJsonString(line, LogLevelName(level));
   line += ",\"msg\":";
@@ -147,9 +122,8 @@ TextLogger::TextLogger(std::ostream& out, LogLevel min_level) : out_(out), min_l
 
 void TextLogger::Log(LogLevel level, std::string_view message, const std::vector<LogAttr>& attrs) {
   if (level < min_level_) return;
-  LocalTime t = Now();
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {} {}", t.tm.tm_year + 1900, t.tm.tm_mon + 1,
-                                 t.tm.tm_mday, t.tm.tm_hour, t.tm.tm_min, t.tm.tm_sec, LogLevelName(level), message);
+  std::string line =
+      fmt::format("{} {} {}", util::FormatLocalLogTime(std::chrono::system_clock::now()), LogLevelName(level), message);
   for (const auto& attr : attrs) {
     line += ' ';
     line += attr.key;

@@ -1,10 +1,12 @@
-// The verbose report of generated show commands and the time and YAML forms
-// it is made of.
+// The verbose report of generated show commands and the YAML form it is
+// written in (its time forms are tested in tests/util/time_test.cpp).
 #include "commands/generated/list_show.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+
+#include "util/time.h"
 
 namespace orbika::commands::generated {
 namespace {
@@ -13,74 +15,9 @@ using nlohmann::json;
 using std::chrono::system_clock;
 
 system_clock::time_point At(std::string_view rfc3339, std::chrono::milliseconds plus = {}) {
-  auto t = ParseRfc3339(rfc3339);
+  auto t = util::ParseRfc3339(rfc3339);
   EXPECT_TRUE(t.ok()) << rfc3339;
   return system_clock::time_point(std::chrono::seconds(t->unix_seconds)) + std::chrono::nanoseconds(t->nanos) + plus;
-}
-
-TEST(ParseRfc3339Test, TimestampsPrintInTheZoneTheyWereGivenIn) {
-  struct Case {
-    std::string_view text;
-    std::string printed;
-    std::int64_t unix_seconds;
-  };
-  const Case cases[] = {
-      {"2024-05-01T10:00:00Z", "2024-05-01 10:00:00 +0000 UTC", 1714557600},
-      {"2024-05-01T12:00:00.250+02:00", "2024-05-01 12:00:00.25 +0200 +0200", 1714557600},
-      {"2024-05-01T04:30:00.000000001-05:30", "2024-05-01 04:30:00.000000001 -0530 -0530", 1714557600},
-      {"2024-02-29T23:59:59.000Z", "2024-02-29 23:59:59 +0000 UTC", 1709251199},
-      {"1969-12-31T23:59:59Z", "1969-12-31 23:59:59 +0000 UTC", -1},
-  };
-  for (const auto& c : cases) {
-    auto t = ParseRfc3339(c.text);
-    ASSERT_TRUE(t.ok()) << c.text << ": " << t.error().message();
-    EXPECT_EQ(t->unix_seconds, c.unix_seconds) << c.text;
-    EXPECT_EQ(FormatTimestamp(*t), c.printed) << c.text;
-  }
-}
-
-TEST(ParseRfc3339Test, BadTextNamesWhereItFailed) {
-  const std::pair<std::string_view, std::string> cases[] = {
-      {"yesterday", R"(parsing time "yesterday" as "2006-01-02T15:04:05Z07:00": cannot parse "yesterday" as "2006")"},
-      {"2024-05-01 10:00:00Z",
-       R"(parsing time "2024-05-01 10:00:00Z" as "2006-01-02T15:04:05Z07:00": cannot parse " 10:00:00Z" as "T")"},
-      {"2024-05-01T10:00:00",
-       R"(parsing time "2024-05-01T10:00:00" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "Z07:00")"},
-      {"2024-05-01T10:00:00+0200",
-       R"(parsing time "2024-05-01T10:00:00+0200" as "2006-01-02T15:04:05Z07:00": cannot parse "+0200" as "Z07:00")"},
-      {"2024-05-01T10:00:00Zjunk", R"(parsing time "2024-05-01T10:00:00Zjunk": extra text: "junk")"},
-      {"2024-13-01T10:00:00Z", R"(parsing time "2024-13-01T10:00:00Z": month out of range)"},
-      {"2023-02-29T10:00:00Z", R"(parsing time "2023-02-29T10:00:00Z": day out of range)"},
-      {"2024-05-01T24:00:00Z", R"(parsing time "2024-05-01T24:00:00Z": hour out of range)"},
-      {"", R"(parsing time "" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "2006")"},
-  };
-  for (const auto& [text, message] : cases) {
-    auto t = ParseRfc3339(text);
-    ASSERT_FALSE(t.ok()) << text;
-    EXPECT_EQ(t.error().message(), message);
-  }
-}
-
-TEST(FormatAgeTest, RoundsToSecondsAndLeavesOutLeadingZeroUnits) {
-  using std::chrono::milliseconds;
-  auto t = ParseRfc3339("2024-05-01T10:00:00Z");
-  ASSERT_TRUE(t.ok());
-  const system_clock::time_point base = At("2024-05-01T10:00:00Z");
-  const std::pair<milliseconds, std::string> cases[] = {
-      {milliseconds(0), "0s"},
-      {milliseconds(499), "0s"},
-      {milliseconds(500), "1s"},  // halves away from zero
-      {milliseconds(45'000), "45s"},
-      {milliseconds(300'000), "5m0s"},
-      {milliseconds(((50 * 60 + 3) * 60 + 2) * 1000), "50h3m2s"},
-      {milliseconds(3'600'000), "1h0m0s"},
-      {milliseconds(-10'000), "-10s"},
-      {milliseconds(-2'500), "-3s"},
-      {milliseconds(-400), "0s"},
-  };
-  for (const auto& [offset, age] : cases) {
-    EXPECT_EQ(FormatAge(*t, base + offset), age) << offset.count() << "ms";
-  }
 }
 
 TEST(ToYamlTest, BlockStyleWithSortedKeysAndQuotedAmbiguousTexts) {

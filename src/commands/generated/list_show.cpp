@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
+#include <cstdint>
 #include <memory>
 
 #include "commands/base/command.h"
@@ -16,6 +16,7 @@
 #include "util/ascii.h"
 #include "util/json_encoder.h"
 #include "util/quote.h"
+#include "util/time.h"
 #include "util/yaml_scalar.h"
 
 namespace orbika::commands::generated {
@@ -133,17 +134,6 @@ class ShowCommand : public CommandRecord {
 
 // --- verbose report -----------------------------------------------------------
 
-constexpr std::string_view kRfc3339Layout = "2006-01-02T15:04:05Z07:00";
-
-Error TimeSyntaxError(std::string_view text, std::string_view rest, std::string_view element) {
-  return Error(fmt::format("parsing time {} as {}: cannot parse {} as {}", util::Quote(text),
-                           util::Quote(kRfc3339Layout), util::Quote(rest), util::Quote(element)));
-}
-
-Error TimeRangeError(std::string_view text, std::string_view what) {
-  return Error(fmt::format("parsing time {}: {} out of range", util::Quote(text), what));
-}
-
 std::string Heading(std::string_view title) {
   return fmt::format("\n== {} {}\n", title, std::string(36 - title.size(), '='));
 }
@@ -167,9 +157,9 @@ Result<json> ObjectPart(const json& object, const char* key) {
 Result<std::string> TimeLine(const json& metadata, const char* key, std::chrono::system_clock::time_point now) {
   std::string text = TextField(metadata, key);
   if (text.empty()) return std::string();
-  auto t = ParseRfc3339(text);
+  auto t = util::ParseRfc3339(text);
   if (!t) return Error::Wrap(fmt::format("parse {} as time", util::Quote(key)), t.error());
-  return fmt::format("{} ({})\n", FormatTimestamp(*t), FormatAge(*t, now));
+  return fmt::format("{} ({})\n", util::FormatTimestamp(*t), util::FormatAge(*t, now));
 }
 
 // --- YAML -----------------------------------------------------------------------
@@ -245,148 +235,9 @@ void EmitBlock(std::string& out, const json& v, size_t indent) {
   }
 }
 
-// --- time -------------------------------------------------------------------------
-
-struct Civil {
-  int year, month, day, hour, minute, second;
-};
-
-Civil CivilFromUnix(std::int64_t seconds) {
-  std::int64_t days = seconds / 86400;
-  std::int64_t rem = seconds % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
-  return Civil{static_cast<int>(ymd.year()),
-               static_cast<int>(static_cast<unsigned>(ymd.month())),
-               static_cast<int>(static_cast<unsigned>(ymd.day())),
-               static_cast<int>(rem / 3600),
-               static_cast<int>(rem % 3600 / 60),
-               static_cast<int>(rem % 60)};
-}
-
 }  // namespace
 
 // --- public -------------------------------------------------------------------
-
-Result<Timestamp> ParseRfc3339(std::string_view text) {
-  size_t pos = 0;
-  auto digits = [&](size_t n, std::string_view element, int* value) -> util::Status {
-    int v = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (pos + i >= text.size() || text[pos + i] < '0' || text[pos + i] > '9') {
-        return TimeSyntaxError(text, text.substr(pos), element);
-      }
-      v = v * 10 + (text[pos + i] - '0');
-    }
-    pos += n;
-    *value = v;
-    return util::Ok();
-  };
-  auto literal = [&](char c) -> util::Status {
-    if (pos >= text.size() || text[pos] != c) return TimeSyntaxError(text, text.substr(pos), std::string(1, c));
-    ++pos;
-    return util::Ok();
-  };
-
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (auto st = digits(4, "2006", &year); !st) return st.error();
-  if (auto st = literal('-'); !st) return st.error();
-  if (auto st = digits(2, "01", &month); !st) return st.error();
-  if (auto st = literal('-'); !st) return st.error();
-  if (auto st = digits(2, "02", &day); !st) return st.error();
-  if (auto st = literal('T'); !st) return st.error();
-  if (auto st = digits(2, "15", &hour); !st) return st.error();
-  if (auto st = literal(':'); !st) return st.error();
-  if (auto st = digits(2, "04", &minute); !st) return st.error();
-  if (auto st = literal(':'); !st) return st.error();
-  if (auto st = digits(2, "05", &second); !st) return st.error();
-
-  std::int32_t nanos = 0;
-  if (pos + 1 < text.size() && (text[pos] == '.' || text[pos] == ',') && text[pos + 1] >= '0' && text[pos + 1] <= '9') {
-    ++pos;
-    int count = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (count < 9) nanos = nanos * 10 + (text[pos] - '0');
-      ++count;
-      ++pos;
-    }
-    for (; count < 9; ++count) nanos *= 10;
-  }
-
-  std::int32_t offset = 0;
-  if (pos < text.size() && text[pos] == 'Z') {
-    ++pos;
-  } else {
-    const size_t zone_start = pos;
-    auto zone_error = [&] { return TimeSyntaxError(text, text.substr(zone_start), "Z07:00"); };
-    if (pos >= text.size() || (text[pos] != '+' && text[pos] != '-')) return zone_error();
-    const int sign = text[pos] == '-' ? -1 : 1;
-    ++pos;
-    int oh = 0, om = 0;
-    if (!digits(2, "Z07:00", &oh) || !literal(':') || !digits(2, "Z07:00", &om)) return zone_error();
-    if (oh > 23 || om > 59) return TimeRangeError(text, "time zone offset");
-    offset = sign * (oh * 3600 + om * 60);
-  }
-  if (pos != text.size()) {
-    return Error(fmt::format("parsing time {}: extra text: {}", util::Quote(text), util::Quote(text.substr(pos))));
-  }
-
-  if (month < 1 || month > 12) return TimeRangeError(text, "month");
-  using namespace std::chrono;
-  year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                     std::chrono::day{static_cast<unsigned>(day)}};
-  if (day < 1 || !ymd.ok()) return TimeRangeError(text, "day");
-  if (hour > 23) return TimeRangeError(text, "hour");
-  if (minute > 59) return TimeRangeError(text, "minute");
-  if (second > 59) return TimeRangeError(text, "second");
-
-  std::int64_t days = sys_days{ymd}.time_since_epoch().count();
-  Timestamp t;
-  t.unix_seconds = days * 86400 + hour * 3600 + minute * 60 + second - offset;
-  t.nanos = nanos;
-  t.offset_seconds = offset;
-  return t;
-}
-
-std::string FormatTimestamp(const Timestamp& t) {
-  Civil c = CivilFromUnix(t.unix_seconds + t.offset_seconds);
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
-  if (t.nanos != 0) {
-    std::string frac = fmt::format("{:09}", t.nanos);
-    frac.erase(frac.find_last_not_of('0') + 1);
-    out += '.' + frac;
-  }
-  const int abs_offset = std::abs(t.offset_seconds);
-  std::string offset =
-      fmt::format("{}{:02}{:02}", t.offset_seconds < 0 ? '-' : '+', abs_offset / 3600, abs_offset % 3600 / 60);
-  out += ' ' + offset + ' ' + (t.offset_seconds == 0 ? std::string("UTC") : offset);
-  return out;
-}
-
-std::string FormatAge(const Timestamp& t, std::chrono::system_clock::time_point now) {
-  using namespace std::chrono;
-  const auto since_epoch = duration_cast<nanoseconds>(now.time_since_epoch()).count();
-  // Wide enough for any pair of four-digit years.
-  __int128 diff =
-      static_cast<__int128>(since_epoch) - (static_cast<__int128>(t.unix_seconds) * 1'000'000'000 + t.nanos);
-  const bool negative = diff < 0;
-  if (negative) diff = -diff;
-  const auto total = static_cast<std::int64_t>((diff + 500'000'000) / 1'000'000'000);
-  const std::int64_t h = total / 3600, m = total % 3600 / 60, s = total % 60;
-  std::string out = negative && total != 0 ? "-" : "";
-  if (h > 0) {
-    out += fmt::format("{}h{}m{}s", h, m, s);
-  } else if (m > 0) {
-    out += fmt::format("{}m{}s", m, s);
-  } else {
-    out += fmt::format("{}s", s);
-  }
-  return out;
-}
 
 std::string ToYaml(const json& value) {
   if (IsInline(value)) return InlineScalar(value) + "\n";
@@ -436,10 +287,10 @@ Result<std::string> FormatVerboseShowOutput(const json& object, std::chrono::sys
       out += Heading("Conditions");
       for (const auto& condition : *conditions) {
         if (!condition.is_object()) return Error("a condition of the status is not a mapping");
-        auto changed = ParseRfc3339(TextField(condition, "lastTransitionTime"));
+        auto changed = util::ParseRfc3339(TextField(condition, "lastTransitionTime"));
         if (!changed) return changed.error();
         out += fmt::format("  - {}={} ({}) {}\n", TextField(condition, "type"), TextField(condition, "status"),
-                           TextField(condition, "reason"), FormatAge(*changed, now));
+                           TextField(condition, "reason"), util::FormatAge(*changed, now));
         if (std::string message = TextField(condition, "message"); !message.empty()) {
           out += fmt::format("    {}\n", message);
         }
