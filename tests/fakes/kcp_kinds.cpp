@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "http_util.h"
+
 namespace orbika::fakes {
 namespace {
 
@@ -21,9 +23,7 @@ KcpKind Kind(std::string group, std::string version, std::string kind, std::vect
   k.group = std::move(group);
   k.version = std::move(version);
   k.kind = std::move(kind);
-  k.singular = k.kind;
-  std::transform(k.singular.begin(), k.singular.end(), k.singular.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  k.singular = ToLower(k.kind);
   // Plain English plurals are enough for these names; "...resources" is
   // already plural.
   const std::string& s = k.singular;

@@ -9,12 +9,6 @@
 namespace orbika::fakes {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Request text goes into the log as printable ASCII only, so a crafted Host
 // header or path cannot forge log lines.
 std::string Printable(std::string_view s) {
@@ -28,8 +22,8 @@ std::string Printable(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> ServiceLabel(std::string_view host_header, std::string_view host_suffix) {
-  std::string host = Lower(host_header.substr(0, host_header.rfind(':')));
-  std::string suffix = "." + Lower(host_suffix);
+  std::string host = ToLower(host_header.substr(0, host_header.rfind(':')));
+  std::string suffix = "." + ToLower(host_suffix);
   if (host.size() <= suffix.size() || host.compare(host.size() - suffix.size(), suffix.size(), suffix) != 0) {
     return std::nullopt;
   }
