@@ -16,6 +16,7 @@
 #include "util/errno_text.h"
 #include "util/quote.h"
 #include "util/yaml_alias_budget.h"
+#include "util/yaml_block_writer.h"
 #include "util/yaml_scalar.h"
 
 namespace orbika::session {
@@ -277,205 +278,96 @@ std::string RenderTag(const std::string& tag) {
   return "!<" + tag + ">";
 }
 
-// The output tree: scalars already rendered, mapping entries sorted by key.
-struct Out {
-  enum class Type { kScalar, kMap, kSeq } type = Type::kScalar;
-  std::string text;  // the scalar, or the tag of a collection
-  struct Entry;
-  std::vector<Entry> entries;
-  std::vector<Out> items;
+using util::YamlNode;
 
-  static Out Scalar(std::string text) {
-    Out o;
-    o.text = std::move(text);
-    return o;
-  }
-  static Out Str(std::string_view s) { return Scalar(util::YamlStringScalar(s)); }
-  static Out Map() {
-    Out o;
-    o.type = Type::kMap;
-    return o;
-  }
-  static Out Seq() {
-    Out o;
-    o.type = Type::kSeq;
-    return o;
-  }
-  // A key the program writes: a string.
-  void Add(std::string_view key, Out value);
-  // A key of unknown content, written as it was read.
-  void AddNodeKey(const YAML::Node& key, Out value);
-};
-
-struct Out::Entry {
-  std::string sort_key;  // the key's text
-  std::string rendered;  // the key as written
-  Out value;
-};
-
-void Out::Add(std::string_view key, Out value) {
-  entries.push_back(Entry{std::string(key), util::YamlStringScalar(key), std::move(value)});
-}
-
-void Out::AddNodeKey(const YAML::Node& key, Out value) {
+// A key of unknown content, written as it was read.
+void AddNodeKey(YamlNode& map, const YAML::Node& key, YamlNode value) {
   if (!key.IsScalar()) {
-    entries.push_back(Entry{"", "null", std::move(value)});
+    map.AddWritten("null", "", std::move(value));
     return;
   }
   const std::string& text = key.Scalar();
-  entries.push_back(Entry{text, key.Tag() == "?" && util::YamlSafePlain(text) ? text : util::YamlStringScalar(text),
-                          std::move(value)});
+  map.AddWritten(key.Tag() == "?" && util::YamlSafePlain(text) ? text : util::YamlStringScalar(text), text,
+                 std::move(value));
 }
 
 // Unknown content, written so that it reads back the same: plain scalars stay
 // plain (their type is whatever the reader resolved), quoted ones stay strings.
-Out FromNode(const YAML::Node& n) {
+YamlNode FromNode(const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Scalar: {
       const std::string& tag = n.Tag();
       const std::string& v = n.Scalar();
-      if (tag == "?") return Out::Scalar(util::YamlSafePlain(v) ? v : util::YamlDoubleQuoted(v));
-      if (tag == "!" || tag.empty()) return Out::Str(v);
-      return Out::Scalar(RenderTag(tag) + " " + (util::YamlSafePlain(v) ? v : util::YamlDoubleQuoted(v)));
+      if (tag == "?") return YamlNode::Scalar(util::YamlSafePlain(v) ? v : util::YamlDoubleQuoted(v));
+      if (tag == "!" || tag.empty()) return YamlNode::String(v);
+      return YamlNode::Scalar(RenderTag(tag) + " " + (util::YamlSafePlain(v) ? v : util::YamlDoubleQuoted(v)));
     }
     case YAML::NodeType::Map: {
-      Out o = Out::Map();
-      o.text = RenderTag(n.Tag());
-      for (auto it = n.begin(); it != n.end(); ++it) o.AddNodeKey(it->first, FromNode(it->second));
+      YamlNode o = YamlNode::Mapping(RenderTag(n.Tag()));
+      for (auto it = n.begin(); it != n.end(); ++it) AddNodeKey(o, it->first, FromNode(it->second));
       return o;
     }
     case YAML::NodeType::Sequence: {
-      Out o = Out::Seq();
-      o.text = RenderTag(n.Tag());
-      for (auto it = n.begin(); it != n.end(); ++it) o.items.push_back(FromNode(*it));
+      YamlNode o = YamlNode::Sequence(RenderTag(n.Tag()));
+      for (auto it = n.begin(); it != n.end(); ++it) o.Append(FromNode(*it));
       return o;
     }
     default:
-      return Out::Scalar("null");
+      return YamlNode::Scalar("null");
   }
 }
 
-void AddExtra(Out& map, const UnknownKeys& extra) {
-  for (const auto& [key, value] : extra.entries) map.AddNodeKey(key, FromNode(value));
+void AddExtra(YamlNode& map, const UnknownKeys& extra) {
+  for (const auto& [key, value] : extra.entries) AddNodeKey(map, key, FromNode(value));
 }
 
-// Sorts mapping entries by the key's text at every level; keys of the same
-// text keep their order.
-void SortKeys(Out& o) {
-  if (o.type == Out::Type::kMap) {
-    std::stable_sort(o.entries.begin(), o.entries.end(),
-                     [](const Out::Entry& a, const Out::Entry& b) { return a.sort_key < b.sort_key; });
-    for (Out::Entry& entry : o.entries) SortKeys(entry.value);
-  } else if (o.type == Out::Type::kSeq) {
-    for (Out& item : o.items) SortKeys(item);
-  }
-}
-
-void RenderSeq(const Out& seq, size_t indent, bool first_inline, std::string& out);
-
-void RenderMap(const Out& map, size_t indent, bool first_inline, std::string& out);
-
-// After "key:" or "-": the value, on this line or as a block below.
-void RenderValue(const Out& v, size_t indent, bool in_seq, std::string& out) {
-  if (v.type == Out::Type::kScalar) {
-    out.push_back(' ');
-    out += v.text;
-    out.push_back('\n');
-    return;
-  }
-  const bool is_map = v.type == Out::Type::kMap;
-  const bool empty = is_map ? v.entries.empty() : v.items.empty();
-  if (!v.text.empty()) {
-    out.push_back(' ');
-    out += v.text;
-  }
-  if (empty) {
-    out += is_map ? " {}\n" : " []\n";
-    return;
-  }
-  // Collections under a list item start on the item's line when untagged;
-  // lists under a mapping key sit at the key's indentation.
-  const bool inline_first = in_seq && v.text.empty();
-  if (inline_first) {
-    out.push_back(' ');
-  } else {
-    out.push_back('\n');
-  }
-  if (is_map) {
-    RenderMap(v, indent + 2, inline_first, out);
-  } else {
-    RenderSeq(v, in_seq ? indent + 2 : indent, inline_first, out);
-  }
-}
-
-void RenderMap(const Out& map, size_t indent, bool first_inline, std::string& out) {
-  bool first = true;
-  for (const Out::Entry& entry : map.entries) {
-    if (!(first && first_inline)) out.append(indent, ' ');
-    first = false;
-    out += entry.rendered;
-    out.push_back(':');
-    RenderValue(entry.value, indent, false, out);
-  }
-}
-
-void RenderSeq(const Out& seq, size_t indent, bool first_inline, std::string& out) {
-  bool first = true;
-  for (const Out& item : seq.items) {
-    if (!(first && first_inline)) out.append(indent, ' ');
-    first = false;
-    out.push_back('-');
-    RenderValue(item, indent, true, out);
-  }
-}
-
-Out ClusterOut(const NamedCluster& named) {
+YamlNode ClusterOut(const NamedCluster& named) {
   const Cluster& c = named.cluster;
-  Out cluster = Out::Map();
-  cluster.Add("server", Out::Str(c.server));
-  if (!c.certificate_authority.empty()) cluster.Add("certificate-authority", Out::Str(c.certificate_authority));
+  YamlNode cluster = YamlNode::Mapping();
+  cluster.Add("server", YamlNode::String(c.server));
+  if (!c.certificate_authority.empty()) cluster.Add("certificate-authority", YamlNode::String(c.certificate_authority));
   if (!c.certificate_authority_data.empty()) {
-    cluster.Add("certificate-authority-data", Out::Str(c.certificate_authority_data));
+    cluster.Add("certificate-authority-data", YamlNode::String(c.certificate_authority_data));
   }
-  if (c.insecure_skip_tls_verify) cluster.Add("insecure-skip-tls-verify", Out::Scalar("true"));
-  if (!c.tls_server_name.empty()) cluster.Add("tls-server-name", Out::Str(c.tls_server_name));
+  if (c.insecure_skip_tls_verify) cluster.Add("insecure-skip-tls-verify", YamlNode::Scalar("true"));
+  if (!c.tls_server_name.empty()) cluster.Add("tls-server-name", YamlNode::String(c.tls_server_name));
   AddExtra(cluster, c.extra);
-  Out entry = Out::Map();
-  entry.Add("name", Out::Str(named.name));
+  YamlNode entry = YamlNode::Mapping();
+  entry.Add("name", YamlNode::String(named.name));
   entry.Add("cluster", std::move(cluster));
   AddExtra(entry, named.extra);
   return entry;
 }
 
-Out ContextOut(const NamedContext& named) {
+YamlNode ContextOut(const NamedContext& named) {
   const KubeconfigContext& c = named.context;
-  Out context = Out::Map();
-  context.Add("cluster", Out::Str(c.cluster));
-  context.Add("user", Out::Str(c.user));
-  if (!c.namespace_name.empty()) context.Add("namespace", Out::Str(c.namespace_name));
+  YamlNode context = YamlNode::Mapping();
+  context.Add("cluster", YamlNode::String(c.cluster));
+  context.Add("user", YamlNode::String(c.user));
+  if (!c.namespace_name.empty()) context.Add("namespace", YamlNode::String(c.namespace_name));
   AddExtra(context, c.extra);
-  Out entry = Out::Map();
-  entry.Add("name", Out::Str(named.name));
+  YamlNode entry = YamlNode::Mapping();
+  entry.Add("name", YamlNode::String(named.name));
   entry.Add("context", std::move(context));
   AddExtra(entry, named.extra);
   return entry;
 }
 
-Out UserOut(const NamedUser& named) {
+YamlNode UserOut(const NamedUser& named) {
   const User& u = named.user;
-  Out user = Out::Map();
+  YamlNode user = YamlNode::Mapping();
   if (u.auth_provider) {
-    Out provider = Out::Map();
-    provider.Add("name", Out::Str(u.auth_provider->name));
-    Out config = Out::Map();
-    for (const auto& [key, value] : u.auth_provider->config) config.Add(key, Out::Str(value));
+    YamlNode provider = YamlNode::Mapping();
+    provider.Add("name", YamlNode::String(u.auth_provider->name));
+    YamlNode config = YamlNode::Mapping();
+    for (const auto& [key, value] : u.auth_provider->config) config.Add(key, YamlNode::String(value));
     provider.Add("config", std::move(config));
     AddExtra(provider, u.auth_provider_extra);
     user.Add("auth-provider", std::move(provider));
   }
   AddExtra(user, u.extra);
-  Out entry = Out::Map();
-  entry.Add("name", Out::Str(named.name));
+  YamlNode entry = YamlNode::Mapping();
+  entry.Add("name", YamlNode::String(named.name));
   entry.Add("user", std::move(user));
   AddExtra(entry, named.extra);
   return entry;
@@ -590,34 +482,32 @@ util::Result<Kubeconfig> LoadKubeconfig(const std::string& path) {
 }
 
 std::string SerializeKubeconfig(const Kubeconfig& config) {
-  Out root = Out::Map();
-  if (!config.api_version.empty()) root.Add("apiVersion", Out::Str(config.api_version));
-  if (!config.kind.empty()) root.Add("kind", Out::Str(config.kind));
-  root.Add("current-context", Out::Str(config.current_context));
+  YamlNode root = YamlNode::Mapping();
+  if (!config.api_version.empty()) root.Add("apiVersion", YamlNode::String(config.api_version));
+  if (!config.kind.empty()) root.Add("kind", YamlNode::String(config.kind));
+  root.Add("current-context", YamlNode::String(config.current_context));
   if (config.preferences.IsDefined() && !config.preferences.IsNull()) {
     root.Add("preferences", FromNode(config.preferences));
   } else {
-    root.Add("preferences", Out::Map());
+    root.Add("preferences", YamlNode::Mapping());
   }
-  Out clusters = Out::Seq();
-  for (const NamedCluster& c : config.clusters) clusters.items.push_back(ClusterOut(c));
+  YamlNode clusters = YamlNode::Sequence();
+  for (const NamedCluster& c : config.clusters) clusters.Append(ClusterOut(c));
   root.Add("clusters", std::move(clusters));
-  Out contexts = Out::Seq();
-  for (const NamedContext& c : config.contexts) contexts.items.push_back(ContextOut(c));
+  YamlNode contexts = YamlNode::Sequence();
+  for (const NamedContext& c : config.contexts) contexts.Append(ContextOut(c));
   root.Add("contexts", std::move(contexts));
-  Out users = Out::Seq();
-  for (const NamedUser& u : config.users) users.items.push_back(UserOut(u));
+  YamlNode users = YamlNode::Sequence();
+  for (const NamedUser& u : config.users) users.Append(UserOut(u));
   root.Add("users", std::move(users));
   if (config.extensions.IsDefined() && !config.extensions.IsNull()) {
     root.Add("extensions", FromNode(config.extensions));
   }
   AddExtra(root, config.extra);
 
-  SortKeys(root);
-  std::string out;
-  out.reserve(4096);
-  RenderMap(root, 0, false, out);
-  return out;
+  // As kubectl writes the file: keys sorted, lists at their key's indentation.
+  util::SortYamlKeys(root);
+  return util::WriteYamlBlock(root, util::YamlSequenceIndent::kAtKey);
 }
 
 util::Status WriteKubeconfig(const Kubeconfig& config, const std::string& path) {

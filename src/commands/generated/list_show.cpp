@@ -17,6 +17,7 @@
 #include "util/json_encoder.h"
 #include "util/quote.h"
 #include "util/time.h"
+#include "util/yaml_block_writer.h"
 #include "util/yaml_scalar.h"
 
 namespace orbika::commands::generated {
@@ -164,9 +165,8 @@ Result<std::string> TimeLine(const json& metadata, const char* key, std::chrono:
 
 // --- YAML -----------------------------------------------------------------------
 
-bool IsInline(const json& v) { return !(v.is_object() || v.is_array()) || v.empty(); }
-
-std::string InlineScalar(const json& v) {
+// A JSON scalar as YAML.
+std::string ScalarText(const json& v) {
   switch (v.type()) {
     case json::value_t::null:
       return "null";
@@ -184,55 +184,25 @@ std::string InlineScalar(const json& v) {
     }
     case json::value_t::string:
       return util::YamlStringScalar(v.get_ref<const std::string&>());
-    case json::value_t::object:
-      return "{}";
-    case json::value_t::array:
-      return "[]";
     default:
       return "null";
   }
 }
 
-void EmitBlock(std::string& out, const json& v, size_t indent);
-
-// A sequence item or a mapping value: inline, or a nested block below.
-void EmitNode(std::string& out, const json& v, size_t indent) {
-  if (IsInline(v)) {
-    out += ' ';
-    out += InlineScalar(v);
-    out += '\n';
-    return;
-  }
-  out += '\n';
-  EmitBlock(out, v, indent);
-}
-
-// A non-empty mapping or sequence, every line starting at `indent`.
-void EmitBlock(std::string& out, const json& v, size_t indent) {
-  const std::string pad(indent, ' ');
+// The YAML tree of a JSON value; nlohmann::json keeps object keys in byte
+// order, so the mappings come out sorted.
+util::YamlNode YamlTree(const json& v) {
   if (v.is_object()) {
-    // nlohmann::json keeps object keys in byte order.
-    for (const auto& [key, value] : v.items()) {
-      out += pad;
-      out += util::YamlStringScalar(key);
-      out += ':';
-      EmitNode(out, value, indent + 2);
-    }
-    return;
+    util::YamlNode map = util::YamlNode::Mapping();
+    for (const auto& [key, value] : v.items()) map.Add(key, YamlTree(value));
+    return map;
   }
-  for (const auto& item : v) {
-    out += pad;
-    out += '-';
-    if (IsInline(item)) {
-      EmitNode(out, item, indent + 2);
-      continue;
-    }
-    // The nested block's first line goes on the dash's line.
-    std::string nested;
-    EmitBlock(nested, item, indent + 2);
-    out += ' ';
-    out.append(nested, indent + 2);
+  if (v.is_array()) {
+    util::YamlNode seq = util::YamlNode::Sequence();
+    for (const auto& item : v) seq.Append(YamlTree(item));
+    return seq;
   }
+  return util::YamlNode::Scalar(ScalarText(v));
 }
 
 }  // namespace
@@ -240,10 +210,7 @@ void EmitBlock(std::string& out, const json& v, size_t indent) {
 // --- public -------------------------------------------------------------------
 
 std::string ToYaml(const json& value) {
-  if (IsInline(value)) return InlineScalar(value) + "\n";
-  std::string out;
-  EmitBlock(out, value, 0);
-  return out;
+  return util::WriteYamlBlock(YamlTree(value), util::YamlSequenceIndent::kIndented);
 }
 
 Result<std::string> FormatVerboseShowOutput(const json& object) {
