@@ -10,8 +10,8 @@
 namespace orbika::auth {
 namespace {
 
+using nlohmann::json;
 using testing::TestKey;
-using Json = nlohmann::json;
 
 constexpr int64_t kNow = 1700000000;  // 2023-11-14T22:13:20Z
 const std::string kIssuer = "https://idp.test/realms/r";
@@ -20,29 +20,29 @@ const std::string kClient = "orbika-cluster-client";
 class JwtTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    rsa = new TestKey(TestKey::Rsa("rsa-1"));
-    impostor = new TestKey(TestKey::Rsa("rsa-1"));
-    ec256 = new TestKey(TestKey::Ec("ec-256", "P-256"));
-    ec384 = new TestKey(TestKey::Ec("ec-384", "P-384"));
+    rsa_ = new TestKey(TestKey::Rsa("rsa-1"));
+    impostor_ = new TestKey(TestKey::Rsa("rsa-1"));
+    ec256_ = new TestKey(TestKey::Ec("ec-256", "P-256"));
+    ec384_ = new TestKey(TestKey::Ec("ec-384", "P-384"));
   }
   static void TearDownTestSuite() {
-    delete rsa;
-    delete impostor;
-    delete ec256;
-    delete ec384;
+    delete rsa_;
+    delete impostor_;
+    delete ec256_;
+    delete ec384_;
   }
 
   static KeySet Keys() {
-    Json jwks = {{"keys", {rsa->PublicJwk(), ec256->PublicJwk(), ec384->PublicJwk()}}};
+    json jwks = {{"keys", {rsa_->PublicJwk(), ec256_->PublicJwk(), ec384_->PublicJwk()}}};
     auto keys = ParseKeySet(jwks.dump());
     EXPECT_TRUE(keys.ok()) << keys.error().message();
     return keys.ok() ? *keys : KeySet{};
   }
 
-  Json json Claims() {
+  static json Claims() {
     return {{"iss", kIssuer}, {"aud", kClient}, {"sub", "u1"}, {"iat", kNow - 10}, {"exp", kNow + 3600}};
   }
-  Json json With(Json claims, const std::string& key, Json value) {
+  static json With(json claims, const std::string& key, json value) {
     if (value.is_null()) {
       claims.erase(key);
     } else {
@@ -60,16 +60,16 @@ class JwtTest : public ::testing::Test {
     return check;
   }
 
-  static TestKey* rsa;
-  static TestKey* impostor;
-  static TestKey* ec256;
-  static TestKey* ec384;
+  static TestKey* rsa_;
+  static TestKey* impostor_;
+  static TestKey* ec256_;
+  static TestKey* ec384_;
 };
 
-TestKey* JwtTest::rsa;
-TestKey* JwtTest::impostor;
-TestKey* JwtTest::ec256;
-TestKey* JwtTest::ec384;
+TestKey* JwtTest::rsa_;
+TestKey* JwtTest::impostor_;
+TestKey* JwtTest::ec256_;
+TestKey* JwtTest::ec384_;
 
 struct Case {
   std::string name;
@@ -81,50 +81,50 @@ TEST_F(JwtTest, VerificationTable) {
   const std::string all_algs = R"(["RS256" "RS384" "RS512" "PS256" "PS384" "PS512" "ES256" "ES384"])";
   const std::string no_match = "oidc: failed to verify signature: the signature does not match the provider's keys";
   std::vector<Case> cases = {
-      {"RS256", [] { return rsa->Sign("RS256", Claims()); }, ""},
-      {"PS256", [] { return rsa->Sign("PS256", Claims()); }, ""},
-      {"ES256", [] { return ec256->Sign("ES256", Claims()); }, ""},
-      {"ES384", [] { return ec384->Sign("ES384", Claims()); }, ""},
-      {"RS512 without kid tries every key", [] { return rsa->Sign("RS512", Claims(), ""); }, ""},
+      {"RS256", [] { return rsa_->Sign("RS256", Claims()); }, ""},
+      {"PS256", [] { return rsa_->Sign("PS256", Claims()); }, ""},
+      {"ES256", [] { return ec256_->Sign("ES256", Claims()); }, ""},
+      {"ES384", [] { return ec384_->Sign("ES384", Claims()); }, ""},
+      {"RS512 without kid tries every key", [] { return rsa_->Sign("RS512", Claims(), ""); }, ""},
       {"tampered payload",
        [] {
-         std::string t = rsa->Sign("RS256", Claims());
+         std::string t = rsa_->Sign("RS256", Claims());
          size_t a = t.find('.'), b = t.rfind('.');
          return t.substr(0, a + 1) + Base64UrlEncode(With(Claims(), "sub", "admin").dump()) + t.substr(b);
        },
        no_match},
-      {"unknown kid", [] { return rsa->Sign("RS256", Claims(), "rsa-9"); },
+      {"unknown kid", [] { return rsa_->Sign("RS256", Claims(), "rsa-9"); },
        R"(oidc: failed to verify signature: no key with kid "rsa-9" in the provider's key set)"},
-      {"other key under a known kid", [] { return impostor->Sign("RS256", Claims()); }, no_match},
-      {"EC signature naming an RSA key", [] { return ec256->Sign("ES256", Claims(), "rsa-1"); }, no_match},
-      {"ES384 algorithm on a P-256 key", [] { return ec256->Sign("ES384", Claims()); }, no_match},
+      {"other key under a known kid", [] { return impostor_->Sign("RS256", Claims()); }, no_match},
+      {"EC signature naming an RSA key", [] { return ec256_->Sign("ES256", Claims(), "rsa-1"); }, no_match},
+      {"ES384 algorithm on a P-256 key", [] { return ec256_->Sign("ES384", Claims()); }, no_match},
       {"alg none", [] { return testing::UnsignedToken(Claims()); },
        "oidc: id token signed with unsupported algorithm, expected " + all_algs + R"( got "none")"},
       {"HS256 keyed with the public modulus",
-       [] { return testing::HmacToken(Claims(), rsa->PublicJwk()["n"].get<std::string>(), "rsa-1"); },
+       [] { return testing::HmacToken(Claims(), rsa_->PublicJwk()["n"].get<std::string>(), "rsa-1"); },
        "oidc: id token signed with unsupported algorithm, expected " + all_algs + R"( got "HS256")"},
-      {"expired", [] { return rsa->Sign("RS256", With(Claims(), "exp", kNow - 1)); },
+      {"expired", [] { return rsa_->Sign("RS256", With(Claims(), "exp", kNow - 1)); },
        "oidc: token is expired (Token Expiry: 2023-11-14T22:13:19Z)"},
-      {"no exp", [] { return rsa->Sign("RS256", With(Claims(), "exp", nullptr)); },
+      {"no exp", [] { return rsa_->Sign("RS256", With(Claims(), "exp", nullptr)); },
        R"(oidc: malformed jwt: missing "exp" claim)"},
-      {"nbf 4 minutes ahead", [] { return rsa->Sign("RS256", With(Claims(), "nbf", kNow + 240)); }, ""},
-      {"nbf 6 minutes ahead", [] { return rsa->Sign("RS256", With(Claims(), "nbf", kNow + 360)); },
+      {"nbf 4 minutes ahead", [] { return rsa_->Sign("RS256", With(Claims(), "nbf", kNow + 240)); }, ""},
+      {"nbf 6 minutes ahead", [] { return rsa_->Sign("RS256", With(Claims(), "nbf", kNow + 360)); },
        "oidc: current time 2023-11-14T22:13:20Z before the nbf (not before) time: 2023-11-14T22:19:20Z"},
-      {"other issuer", [] { return rsa->Sign("RS256", With(Claims(), "iss", "https://evil.test")); },
+      {"other issuer", [] { return rsa_->Sign("RS256", With(Claims(), "iss", "https://evil.test")); },
        R"(oidc: id token issued by a different provider, expected "https://idp.test/realms/r" got "https://evil.test")"},
       {"audience list containing the client",
        [] {
-         return rsa->Sign("RS256", With(Claims(), "aud", {"other", kClient}));
+         return rsa_->Sign("RS256", With(Claims(), "aud", {"other", kClient}));
        },
        ""},
       {"audience list without the client",
        [] {
-         return rsa->Sign("RS256", With(Claims(), "aud", {"other", "another"}));
+         return rsa_->Sign("RS256", With(Claims(), "aud", {"other", "another"}));
        },
        R"(oidc: expected audience "orbika-cluster-client" got ["other" "another"])"},
-      {"audience string of another client", [] { return rsa->Sign("RS256", With(Claims(), "aud", "other")); },
+      {"audience string of another client", [] { return rsa_->Sign("RS256", With(Claims(), "aud", "other")); },
        R"(oidc: expected audience "orbika-cluster-client" got ["other"])"},
-      {"audience missing", [] { return rsa->Sign("RS256", With(Claims(), "aud", nullptr)); },
+      {"audience missing", [] { return rsa_->Sign("RS256", With(Claims(), "aud", nullptr)); },
        R"(oidc: expected audience "orbika-cluster-client" got [])"},
       {"two parts", [] { return std::string("eyJhbGciOiJSUzI1NiJ9.e30"); },
        "oidc: malformed jwt: compact JWS format must have three parts"},
@@ -132,7 +132,7 @@ TEST_F(JwtTest, VerificationTable) {
        "oidc: malformed jwt: header is not valid base64url"},
       {"payload not JSON",
        [] {
-         std::string t = rsa->Sign("RS256", Claims());
+         std::string t = rsa_->Sign("RS256", Claims());
          size_t a = t.find('.'), b = t.rfind('.');
          return t.substr(0, a + 1) + Base64UrlEncode("not json") + t.substr(b);
        },
@@ -155,16 +155,16 @@ TEST_F(JwtTest, VerificationTable) {
 TEST_F(JwtTest, OnlyTheProvidersAlgorithmsAreAccepted) {
   IdTokenCheck check = Check();
   check.algorithms = {"RS256"};
-  auto claims = VerifyIdToken(ec256->Sign("ES256", Claims()), Keys(), check);
+  auto claims = VerifyIdToken(ec256_->Sign("ES256", Claims()), Keys(), check);
   ASSERT_FALSE(claims.ok());
   EXPECT_EQ(claims.error().message(),
             R"(oidc: id token signed with unsupported algorithm, expected ["RS256"] got "ES256")");
 }
 
 TEST_F(JwtTest, KeySetSkipsKeysThatCannotSignAndRefusesBrokenOnes) {
-  Json rsa = rsa->PublicJwk();
-  Json oct = {{"kty", "oct"}, {"kid", "hmac"}, {"k", "c2VjcmV0"}};
-  Json enc = rsa;
+  json rsa = rsa_->PublicJwk();
+  json oct = {{"kty", "oct"}, {"kid", "hmac"}, {"k", "c2VjcmV0"}};
+  json enc = rsa;
   enc["use"] = "enc";
   enc["kid"] = "enc-1";
   auto keys = ParseKeySet(json{{"keys", {oct, enc, rsa}}}.dump());
@@ -173,7 +173,7 @@ TEST_F(JwtTest, KeySetSkipsKeysThatCannotSignAndRefusesBrokenOnes) {
   EXPECT_EQ(keys->keys[0].kid, "rsa-1");
 
   // A point that is not on the curve must not become a key.
-  Json off_curve = ec256->PublicJwk();
+  json off_curve = ec256_->PublicJwk();
   std::string y = *Base64UrlDecode(off_curve["y"].get<std::string>());
   y.back() = char(y.back() ^ 1);
   off_curve["y"] = Base64UrlEncode(y);
@@ -181,7 +181,7 @@ TEST_F(JwtTest, KeySetSkipsKeysThatCannotSignAndRefusesBrokenOnes) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(), "oidc: invalid EC key: the point is not on the curve");
 
-  Json no_modulus = rsa;
+  json no_modulus = rsa;
   no_modulus.erase("n");
   auto broken = ParseKeySet(json{{"keys", {no_modulus}}}.dump());
   ASSERT_FALSE(broken.ok());

@@ -11,7 +11,7 @@
 namespace orbika::auth {
 namespace {
 
-using Json = nlohmann::json;
+using nlohmann::json;
 using testing::FakeIdp;
 using testing::JsonAnswer;
 using testing::TestKey;
@@ -139,24 +139,24 @@ TEST(RandomStateTest, Is32RandomBytesInPaddedBase64) {
 
 class OidcFlowTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { key = new TestKey(TestKey::Rsa("k1")); }
-  static void TearDownTestSuite() { delete key; }
+  static void SetUpTestSuite() { key_ = new TestKey(TestKey::Rsa("k1")); }
+  static void TearDownTestSuite() { delete key_; }
 
-  void SetUp() override { idp_ = std::make_unique<FakeIdp>(json{{"keys", {key->PublicJwk()}}}); }
+  void SetUp() override { idp_ = std::make_unique<FakeIdp>(json{{"keys", {key_->PublicJwk()}}}); }
 
   std::string IdToken(std::chrono::seconds exp_in = 3600s, std::string issuer = "") {
-    Json claims = {{"iss", issuer.empty() ? idp_->issuer() : issuer},
+    json claims = {{"iss", issuer.empty() ? idp_->issuer() : issuer},
                    {"aud", kClient},
                    {"sub", "f3a1"},
                    {"preferred_username", "alice"},
                    {"groups", {"org-a", "org-b"}},
                    {"iat", UnixIn(-10s)},
                    {"exp", UnixIn(exp_in)}};
-    return key->Sign("RS256", claims);
+    return key_->Sign("RS256", claims);
   }
 
   // A token endpoint that answers every request with `body`.
-  Json Answer(int status, Json body) {
+  json Answer(int status, json body) {
     idp_->OnToken([status, body](const TokenRequest&, httplib::Response& res) { JsonAnswer(res, status, body); });
   }
 
@@ -173,12 +173,12 @@ class OidcFlowTest : public ::testing::Test {
     return *client;
   }
 
-  static TestKey* key;
+  static TestKey* key_;
   std::unique_ptr<FakeIdp> idp_;
   util::Context ctx_;
 };
 
-TestKey* OidcFlowTest::key;
+TestKey* OidcFlowTest::key_;
 
 TEST_F(OidcFlowTest, PasswordGrantStoresVerifiedTokens) {
   const std::string id_token = IdToken();

@@ -57,45 +57,45 @@ class PeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!fs::exists(kNpmDir + "/node_modules/oauth2-mock-server")) return;
-    dir = new TempDir();
-    ca = orbika::testing::MakeTestCa(*dir / "ca").ca_cert;
-    setenv("SSL_CERT_FILE", ca.c_str(), 1);
+    dir_ = new TempDir();
+    ca_ = orbika::testing::MakeTestCa(*dir_ / "ca").ca_cert;
+    setenv("SSL_CERT_FILE", ca_.c_str(), 1);
 
     // The fake browser: records the URL, exits with the status in exit-code.
-    fs::create_directories(dir->path() / "bin");
-    std::string opener = *dir / "bin/xdg-open";
-    orbika::testing::WriteFile(opener, "#!/bin/sh\nprintf '%s' \"$1\" > '" + (*dir / "url.tmp") + "' && mv '" +
-                                           (*dir / "url.tmp") + "' '" + (*dir / "url") + "'\nexit $(cat '" +
-                                           (*dir / "exit-code") + "')\n");
+    fs::create_directories(dir_->path() / "bin");
+    std::string opener = *dir_ / "bin/xdg-open";
+    orbika::testing::WriteFile(opener, "#!/bin/sh\nprintf '%s' \"$1\" > '" + (*dir_ / "url.tmp") + "' && mv '" +
+                                           (*dir_ / "url.tmp") + "' '" + (*dir_ / "url") + "'\nexit $(cat '" +
+                                           (*dir_ / "exit-code") + "')\n");
     fs::permissions(opener, fs::perms::owner_all);
     std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
-    setenv("PATH", ((*dir / "bin") + ":" + path).c_str(), 1);
+    setenv("PATH", ((*dir_ / "bin") + ":" + path).c_str(), 1);
 
-    peer = new BackgroundProcess({"node", ORBIKA_SOURCE_DIR "/tests/peers/oidc-peer.mjs", kNpmDir, *dir / "ca"});
-    auto port = peer->WaitForLine("listening on ");
-    if (port) issuer = "https://localhost:" + *port;
+    peer_ = new BackgroundProcess({"node", ORBIKA_SOURCE_DIR "/tests/peers/oidc-peer.mjs", kNpmDir, *dir_ / "ca"});
+    auto port = peer_->WaitForLine("listening on ");
+    if (port) issuer_ = "https://localhost:" + *port;
   }
   static void TearDownTestSuite() {
-    delete peer;
-    delete dir;
-    peer = nullptr;
-    dir = nullptr;
+    delete peer_;
+    delete dir_;
+    peer_ = nullptr;
+    dir_ = nullptr;
   }
 
   void SetUp() override {
-    if (dir == nullptr) GTEST_SKIP() << "npm peers are not installed (run scripts/setup)";
-    ASSERT_FALSE(issuer.empty()) << "the identity-provider peer did not start";
-    fs::remove(*dir / "url");
+    if (dir_ == nullptr) GTEST_SKIP() << "npm peers are not installed (run scripts/setup)";
+    ASSERT_FALSE(issuer_.empty()) << "the identity-provider peer did not start";
+    fs::remove(*dir_ / "url");
     SetOpenerExit(0);
   }
 
-  static void SetOpenerExit(int code) { orbika::testing::WriteFile(*dir / "exit-code", std::to_string(code)); }
+  static void SetOpenerExit(int code) { orbika::testing::WriteFile(*dir_ / "exit-code", std::to_string(code)); }
 
   // The URL handed to the fake browser, once it has been.
   static std::optional<std::string> OpenedUrl(std::chrono::seconds wait = 30s) {
     auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until) {
-      if (fs::exists(*dir / "url")) return orbika::testing::ReadFile(*dir / "url");
+      if (fs::exists(*dir_ / "url")) return orbika::testing::ReadFile(*dir_ / "url");
       std::this_thread::sleep_for(10ms);
     }
     return std::nullopt;
@@ -118,7 +118,7 @@ class PeerTest : public ::testing::Test {
 
   // Runs the browser login on another thread, as the command would.
   struct BrowserLogin {
-    OidcClient client = NewEmptyOidcClient(kClient, issuer);
+    OidcClient client = NewEmptyOidcClient(kClient, issuer_);
     util::Context ctx;
     int port = FreePort();
     std::ostringstream out;
@@ -136,20 +136,20 @@ class PeerTest : public ::testing::Test {
     }
   };
 
-  static TempDir* dir;
-  static BackgroundProcess* peer;
-  static std::string ca;
-  static std::string issuer;
+  static TempDir* dir_;
+  static BackgroundProcess* peer_;
+  static std::string ca_;
+  static std::string issuer_;
   util::Context ctx_;
 };
 
-TempDir* PeerTest::dir;
-BackgroundProcess* PeerTest::peer;
-std::string PeerTest::ca;
-std::string PeerTest::issuer;
+TempDir* PeerTest::dir_;
+BackgroundProcess* PeerTest::peer_;
+std::string PeerTest::ca_;
+std::string PeerTest::issuer_;
 
 TEST_F(PeerTest, PasswordGrant) {
-  auto client = NewEmptyOidcClient(kClient, issuer);
+  auto client = NewEmptyOidcClient(kClient, issuer_);
   auto result = client.LoginPasswordGrantFlow(ctx_, "alice", "any password");
   ASSERT_TRUE(result.ok()) << result.error().message();
   EXPECT_EQ(result->claims, (IdTokenClaims{"alice", "johndoe", {"org-a", "org-b"}}));
@@ -163,7 +163,7 @@ TEST_F(PeerTest, PasswordGrant) {
 }
 
 TEST_F(PeerTest, ClientThatMustSendItsIdAsParameter) {
-  auto client = NewEmptyOidcClient("form-only-client", issuer);
+  auto client = NewEmptyOidcClient("form-only-client", issuer_);
   auto result = client.LoginPasswordGrantFlow(ctx_, "bob", "pw");
   // The ID token's audience is the client ID the peer received.
   ASSERT_TRUE(result.ok()) << result.error().message();
@@ -175,7 +175,7 @@ TEST_F(PeerTest, BrowserLoginEndToEnd) {
   auto url = OpenedUrl();
   ASSERT_TRUE(url.has_value());
 
-  ASSERT_EQ(url->rfind(issuer + "/authorize?", 0), 0u) << *url;
+  ASSERT_EQ(url->rfind(issuer_ + "/authorize?", 0), 0u) << *url;
   std::vector<std::string> names;
   for (const auto& [k, v] : FormDecode(url->substr(url->find('?') + 1))) names.push_back(k);
   EXPECT_EQ(names, (std::vector<std::string>{"client_id", "code_challenge", "code_challenge_method", "redirect_uri",
@@ -251,14 +251,14 @@ TEST_F(PeerTest, CallbackPortInUse) {
   ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(listen(holder, 1), 0);
 
-  auto client = NewEmptyOidcClient(kClient, issuer);
+  auto client = NewEmptyOidcClient(kClient, issuer_);
   std::ostringstream out;
   auto result = client.LoginAuthorizationCodeFlow(ctx_, "http://localhost:" + std::to_string(port), out);
   close(holder);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "error during OAuth flow: failed to start server: listen tcp 127.0.0.1:" +
                                           std::to_string(port) + ": Address already in use");
-  EXPECT_FALSE(fs::exists(*dir / "url"));  // no browser for a login that cannot finish
+  EXPECT_FALSE(fs::exists(*dir_ / "url"));  // no browser for a login that cannot finish
 }
 
 TEST_F(PeerTest, InterruptWhileWaitingForTheBrowser) {
@@ -274,7 +274,7 @@ TEST_F(PeerTest, InterruptWhileWaitingForTheBrowser) {
 }
 
 TEST_F(PeerTest, RenewalOnlyWhenTheAccessTokenIsAboutToExpire) {
-  auto first = NewEmptyOidcClient(kClient, issuer);
+  auto first = NewEmptyOidcClient(kClient, issuer_);
   ASSERT_TRUE(first.LoginPasswordGrantFlow(ctx_, "alice", "pw").ok());
   auto entry = first.ToAuthProviderConfig();
   ASSERT_TRUE(entry.ok());
@@ -303,7 +303,7 @@ TEST_F(PeerTest, RenewalOnlyWhenTheAccessTokenIsAboutToExpire) {
 }
 
 TEST_F(PeerTest, UnknownRefreshTokenIsRefused) {
-  auto first = NewEmptyOidcClient(kClient, issuer);
+  auto first = NewEmptyOidcClient(kClient, issuer_);
   ASSERT_TRUE(first.LoginPasswordGrantFlow(ctx_, "alice", "pw").ok());
   auto entry = *first.ToAuthProviderConfig();
   entry.config["refresh-token"] = "never-issued";

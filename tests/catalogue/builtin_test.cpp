@@ -447,7 +447,7 @@ TEST(BuiltinCatalogueTest, SpotChecksOfTextsAndDefaults) {
   }
   // Only the six bindings above carry a default.
   size_t with_default = 0;
-  for (const Registered& b : AllBindings()) with_default += b.arg->Default.index() != 0;
+  for (const Registered& b : AllBindings()) with_default += b.arg->default_value.index() != 0;
   EXPECT_EQ(with_default, 6u);
 }
 

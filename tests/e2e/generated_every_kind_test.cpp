@@ -34,7 +34,10 @@ TEST_F(GeneratedEveryKindTest, EveryVerbOfEveryKindAgainstTheControlPlane) {
     ProcessOptions options;
     if (v1_storage) options.env["ORBIKA_ENABLE_V1_STORAGE"] = "true";
 
-    for (const auto& [kind, cmd] : grp->cmds) {
+    for (const auto& [kind_name, kind_commands] : grp->cmds) {
+      // Named references for the lambdas below: clang 14 cannot capture structured bindings.
+      const std::string& kind = kind_name;
+      const catalogue::KindCommands& cmd = kind_commands;
       SCOPED_TRACE(group + "/" + version + " " + kind);
       ++kinds;
       const std::string name = util::AsciiLower(kind) + "-1";

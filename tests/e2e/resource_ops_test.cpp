@@ -194,7 +194,7 @@ TEST_F(ResourceOpsTest, PatchForms) {
   EXPECT_EQ(target.GetName(), "p-merge");
   EXPECT_EQ(target.value()["spec"]["diskSize"]["amount"], 40);
   EXPECT_EQ(target.value()["spec"]["diskSize"]["unit"], "GB");
-  EXPECT_EQ(target.value()["metadata"]["labels"], (json{{"p", "x"}}));
+  EXPECT_EQ(target.value()["metadata"]["labels"], (nlohmann::ordered_json{{"p", "x"}}));
 
   // A JSON patch whose test fails is refused as a whole; an absent object is
   // not found.

@@ -121,7 +121,8 @@ void ServeAggregatedDiscovery(RecordingServer& server) {
   for (const auto& [group, versions] : ServedGroups()) {
     (group.empty() ? core : apis)["items"].push_back(AggregatedGroup(group, versions));
   }
-  for (auto [path, doc] : {std::pair{"/api", core}, std::pair{"/apis", apis}}) {
+  for (const auto& [path, body] : {std::pair{"/api", core}, std::pair{"/apis", apis}}) {
+    const json doc = body;  // clang 14 cannot capture a structured binding
     server.On("GET", path, [doc](const httplib::Request&, httplib::Response& res) {
       res.set_content(doc.dump(), "application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList");
     });
@@ -197,22 +198,22 @@ std::string MakeJwt(std::chrono::system_clock::time_point exp, const std::string
 class ClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir = new TempDir();
-    ca = new testing::TestCa(testing::MakeTestCa(dir->path().string()));
+    dir_ = new TempDir();
+    ca_ = new testing::TestCa(testing::MakeTestCa(dir_->path().string()));
   }
   static void TearDownTestSuite() {
-    delete ca;
-    delete dir;
+    delete ca_;
+    delete dir_;
   }
 
-  void SetUp() override { server_ = NewControlPlane(*ca); }
+  void SetUp() override { server_ = NewControlPlane(*ca_); }
 
   session::Kubeconfig Config(const std::string& ns = "rg1") {
     session::Kubeconfig config;
     config.current_context = "ctx";
     session::Cluster cluster;
     cluster.server = server_->BaseUrl() + kWorkspace;
-    cluster.certificate_authority = ca->ca_cert;
+    cluster.certificate_authority = ca_->ca_cert;
     config.SetCluster("c", cluster);
     session::KubeconfigContext context;
     context.cluster = "c";
@@ -258,14 +259,14 @@ class ClientTest : public ::testing::Test {
     return client.ok() ? *client : nullptr;
   }
 
-  static TempDir* dir;
-  static testing::TestCa* ca;
+  static TempDir* dir_;
+  static testing::TestCa* ca_;
   std::unique_ptr<RecordingServer> server_;
   util::Context ctx_;
 };
 
-TempDir* ClientTest::dir = nullptr;
-testing::TestCa* ClientTest::ca = nullptr;
+TempDir* ClientTest::dir_ = nullptr;
+testing::TestCa* ClientTest::ca_ = nullptr;
 
 json Disk(const std::string& name) {
   return {{"apiVersion", "compute.orbikalabs.net/v1alpha1"},
@@ -327,7 +328,7 @@ TEST_F(ClientTest, CertificateAuthorityDataIsTrusted) {
   ServeAggregatedDiscovery(*server_);
   auto config = Config();
   auto* cluster = config.FindCluster("c");
-  cluster->certificate_authority_data = auth::Base64Encode(testing::ReadFile(ca->ca_cert));
+  cluster->certificate_authority_data = auth::Base64Encode(testing::ReadFile(ca_->ca_cert));
   cluster->certificate_authority.clear();
   auto client = NewK8sClientFromKubeconfig(ctx_, config);
   ASSERT_TRUE(client.ok()) << client.error().message();
@@ -381,7 +382,7 @@ TEST_F(ClientTest, AggregatedAndLegacyDiscoveryGiveTheSameMapping) {
   const DiscoveryResult a = (*aggregated)->mapper().discovery();
   std::vector<RestMapper> mappers = {(*aggregated)->mapper()};
   aggregated->reset();
-  server_ = NewControlPlane(*ca);
+  server_ = NewControlPlane(*ca_);
   ServeLegacyDiscovery(*server_);
   auto legacy = NewK8sClientFromKubeconfig(ctx_, Config());
   ASSERT_TRUE(legacy.ok()) << legacy.error().message();
@@ -1037,7 +1038,7 @@ TEST(JsonStreamSplitterTest, SplitsDocumentsAcrossChunks) {
 TEST_F(ClientTest, NearlyExpiredIdTokenIsRenewedInMemoryOnly) {
   ServeAggregatedDiscovery(*server_);
   // The identity provider is trusted through the process's trust settings.
-  ScopedEnv cert_file("SSL_CERT_FILE", ca->ca_cert);
+  ScopedEnv cert_file("SSL_CERT_FILE", ca_->ca_cert);
   const std::string issuer = server_->BaseUrl() + "/idp";
   server_->OnJson("GET", "/idp/.well-known/openid-configuration",
                   {{"issuer", issuer},
@@ -1060,7 +1061,7 @@ TEST_F(ClientTest, NearlyExpiredIdTokenIsRenewedInMemoryOnly) {
   auto config = Config();
   const std::string stale = MakeJwt(std::chrono::system_clock::now() + 5s, "stale");
   config.FindUser("u")->auth_provider->config["id-token"] = stale;
-  const std::string path = dir->path().string() + "/renewal-config";
+  const std::string path = dir_->path().string() + "/renewal-config";
   ASSERT_TRUE(session::WriteKubeconfig(config, path).ok());
   const std::string before = testing::ReadFile(path);
   auto loaded = session::LoadKubeconfig(path);
@@ -1098,7 +1099,7 @@ TEST_F(ClientTest, FreshIdTokenIsSentAsItIs) {
 
 TEST_F(ClientTest, FailedRenewalFailsTheRequest) {
   ServeAggregatedDiscovery(*server_);
-  ScopedEnv cert_file("SSL_CERT_FILE", ca->ca_cert);
+  ScopedEnv cert_file("SSL_CERT_FILE", ca_->ca_cert);
   // No identity provider is served: its discovery answers 404.
   auto config = Config();
   config.FindUser("u")->auth_provider->config["id-token"] = MakeJwt(std::chrono::system_clock::now() - 1h, "old");

@@ -36,18 +36,18 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(Model, name, size)
 class ApiClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir = new testing::TempDir();
-    ca = new testing::TestCa(testing::MakeTestCa(dir->path().string()));
-    server = new testing::RecordingServer(*ca);
-    AddRoutes(*server);
-    port = server->port();
-    ASSERT_GT(port, 0);
+    dir_ = new testing::TempDir();
+    ca_ = new testing::TestCa(testing::MakeTestCa(dir_->path().string()));
+    server_ = new testing::RecordingServer(*ca_);
+    AddRoutes(*server_);
+    port_ = server_->port();
+    ASSERT_GT(port_, 0);
   }
 
   static void TearDownTestSuite() {
-    delete server;
-    delete ca;
-    delete dir;
+    delete server_;
+    delete ca_;
+    delete dir_;
   }
 
   static void AddRoutes(testing::RecordingServer& s) {
@@ -86,27 +86,27 @@ class ApiClientTest : public ::testing::Test {
     });
   }
 
-  std::string Base() const { return "https://localhost:" + std::to_string(port) + "/api/v1beta1/"; }
+  std::string Base() const { return "https://localhost:" + std::to_string(port_) + "/api/v1beta1/"; }
 
   ApiClient Client(std::string token = "tok-123") {
     ApiClientOptions options;
-    options.http.ca_file = ca->ca_cert;
+    options.http.ca_file = ca_->ca_cert;
     options.min_wait = 1ms;
     options.max_wait = 5ms;
     options.diagnostics = &diag_;
     return NewApiClient(Base(), std::move(token), "acme-org", options);
   }
 
-  static std::vector<testing::RecordedRequest> TakeSeen() { return server->TakeRequests(); }
+  static std::vector<testing::RecordedRequest> TakeSeen() { return server_->TakeRequests(); }
 
   void SetUp() override { TakeSeen(); }
 
   std::ostringstream diag_;
 
-  static inline testing::TempDir* dir = nullptr;
-  static inline testing::TestCa* ca = nullptr;
-  static inline testing::RecordingServer* server = nullptr;
-  static inline int port = 0;
+  static inline testing::TempDir* dir_ = nullptr;
+  static inline testing::TestCa* ca_ = nullptr;
+  static inline testing::RecordingServer* server_ = nullptr;
+  static inline int port_ = 0;
 };
 
 TEST_F(ApiClientTest, EveryOperationSendsMethodPathHeadersAndBody) {
@@ -156,7 +156,7 @@ TEST_F(ApiClientTest, NoTokenMeansNoAuthorizationHeader) {
 
 TEST_F(ApiClientTest, BaseUrlLosesEveryTrailingSlash) {
   ApiClientOptions options;
-  options.http.ca_file = ca->ca_cert;
+  options.http.ca_file = ca_->ca_cert;
   ApiClient client = NewApiClient(Base() + "//", "t", "o", options);
   ASSERT_TRUE(client.Get("/models").ok());
   auto seen = TakeSeen();

@@ -44,25 +44,25 @@ using testing::TempDir;
 class HttpsServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    stopping = false;
-    first_seen = false;
-    dir = new TempDir();
-    ca = new testing::TestCa(testing::MakeTestCa(dir->path().string()));
-    server = new testing::RecordingServer(*ca);
-    AddRoutes(*server);
-    port = server->port();
-    ASSERT_GT(port, 0);
+    stopping_ = false;
+    first_seen_ = false;
+    dir_ = new TempDir();
+    ca_ = new testing::TestCa(testing::MakeTestCa(dir_->path().string()));
+    server_ = new testing::RecordingServer(*ca_);
+    AddRoutes(*server_);
+    port_ = server_->port();
+    ASSERT_GT(port_, 0);
   }
 
   static void TearDownTestSuite() {
     {
-      std::lock_guard<std::mutex> lock(mu);
-      stopping = true;
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
     }
-    cv.notify_all();
-    delete server;
-    delete ca;
-    delete dir;
+    cv_.notify_all();
+    delete server_;
+    delete ca_;
+    delete dir_;
   }
 
   static void AddRoutes(testing::RecordingServer& s) {
@@ -92,8 +92,8 @@ class HttpsServerTest : public ::testing::Test {
     });
     // Answers only when the suite ends or after 5 s, far past the timeouts the tests use.
     s.On("GET", "/slow", [](const httplib::Request&, httplib::Response& res) {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait_for(lock, 5s, [] { return stopping; });
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait_for(lock, 5s, [] { return stopping_; });
       res.set_content("late", "text/plain");
     });
     // Sends the second part only once the client has seen the first, which a
@@ -103,8 +103,8 @@ class HttpsServerTest : public ::testing::Test {
         std::string first = "first\n";
         sink.write(first.data(), first.size());
         {
-          std::unique_lock<std::mutex> lock(mu);
-          bool seen = cv.wait_for(lock, 10s, [] { return first_seen || stopping; });
+          std::unique_lock<std::mutex> lock(mu_);
+          bool seen = cv_.wait_for(lock, 10s, [] { return first_seen_ || stopping_; });
           std::string next = seen ? "second\n" : "timed-out\n";
           lock.unlock();
           sink.write(next.data(), next.size());
@@ -124,37 +124,37 @@ class HttpsServerTest : public ::testing::Test {
   }
 
   static std::string Url(const std::string& host, const std::string& path) {
-    return "https://" + host + ":" + std::to_string(port) + path;
+    return "https://" + host + ":" + std::to_string(port_) + path;
   }
 
   static void MarkFirstSeen() {
     {
-      std::lock_guard<std::mutex> lock(mu);
-      first_seen = true;
+      std::lock_guard<std::mutex> lock(mu_);
+      first_seen_ = true;
     }
-    cv.notify_all();
+    cv_.notify_all();
   }
 
-  static inline TempDir* dir = nullptr;
-  static inline testing::TestCa* ca = nullptr;
-  static inline testing::RecordingServer* server = nullptr;
-  static inline int port = 0;
-  static inline std::mutex mu;
-  static inline std::condition_variable cv;
-  static inline bool stopping = false;
-  static inline bool first_seen = false;
+  static inline TempDir* dir_ = nullptr;
+  static inline testing::TestCa* ca_ = nullptr;
+  static inline testing::RecordingServer* server_ = nullptr;
+  static inline int port_ = 0;
+  static inline std::mutex mu_;
+  static inline std::condition_variable cv_;
+  static inline bool stopping_ = false;
+  static inline bool first_seen_ = false;
 };
 
 TEST_F(HttpsServerTest, GetAndPostRoundTripHeadersAndBody) {
   ClientOptions options;
-  options.ca_file = ca->ca_cert;
+  options.ca_file = ca_->ca_cert;
   HttpClient client(options);
   util::Context ctx;
 
   auto get = client.Do(ctx, Request{.method = "GET", .url = Url("localhost", "/echo"), .headers = {{"X-Test", "g"}}});
   ASSERT_TRUE(get.ok()) << get.error().message();
   EXPECT_EQ(get->status, 200);
-  EXPECT_EQ(get->body, "method=GET\nx-test=g\ncontent-type=\nhost=localhost:" + std::to_string(port) + "\nbody=");
+  EXPECT_EQ(get->body, "method=GET\nx-test=g\ncontent-type=\nhost=localhost:" + std::to_string(port_) + "\nbody=");
   EXPECT_EQ(get->Header("X-REPLY"), "yes");
   bool found_multi = false;
   for (const auto& [name, value] : get->headers) {
@@ -173,12 +173,12 @@ TEST_F(HttpsServerTest, GetAndPostRoundTripHeadersAndBody) {
   ASSERT_TRUE(post.ok()) << post.error().message();
   EXPECT_EQ(post->status, 201);
   EXPECT_EQ(post->body, "method=POST\nx-test=p\ncontent-type=application/json\nhost=kcp.localhost:" +
-                            std::to_string(port) + "\nbody={\"a\":1}");
+                            std::to_string(port_) + "\nbody={\"a\":1}");
 }
 
 TEST_F(HttpsServerTest, EveryMethodSendsItsBody) {
   ClientOptions options;
-  options.ca_file = ca->ca_cert;
+  options.ca_file = ca_->ca_cert;
   HttpClient client(options);
   util::Context ctx;
   for (std::string method : {"PUT", "PATCH", "DELETE"}) {
@@ -198,7 +198,7 @@ TEST_F(HttpsServerTest, EveryMethodSendsItsBody) {
 }
 
 TEST_F(HttpsServerTest, FollowsRedirectsAndKeepsOnlyTheFinalHeaders) {
-  HttpClient client(ClientOptions{.ca_file = ca->ca_cert});
+  HttpClient client(ClientOptions{.ca_file = ca_->ca_cert});
   util::Context ctx;
   auto r = client.Do(ctx, Request{.url = Url("localhost", "/moved")});
   ASSERT_TRUE(r.ok()) << r.error().message();
@@ -210,7 +210,7 @@ TEST_F(HttpsServerTest, FollowsRedirectsAndKeepsOnlyTheFinalHeaders) {
 
 TEST_F(HttpsServerTest, KeepsTheConnectionAliveBetweenRequests) {
   ClientOptions options;
-  options.ca_file = ca->ca_cert;
+  options.ca_file = ca_->ca_cert;
   HttpClient client(options);
   util::Context ctx;
   auto first = client.Do(ctx, Request{.url = Url("localhost", "/port")});
@@ -240,16 +240,16 @@ TEST_P(TrustTest, VerifiesTheServerAgainstTheConfiguredTrust) {
     case TrustCase::kNone:
       break;
     case TrustCase::kCaFile:
-      options.ca_file = ca->ca_cert;
+      options.ca_file = ca_->ca_cert;
       break;
     case TrustCase::kCaPem:
-      options.ca_pem = ReadFile(ca->ca_cert);
+      options.ca_pem = ReadFile(ca_->ca_cert);
       break;
     case TrustCase::kCertFileEnv:
-      set_env.emplace("SSL_CERT_FILE", ca->ca_cert);
+      set_env.emplace("SSL_CERT_FILE", ca_->ca_cert);
       break;
     case TrustCase::kCertDirEnv: {
-      std::filesystem::copy_file(ca->ca_cert, env_dir / "ca.pem");
+      std::filesystem::copy_file(ca_->ca_cert, env_dir / "ca.pem");
       auto rehash = testing::RunProcess({"openssl", "rehash", env_dir.path().string()});
       ASSERT_EQ(rehash.exit_code, 0) << rehash.err;
       set_env.emplace("SSL_CERT_DIR", env_dir.path().string());
@@ -264,7 +264,7 @@ TEST_P(TrustTest, VerifiesTheServerAgainstTheConfiguredTrust) {
       auto other_ca = testing::MakeTestCa(other.path().string());
       options.ca_file = env_dir / "other-ca.pem";
       std::filesystem::copy_file(other_ca.ca_cert, options.ca_file);
-      set_env.emplace("SSL_CERT_FILE", ca->ca_cert);
+      set_env.emplace("SSL_CERT_FILE", ca_->ca_cert);
       break;
     }
   }
@@ -294,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, TrustTest,
 
 TEST_F(HttpsServerTest, TimeoutGivesADeadlineError) {
   ClientOptions options;
-  options.ca_file = ca->ca_cert;
+  options.ca_file = ca_->ca_cert;
   options.timeout = 300ms;
   HttpClient client(options);
   util::Context ctx;
@@ -304,14 +304,14 @@ TEST_F(HttpsServerTest, TimeoutGivesADeadlineError) {
   EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
 
   // The per-request timeout overrides the client's.
-  HttpClient patient(ClientOptions{.ca_file = ca->ca_cert, .timeout = 0ms});
+  HttpClient patient(ClientOptions{.ca_file = ca_->ca_cert, .timeout = 0ms});
   auto per_request = patient.Do(ctx, Request{.url = Url("localhost", "/slow"), .timeout = 300ms});
   ASSERT_FALSE(per_request.ok());
   EXPECT_TRUE(per_request.error().Is(util::ErrorKind::kDeadline)) << per_request.error().message();
 }
 
 TEST_F(HttpsServerTest, CancellingTheContextAbortsTheTransfer) {
-  HttpClient client(ClientOptions{.ca_file = ca->ca_cert, .timeout = 0ms});
+  HttpClient client(ClientOptions{.ca_file = ca_->ca_cert, .timeout = 0ms});
   util::Context ctx;
   std::thread canceller([ctx] {
     std::this_thread::sleep_for(200ms);
@@ -336,7 +336,7 @@ TEST_F(HttpsServerTest, CancellingTheContextAbortsTheTransfer) {
 }
 
 TEST_F(HttpsServerTest, ContextDeadlineAbortsTheTransfer) {
-  HttpClient client(ClientOptions{.ca_file = ca->ca_cert, .timeout = 0ms});
+  HttpClient client(ClientOptions{.ca_file = ca_->ca_cert, .timeout = 0ms});
   util::Context parent;
   auto ctx = util::Context::WithTimeout(parent, 300ms);
   auto r = client.Do(ctx, Request{.url = Url("localhost", "/slow")});
@@ -346,7 +346,7 @@ TEST_F(HttpsServerTest, ContextDeadlineAbortsTheTransfer) {
 }
 
 TEST_F(HttpsServerTest, StreamingHandsOverChunksAsTheyArrive) {
-  HttpClient client(ClientOptions{.ca_file = ca->ca_cert});
+  HttpClient client(ClientOptions{.ca_file = ca_->ca_cert});
   util::Context ctx;
   std::string received;
   int calls = 0;
@@ -364,7 +364,7 @@ TEST_F(HttpsServerTest, StreamingHandsOverChunksAsTheyArrive) {
 }
 
 TEST_F(HttpsServerTest, OffersGzipAndDecodesItButAsksStreamsForPlainBodies) {
-  HttpClient client(ClientOptions{.ca_file = ca->ca_cert});
+  HttpClient client(ClientOptions{.ca_file = ca_->ca_cert});
   util::Context ctx;
   auto whole = client.Do(ctx, Request{.url = Url("localhost", "/json")});
   ASSERT_TRUE(whole.ok()) << whole.error().message();
@@ -384,7 +384,7 @@ TEST_F(HttpsServerTest, OffersGzipAndDecodesItButAsksStreamsForPlainBodies) {
 }
 
 TEST_F(HttpsServerTest, StreamingReportsTheStatusBeforeTheFirstChunk) {
-  HttpClient client(ClientOptions{.ca_file = ca->ca_cert});
+  HttpClient client(ClientOptions{.ca_file = ca_->ca_cert});
   util::Context ctx;
   std::vector<std::string> events;
   auto r = client.DoStreaming(
@@ -420,7 +420,7 @@ TEST_F(HttpsServerTest, StreamingReportsTheStatusBeforeTheFirstChunk) {
 }
 
 TEST_F(HttpsServerTest, FailingStreamCallbackAbortsWithItsError) {
-  HttpClient client(ClientOptions{.ca_file = ca->ca_cert});
+  HttpClient client(ClientOptions{.ca_file = ca_->ca_cert});
   util::Context ctx;
   auto r = client.DoStreaming(ctx, Request{.url = Url("localhost", "/echo")},
                               [](std::string_view) -> util::Status { return util::Error("decoder gave up"); });
@@ -559,7 +559,7 @@ class VerbosityGuard {
 };
 
 TEST_F(HttpsServerTest, DebugLogShowsTheExchangeWithSecretsMasked) {
-  HttpClient client(ClientOptions{.ca_file = ca->ca_cert});
+  HttpClient client(ClientOptions{.ca_file = ca_->ca_cert});
   util::Context ctx;
   std::string log;
   {
@@ -587,7 +587,7 @@ TEST_F(HttpsServerTest, DebugLogShowsTheExchangeWithSecretsMasked) {
 }
 
 TEST_F(HttpsServerTest, DebugLogFollowsTheVerbosity) {
-  HttpClient client(ClientOptions{.ca_file = ca->ca_cert});
+  HttpClient client(ClientOptions{.ca_file = ca_->ca_cert});
   util::Context ctx;
   auto run = [&](int level) {
     VerbosityGuard guard(level);
