@@ -156,7 +156,7 @@ class OidcFlowTest : public ::testing::Test {
   }
 
   // A token endpoint that answers every request with `body`.
-  json Answer(int status, json body) {
+  void Answer(int status, json body) {
     idp_->OnToken([status, body](const TokenRequest&, httplib::Response& res) { JsonAnswer(res, status, body); });
   }
 
