@@ -13,6 +13,7 @@
 #include <functional>
 #include <sstream>
 
+#include "util/atomic_file.h"
 #include "util/errno_text.h"
 #include "util/quote.h"
 #include "util/yaml_alias_budget.h"
@@ -396,31 +397,6 @@ util::Result<std::string> ResolveLinks(const std::string& path) {
   return util::Error(fmt::format("{}: too many levels of symbolic links", path));
 }
 
-util::Status MakeDirectories(const std::string& dir) {
-  struct stat st;
-  if (dir.empty() || ::stat(dir.c_str(), &st) == 0) return util::Ok();
-  const size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto parent = MakeDirectories(dir.substr(0, slash)); !parent.ok()) return parent;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return util::Error(fmt::format("mkdir {}: {}", dir, util::ErrnoText(errno)));
-  }
-  return util::Ok();
-}
-
-util::Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::Error(util::ErrnoText(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return util::Ok();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -516,56 +492,18 @@ util::Status WriteKubeconfig(const Kubeconfig& config, const std::string& path) 
   auto resolved = ResolveLinks(path);
   if (!resolved.ok()) return resolved.error();
   const std::string& target = *resolved;
-  const size_t slash = target.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  if (base.empty()) return util::Error(fmt::format("{}: not a file name", path));
-
-  if (auto made = MakeDirectories(dir); !made.ok()) return made;
+  if (target.empty() || target.back() == '/') return util::Error(fmt::format("{}: not a file name", path));
+  if (auto made = util::MakeDirectories(util::ParentDir(target), 0755); !made.ok()) return made;
 
   mode_t mode = 0600;
+  std::optional<util::FileOwner> owner;
   struct stat st;
-  bool exists = false;
   if (::stat(target.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return util::Error(fmt::format("{}: not a regular file", target));
-    exists = true;
     mode = st.st_mode & 07777;
+    owner = util::FileOwner{st.st_uid, st.st_gid};
   }
-
-  std::string tmp = dir + "/." + base + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return util::Error(fmt::format("create temporary file in {}: {}", dir, util::ErrnoText(errno)));
-
-  const auto fail = [&](std::string message) -> util::Status {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return util::Error(std::move(message));
-  };
-  if (::fchmod(fd, mode) != 0) return fail(fmt::format("chmod {}: {}", tmp, util::ErrnoText(errno)));
-  if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
-    // Only possible with the right privileges; the file stays the caller's otherwise.
-    (void)::fchown(fd, st.st_uid, st.st_gid);
-  }
-  if (auto written = WriteAll(fd, text); !written.ok()) {
-    return fail(fmt::format("write {}: {}", tmp, written.error().message()));
-  }
-  if (::fsync(fd) != 0) return fail(fmt::format("sync {}: {}", tmp, util::ErrnoText(errno)));
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return util::Error(fmt::format("close {}: {}", tmp, util::ErrnoText(err)));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return util::Error(fmt::format("rename {} to {}: {}", tmp, target, util::ErrnoText(err)));
-  }
-  // Make the rename itself durable; failing to do so does not undo the write.
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  return util::Ok();
+  return util::WriteFileAtomically(target, text, mode, owner);
 }
 
 util::Result<CurrentContextRef> GetRefToCurrentContextAndCluster(Kubeconfig& config) {

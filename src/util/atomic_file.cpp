@@ -1,0 +1,118 @@
+#include "util/atomic_file.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <random>
+
+#include "util/errno_text.h"
+
+namespace orbika::util {
+namespace {
+
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(ErrnoText(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Ok();
+}
+
+// Opens a new file "<dir>/.<base>.tmp-<random>" with exactly `mode`; its name
+// goes to `*tmp`.
+Result<int> CreateTemporaryFile(const std::string& dir, const std::string& base, mode_t mode, std::string* tmp) {
+  std::random_device seed;
+  std::mt19937_64 random(seed() ^ (static_cast<uint64_t>(::getpid()) << 32));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *tmp = fmt::format("{}/.{}.tmp-{:012x}", dir, base, random() & 0xffffffffffffULL);
+    // The umask can only take bits away from `mode`, so the file is never more
+    // open than asked for; fchmod then gives it exactly `mode`.
+    const int fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      if (::fchmod(fd, mode) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(tmp->c_str());
+        return Error(fmt::format("chmod {}: {}", *tmp, ErrnoText(err)));
+      }
+      return fd;
+    }
+    if (errno != EEXIST) return Error(fmt::format("create temporary file in {}: {}", dir, ErrnoText(errno)));
+  }
+  return Error(fmt::format("create temporary file in {}: {}", dir, ErrnoText(EEXIST)));
+}
+
+}  // namespace
+
+std::string ParentDir(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Status MakeDirectories(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (dir.empty() || ::stat(dir.c_str(), &st) == 0) {
+    if (dir.empty() || S_ISDIR(st.st_mode)) return Ok();
+    return Error(fmt::format("mkdir {}: {}", dir, ErrnoText(ENOTDIR)));
+  }
+  const size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = MakeDirectories(dir.substr(0, slash), mode); !parent.ok()) return parent;
+  }
+  if (::mkdir(dir.c_str(), mode) == 0) return Ok();
+  if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+  return Error(fmt::format("mkdir {}: {}", dir, ErrnoText(errno)));
+}
+
+Status WriteFileAtomically(const std::string& path, std::string_view contents, mode_t mode,
+                           const std::optional<FileOwner>& owner) {
+  const std::string dir = ParentDir(path);
+  const std::string base = path.substr(path.find_last_of('/') + 1);  // npos + 1 == 0
+  if (base.empty() || base == "." || base == "..") return Error(fmt::format("{}: not a file name", path));
+
+  std::string tmp;
+  auto created = CreateTemporaryFile(dir, base, mode, &tmp);
+  if (!created.ok()) return created.error();
+  const int fd = *created;
+  const auto fail = [&](std::string message) -> Status {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Error(std::move(message));
+  };
+  if (owner && (owner->uid != ::geteuid() || owner->gid != ::getegid())) {
+    (void)::fchown(fd, owner->uid, owner->gid);
+  }
+  if (auto written = WriteAll(fd, contents); !written.ok()) {
+    return fail(fmt::format("write {}: {}", tmp, written.error().message()));
+  }
+  if (::fsync(fd) != 0) return fail(fmt::format("sync {}: {}", tmp, ErrnoText(errno)));
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Error(fmt::format("close {}: {}", tmp, ErrnoText(err)));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return Error(fmt::format("rename {} to {}: {}", tmp, path, ErrnoText(err)));
+  }
+  // Makes the rename itself durable. The new file is in place whether or not
+  // this works, so a failure here is not reported as a failed write.
+  if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
+    (void)::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return Ok();
+}
+
+}  // namespace orbika::util

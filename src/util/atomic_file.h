@@ -1,0 +1,40 @@
+#pragma once
+// Files the user keeps (the configuration file, the credentials file) are
+// replaced whole, never edited in place: a crash or a full disk leaves either
+// the old file or the new one, and a new file is never readable by others for
+// a moment.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace orbika::util {
+
+// The folder part of `path`: "." for a bare name, "/" for a file in the root.
+std::string ParentDir(const std::string& path);
+
+// Creates `dir` and its missing parents with `mode` (narrowed by the umask,
+// as mkdir does). Existing folders are left as they are; a file in the way is
+// an error ("mkdir <dir>: ...").
+Status MakeDirectories(const std::string& dir, mode_t mode);
+
+struct FileOwner {
+  uid_t uid;
+  gid_t gid;
+};
+
+// Replaces the file at `path` with `contents`: written to a new file in the
+// same folder (".<name>.tmp-<random>") that has exactly `mode` from its
+// creation on, whatever the umask, handed to `owner` when given (only
+// possible with the privileges for it; silently skipped otherwise), synced,
+// renamed over `path`, and the folder synced. On failure the new file is
+// removed and the old one is left byte for byte as it was. The folder must
+// exist.
+Status WriteFileAtomically(const std::string& path, std::string_view contents, mode_t mode,
+                           const std::optional<FileOwner>& owner = std::nullopt);
+
+}  // namespace orbika::util
