@@ -94,6 +94,32 @@ std::string MaskPairs(std::string_view text) {
   return out;
 }
 
+// Masks the text of XML elements named like a secret field
+// (<SecretAccessKey>...</SecretAccessKey>), as credential answers carry them.
+std::string MaskXml(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  size_t i = 0;
+  while (i < body.size()) {
+    size_t open = body.find('<', i);
+    if (open == std::string_view::npos) break;
+    size_t close = body.find('>', open);
+    if (close == std::string_view::npos) break;
+    out.append(body.substr(i, close + 1 - i));
+    i = close + 1;
+    std::string_view tag = body.substr(open + 1, close - open - 1);
+    if (tag.empty() || tag[0] == '/' || tag[0] == '?' || tag[0] == '!' || tag.back() == '/') continue;
+    std::string_view name = tag.substr(0, tag.find_first_of(" \t\r\n"));
+    if (!IsSecretField(name)) continue;
+    size_t end = body.find('<', i);
+    out.append(kMasked);
+    if (end == std::string_view::npos) return out;
+    i = end;
+  }
+  out.append(body.substr(i));
+  return out;
+}
+
 void WriteToStderr(const std::string& text) {
   // One write per record keeps records from different threads whole.
   const char* p = text.data();
@@ -131,9 +157,26 @@ void SetVerbosity(int level) { g_verbosity.store(level, std::memory_order_relaxe
 int Verbosity() { return g_verbosity.load(std::memory_order_relaxed); }
 
 bool IsSecretField(std::string_view name) {
-  static constexpr std::array<std::string_view, 12> kSecretFields = {
-      "password", "client_secret", "refresh_token", "access_token", "id_token", "code_verifier",
-      "code",     "token",         "refresh-token", "access-token", "id-token", "client-secret",
+  static constexpr std::array<std::string_view, 19> kSecretFields = {
+      "password",
+      "client_secret",
+      "refresh_token",
+      "access_token",
+      "id_token",
+      "code_verifier",
+      "code",
+      "token",
+      "refresh-token",
+      "access-token",
+      "id-token",
+      "client-secret",
+      "WebIdentityToken",
+      "SecretAccessKey",
+      "SessionToken",
+      "aws_secret_access_key",
+      "aws_session_token",
+      "X-Amz-Signature",
+      "X-Amz-Security-Token",
   };
   for (std::string_view secret : kSecretFields) {
     if (util::AsciiEqualFold(name, secret)) return true;
@@ -159,6 +202,7 @@ std::string MaskSecrets(std::string_view body) {
   while (first < body.size() && IsSpace(body[first])) ++first;
   if (first == body.size()) return std::string(body);
   if (body[first] == '{' || body[first] == '[') return MaskJson(body);
+  if (body[first] == '<') return MaskXml(body);
   return MaskPairs(body);
 }
 

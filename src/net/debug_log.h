@@ -27,10 +27,13 @@ int Verbosity();
 // other credential headers become "<masked>"; everything else is unchanged.
 std::string MaskHeaderValue(std::string_view name, std::string_view value);
 
-// A JSON or form-encoded body with the values of secret fields (password,
+// A JSON, XML or form-encoded body with the values of secret fields (password,
 // client_secret, refresh_token, access_token, id_token, code_verifier, code,
-// token, and the kubeconfig-style refresh-token, access-token, id-token,
-// client-secret) replaced by "<masked>". Other text is returned unchanged.
+// token, the kubeconfig-style refresh-token, access-token, id-token,
+// client-secret, and the object store's WebIdentityToken, SecretAccessKey,
+// SessionToken, aws_secret_access_key, aws_session_token, X-Amz-Signature,
+// X-Amz-Security-Token) replaced by "<masked>". XML elements of those names
+// have their text masked. Other text is returned unchanged.
 std::string MaskSecrets(std::string_view body);
 
 // A URL with the password of its user info and the values of secret query

@@ -20,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 // The cause every broken-connection error carries, so callers can recognise it
 // through any wrapping.
 constexpr std::string_view kBrokenConnection = "connection closed before the answer was complete";
+constexpr std::string_view kConnectFailure = "could not connect to the server";
 
 // How long one wait may last before we look at the context again; cancellation
 // wakes the wait at once through the context's descriptor, so this only bounds
@@ -246,12 +247,13 @@ struct HttpClient::Impl {
     curl->easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl->easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl->easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+    if (options.path_as_is) curl->easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     // Compressed answers are decoded for us. Only gzip is offered: it is what
     // the platform's servers speak, and a server that would pick brotli spends
     // far longer compressing a small answer (13 ms against 1 ms for a 6 KB
     // table) than the transfer saves. Streams are asked for uncompressed: a
     // server's compressor may hold back a watch event or a log line.
-    if (transfer.on_chunk == nullptr) curl->easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (transfer.on_chunk == nullptr && options.decompress) curl->easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl->easy_setopt(easy, CURLOPT_HEADERFUNCTION, &OnHeader);
     curl->easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl->easy_setopt(easy, CURLOPT_WRITEFUNCTION, &OnBody);
@@ -338,6 +340,10 @@ struct HttpClient::Impl {
         return util::Error::WithCause(TransportError(request, text).message(),
                                       util::Error(std::string(kBrokenConnection)));
       }
+      if (code == CURLE_COULDNT_CONNECT) {
+        return util::Error::WithCause(TransportError(request, text).message(),
+                                      util::Error(std::string(kConnectFailure)));
+      }
       return TransportError(request, text);
     }
     long status = 0;
@@ -370,6 +376,13 @@ util::Result<Response> HttpClient::DoStreaming(const util::Context& ctx, const R
 bool IsBrokenConnection(const util::Error& error) {
   for (const util::Error* e = &error; e != nullptr; e = e->cause()) {
     if (e->message() == kBrokenConnection) return true;
+  }
+  return false;
+}
+
+bool IsConnectFailure(const util::Error& error) {
+  for (const util::Error* e = &error; e != nullptr; e = e->cause()) {
+    if (e->message() == kConnectFailure) return true;
   }
   return false;
 }

@@ -56,6 +56,12 @@ struct ClientOptions {
   bool insecure_skip_verify = false;  // only when a configuration asks for it
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds timeout{60000};  // whole request; 0 = none
+  // Sends "/./" and "/../" in paths as written instead of resolving them
+  // (object keys may hold them).
+  bool path_as_is = false;
+  // Offers gzip and hands over decoded bodies. Off for clients that must see
+  // the bytes as stored (object downloads).
+  bool decompress = true;
 };
 
 class HttpClient {
@@ -93,6 +99,10 @@ class HttpClient {
 // the answer was complete: reset, closed early, or answered with nothing.
 // Such a failure of an idempotent request may be retried.
 bool IsBrokenConnection(const util::Error& error);
+
+// True when `error` (anywhere in its chain) says no connection could be made
+// (refused or unreachable); nothing reached the server.
+bool IsConnectFailure(const util::Error& error);
 
 // The standard reason phrase of an HTTP status ("Not Found"), or "" when unknown.
 const char* ReasonPhrase(long status);

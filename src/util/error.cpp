@@ -24,6 +24,13 @@ Error Error::ApiStatus(std::string text, std::string reason, int code) {
   return e;
 }
 
+Error Error::ServiceError(std::string text, std::string code, int http_status) {
+  Error e(std::move(text), ErrorKind::kServiceApi);
+  e.reason_ = std::move(code);
+  e.code_ = http_status;
+  return e;
+}
+
 const Error* Error::Find(ErrorKind kind) const {
   for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
     if (e->kind_ == kind) return e;

@@ -21,6 +21,7 @@ enum class ErrorKind {
   kConflict,      // optimistic-concurrency conflict
   kUnauthorized,  // the user must log in again
   kForbidden,     // the user may not access the current resource group
+  kServiceApi,    // an error answer of another service (S3): code and HTTP status
 };
 
 class Error {
@@ -36,6 +37,9 @@ class Error {
 
   // A Kubernetes-style status error: text, machine-readable reason, HTTP code.
   static Error ApiStatus(std::string text, std::string reason, int code);
+  // An error answer of a service other than the control plane: text, the
+  // service's error code ("NoSuchBucket"), HTTP status.
+  static Error ServiceError(std::string text, std::string code, int http_status);
 
   const std::string& message() const { return text_; }
   ErrorKind kind() const { return kind_; }
@@ -45,7 +49,7 @@ class Error {
   const Error* Find(ErrorKind kind) const;
   bool Is(ErrorKind kind) const { return Find(kind) != nullptr; }
 
-  // Status details; meaningful for kApiStatus errors.
+  // Status details; meaningful for kApiStatus and kServiceApi errors.
   const std::string& status_reason() const { return reason_; }
   int status_code() const { return code_; }
 

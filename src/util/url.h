@@ -37,4 +37,9 @@ struct Url {
 
 Result<Url> ParseUrl(std::string_view raw);
 
+// Replaces every well-formed %XX escape by its byte ('+' stays '+'); a
+// malformed escape is kept as written. Url::path decoded this way is the path
+// the URL names.
+std::string PercentDecode(std::string_view text);
+
 }  // namespace orbika::util

@@ -46,7 +46,19 @@ INSTANTIATE_TEST_SUITE_P(
         // Plain text with pairs inside.
         MaskCase{"body=x&access_token=at\nnext line token=abc",
                  "body=x&access_token=<masked>\nnext line token=<masked>"},
-        MaskCase{"", ""}, MaskCase{"no secrets here", "no secrets here"}));
+        // The object store's credential exchange: the web-identity token in
+        // the form, the keys in the XML answer.
+        MaskCase{"Action=AssumeRoleWithWebIdentity&RoleSessionName=ann&WebIdentityToken=e.y.j",
+                 "Action=AssumeRoleWithWebIdentity&RoleSessionName=ann&WebIdentityToken=<masked>"},
+        MaskCase{"<?xml version=\"1.0\"?><R><Credentials><AccessKeyId>AK</AccessKeyId>"
+                 "<SecretAccessKey>s/k+</SecretAccessKey><SessionToken attr=\"x\">tok</SessionToken>"
+                 "<Expiration>2024</Expiration></Credentials></R>",
+                 "<?xml version=\"1.0\"?><R><Credentials><AccessKeyId>AK</AccessKeyId>"
+                 "<SecretAccessKey><masked></SecretAccessKey><SessionToken attr=\"x\"><masked></SessionToken>"
+                 "<Expiration>2024</Expiration></Credentials></R>"},
+        MaskCase{"<R><SessionToken>cut sh", "<R><SessionToken><masked>"},
+        MaskCase{"<Empty/><SessionToken/>", "<Empty/><SessionToken/>"}, MaskCase{"", ""},
+        MaskCase{"no secrets here", "no secrets here"}));
 
 TEST(MaskHeaderValueTest, KeepsTheSchemeAndHidesCredentials) {
   struct {
