@@ -1,0 +1,502 @@
+#include "s3/http_s3_client.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <pugixml.hpp>
+#include <utility>
+
+#include "auth/encoding.h"
+#include "net/http.h"
+#include "util/url.h"
+
+namespace orbika::s3 {
+namespace {
+
+using util::Error;
+using util::Result;
+
+constexpr std::chrono::milliseconds kMaxBackoff{20000};
+
+std::string Text(const pugi::xml_node& node, const char* name) { return node.child(name).text().as_string(); }
+
+int64_t Int64(const pugi::xml_node& node, const char* name) { return node.child(name).text().as_llong(); }
+
+bool Bool(const pugi::xml_node& node, const char* name) { return node.child(name).text().as_bool(); }
+
+std::optional<Owner> ReadOwner(const pugi::xml_node& node) {
+  pugi::xml_node owner = node.child("Owner");
+  if (!owner) return std::nullopt;
+  return Owner{Text(owner, "ID"), Text(owner, "DisplayName")};
+}
+
+std::vector<std::string> CommonPrefixes(const pugi::xml_node& root) {
+  std::vector<std::string> prefixes;
+  for (pugi::xml_node p : root.children("CommonPrefixes")) prefixes.push_back(Text(p, "Prefix"));
+  return prefixes;
+}
+
+std::string XmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '\r':
+        out += "&#13;";
+        break;
+      case '\n':
+        out += "&#10;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+bool IsRetryableCode(std::string_view code) {
+  static constexpr std::string_view kCodes[] = {"Throttling",
+                                                "ThrottlingException",
+                                                "ThrottledException",
+                                                "RequestThrottledException",
+                                                "TooManyRequestsException",
+                                                "ProvisionedThroughputExceededException",
+                                                "TransactionInProgressException",
+                                                "RequestLimitExceeded",
+                                                "BandwidthLimitExceeded",
+                                                "LimitExceededException",
+                                                "RequestThrottled",
+                                                "SlowDown",
+                                                "PriorRequestNotComplete",
+                                                "EC2ThrottledException",
+                                                "RequestTimeout",
+                                                "RequestTimeoutException",
+                                                "InternalError"};
+  return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
+}
+
+bool IsRetryableStatus(long status) {
+  return status == 500 || status == 502 || status == 503 || status == 504 || status == 429;
+}
+
+bool IsRetryableTransportError(const Error& error) {
+  if (error.Is(util::ErrorKind::kCanceled)) return false;
+  return net::IsBrokenConnection(error) || net::IsConnectFailure(error) || error.Is(util::ErrorKind::kDeadline);
+}
+
+// An operation as sent: method, the path below the bucket, query, headers,
+// body; and whether a 200 answer may still carry an <Error> document.
+struct Call {
+  std::string_view operation{};
+  std::string method{};
+  std::string bucket{};
+  std::string key{};
+  std::string query{};  // already encoded, without "?"
+  net::Headers headers{};
+  std::string body{};
+  bool error_in_ok_answer = false;
+};
+
+class HttpS3Client : public S3Client {
+ public:
+  explicit HttpS3Client(HttpS3ClientOptions options) : options_(std::move(options)) {
+    if (!options_.transport) {
+      net::ClientOptions http;
+      http.connect_timeout = options_.connect_timeout;
+      http.timeout = std::chrono::milliseconds(0);
+      http.path_as_is = true;
+      http.decompress = false;
+      options_.transport = std::make_shared<net::HttpTransport>(http);
+    }
+    if (!options_.sleep) {
+      options_.sleep = [](const util::Context& ctx, std::chrono::milliseconds delay) { return ctx.SleepFor(delay); };
+    }
+    if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
+    if (options_.max_attempts < 1) options_.max_attempts = 1;
+    auto url = util::ParseUrl(options_.endpoint);
+    if (!url) {
+      endpoint_error_ = url.error();
+    } else {
+      base_ = url->scheme + "://" + url->host;
+      std::string path = url->path;
+      while (!path.empty() && path.back() == '/') path.pop_back();
+      base_ += path;
+    }
+  }
+
+  Result<AbortMultipartUploadOutput> AbortMultipartUpload(const util::Context& ctx,
+                                                          const AbortMultipartUploadInput& input) override {
+    Call call{"AbortMultipartUpload", "DELETE", input.bucket, input.key, "uploadId=" + Encode(input.upload_id)};
+    auto answer = Send(ctx, std::move(call));
+    if (!answer) return answer.error();
+    return AbortMultipartUploadOutput{};
+  }
+
+  Result<CompleteMultipartUploadOutput> CompleteMultipartUpload(const util::Context& ctx,
+                                                                const CompleteMultipartUploadInput& input) override {
+    std::string body = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+    for (const CompletedPart& part : input.parts) {
+      body += fmt::format("<Part><ETag>{}</ETag><PartNumber>{}</PartNumber></Part>", XmlEscape(part.etag),
+                          part.part_number);
+    }
+    body += "</CompleteMultipartUpload>";
+    Call call{"CompleteMultipartUpload",
+              "POST",
+              input.bucket,
+              input.key,
+              "uploadId=" + Encode(input.upload_id),
+              {{"Content-Type", "application/xml"}},
+              std::move(body),
+              true};
+    auto answer = Send(ctx, std::move(call));
+    if (!answer) return answer.error();
+    auto doc = Parse("CompleteMultipartUpload", *answer);
+    if (!doc) return doc.error();
+    pugi::xml_node root = doc->document_element();
+    CompleteMultipartUploadOutput out;
+    out.etag = Text(root, "ETag");
+    out.location = Text(root, "Location");
+    out.version_id = answer->Header("x-amz-version-id").value_or("");
+    return out;
+  }
+
+  Result<CopyObjectOutput> CopyObject(const util::Context& ctx, const CopyObjectInput& input) override {
+    std::string source = UriEncode(input.source_bucket, false) + "/" + UriEncode(input.source_key, true);
+    if (!input.source_version_id.empty()) source += "?versionId=" + Encode(input.source_version_id);
+    Call call{"CopyObject", "PUT", input.bucket, input.key, "", {{"X-Amz-Copy-Source", source}}, "", true};
+    auto answer = Send(ctx, std::move(call));
+    if (!answer) return answer.error();
+    auto doc = Parse("CopyObject", *answer);
+    if (!doc) return doc.error();
+    pugi::xml_node root = doc->document_element();
+    return CopyObjectOutput{Text(root, "ETag"), Text(root, "LastModified"),
+                            answer->Header("x-amz-version-id").value_or("")};
+  }
+
+  Result<CreateMultipartUploadOutput> CreateMultipartUpload(const util::Context& ctx,
+                                                            const CreateMultipartUploadInput& input) override {
+    Call call{"CreateMultipartUpload", "POST", input.bucket, input.key, "uploads"};
+    auto answer = Send(ctx, std::move(call));
+    if (!answer) return answer.error();
+    auto doc = Parse("CreateMultipartUpload", *answer);
+    if (!doc) return doc.error();
+    pugi::xml_node root = doc->document_element();
+    return CreateMultipartUploadOutput{Text(root, "Bucket"), Text(root, "Key"), Text(root, "UploadId")};
+  }
+
+  Result<DeleteObjectOutput> DeleteObject(const util::Context& ctx, const DeleteObjectInput& input) override {
+    Call call{"DeleteObject", "DELETE", input.bucket, input.key, VersionQuery(input.version_id)};
+    auto answer = Send(ctx, std::move(call));
+    if (!answer) return answer.error();
+    return DeleteObjectOutput{answer->Header("x-amz-delete-marker").value_or("") == "true",
+                              answer->Header("x-amz-version-id").value_or("")};
+  }
+
+  Result<DeleteObjectsOutput> DeleteObjects(const util::Context& ctx, const DeleteObjectsInput& input) override {
+    std::string body = "<Delete xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+    if (input.quiet) body += "<Quiet>true</Quiet>";
+    for (const ObjectIdentifier& object : input.objects) {
+      body += "<Object><Key>" + XmlEscape(object.key) + "</Key>";
+      if (!object.version_id.empty()) body += "<VersionId>" + XmlEscape(object.version_id) + "</VersionId>";
+      body += "</Object>";
+    }
+    body += "</Delete>";
+    // The store refuses a multi-object delete without the body's digest.
+    std::string md5 = ContentMd5(body);
+    Call call{"DeleteObjects", "POST",
+              input.bucket,    "",
+              "delete",        {{"Content-Type", "application/xml"}, {"Content-MD5", std::move(md5)}},
+              std::move(body)};
+    auto answer = Send(ctx, std::move(call));
+    if (!answer) return answer.error();
+    auto doc = Parse("DeleteObjects", *answer);
+    if (!doc) return doc.error();
+    pugi::xml_node root = doc->document_element();
+    DeleteObjectsOutput out;
+    for (pugi::xml_node d : root.children("Deleted")) {
+      out.deleted.push_back(
+          {Text(d, "Key"), Text(d, "VersionId"), Bool(d, "DeleteMarker"), Text(d, "DeleteMarkerVersionId")});
+    }
+    for (pugi::xml_node e : root.children("Error")) {
+      out.errors.push_back({Text(e, "Key"), Text(e, "VersionId"), Text(e, "Code"), Text(e, "Message")});
+    }
+    return out;
+  }
+
+  Result<GetObjectOutput> GetObject(const util::Context& ctx, const GetObjectInput& input) override {
+    Call call{"GetObject", "GET", input.bucket, input.key, VersionQuery(input.version_id)};
+    if (!input.range.empty()) call.headers.emplace_back("Range", input.range);
+    auto answer = Send(ctx, std::move(call));
+    if (!answer) return answer.error();
+    GetObjectOutput out;
+    out.content_length = static_cast<int64_t>(answer->body.size());
+    if (auto length = answer->Header("content-length")) {
+      int64_t value = 0;
+      auto [ptr, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
+      if (ec == std::errc() && ptr == length->data() + length->size()) out.content_length = value;
+    }
+    out.body = std::move(answer->body);
+    out.content_range = answer->Header("content-range").value_or("");
+    out.etag = answer->Header("etag").value_or("");
+    out.last_modified = answer->Header("last-modified").value_or("");
+    out.version_id = answer->Header("x-amz-version-id").value_or("");
+    return out;
+  }
+
+  Result<ListObjectVersionsOutput> ListObjectVersions(const util::Context& ctx,
+                                                      const ListObjectVersionsInput& input) override {
+    std::string query = "versions";
+    AddParam(query, "delimiter", input.delimiter);
+    AddParam(query, "key-marker", input.key_marker);
+    if (input.max_keys > 0) AddParam(query, "max-keys", std::to_string(input.max_keys));
+    AddParam(query, "prefix", input.prefix);
+    AddParam(query, "version-id-marker", input.version_id_marker);
+    Call call{"ListObjectVersions", "GET", input.bucket, "", std::move(query)};
+    auto answer = Send(ctx, std::move(call));
+    if (!answer) return answer.error();
+    auto doc = Parse("ListObjectVersions", *answer);
+    if (!doc) return doc.error();
+    pugi::xml_node root = doc->document_element();
+    ListObjectVersionsOutput out;
+    for (pugi::xml_node v : root.children("Version")) {
+      out.versions.push_back({Text(v, "Key"), Text(v, "VersionId"), Bool(v, "IsLatest"), Text(v, "LastModified"),
+                              Text(v, "ETag"), Int64(v, "Size"), Text(v, "StorageClass"), ReadOwner(v)});
+    }
+    for (pugi::xml_node m : root.children("DeleteMarker")) {
+      out.delete_markers.push_back(
+          {Text(m, "Key"), Text(m, "VersionId"), Bool(m, "IsLatest"), Text(m, "LastModified"), ReadOwner(m)});
+    }
+    out.common_prefixes = CommonPrefixes(root);
+    out.is_truncated = Bool(root, "IsTruncated");
+    out.next_key_marker = Text(root, "NextKeyMarker");
+    out.next_version_id_marker = Text(root, "NextVersionIdMarker");
+    return out;
+  }
+
+  Result<ListObjectsV2Output> ListObjectsV2(const util::Context& ctx, const ListObjectsV2Input& input) override {
+    std::string query = "list-type=2";
+    AddParam(query, "continuation-token", input.continuation_token);
+    AddParam(query, "delimiter", input.delimiter);
+    if (input.max_keys > 0) AddParam(query, "max-keys", std::to_string(input.max_keys));
+    AddParam(query, "prefix", input.prefix);
+    AddParam(query, "start-after", input.start_after);
+    Call call{"ListObjectsV2", "GET", input.bucket, "", std::move(query)};
+    auto answer = Send(ctx, std::move(call));
+    if (!answer) return answer.error();
+    auto doc = Parse("ListObjectsV2", *answer);
+    if (!doc) return doc.error();
+    pugi::xml_node root = doc->document_element();
+    ListObjectsV2Output out;
+    for (pugi::xml_node c : root.children("Contents")) {
+      out.contents.push_back({Text(c, "Key"), Text(c, "LastModified"), Text(c, "ETag"), Int64(c, "Size"),
+                              Text(c, "StorageClass"), ReadOwner(c)});
+    }
+    out.common_prefixes = CommonPrefixes(root);
+    out.is_truncated = Bool(root, "IsTruncated");
+    out.next_continuation_token = Text(root, "NextContinuationToken");
+    out.key_count = static_cast<int>(Int64(root, "KeyCount"));
+    return out;
+  }
+
+  Result<PutObjectOutput> PutObject(const util::Context& ctx, const PutObjectInput& input) override {
+    Call call{"PutObject", "PUT", input.bucket, input.key, "", {}, input.body};
+    auto answer = Send(ctx, std::move(call));
+    if (!answer) return answer.error();
+    return PutObjectOutput{answer->Header("etag").value_or(""), answer->Header("x-amz-version-id").value_or("")};
+  }
+
+  Result<UploadPartOutput> UploadPart(const util::Context& ctx, const UploadPartInput& input) override {
+    Call call{"UploadPart",
+              "PUT",
+              input.bucket,
+              input.key,
+              fmt::format("partNumber={}&uploadId={}", input.part_number, Encode(input.upload_id)),
+              {},
+              input.body};
+    auto answer = Send(ctx, std::move(call));
+    if (!answer) return answer.error();
+    return UploadPartOutput{answer->Header("etag").value_or("")};
+  }
+
+ private:
+  static std::string Encode(std::string_view text) { return UriEncode(text, false); }
+
+  static std::string VersionQuery(const std::string& version_id) {
+    return version_id.empty() ? "" : "versionId=" + Encode(version_id);
+  }
+
+  static void AddParam(std::string& query, std::string_view name, const std::string& value) {
+    if (value.empty()) return;
+    if (!query.empty()) query += '&';
+    query += std::string(name) + "=" + Encode(value);
+  }
+
+  std::string UrlFor(const Call& call) const {
+    std::string url = base_ + "/" + Encode(call.bucket);
+    if (!call.key.empty()) url += "/" + UriEncode(call.key, true);
+    if (!call.query.empty()) url += "?" + call.query;
+    return url;
+  }
+
+  static std::string Prefix(std::string_view operation) { return fmt::format("operation error S3: {}", operation); }
+
+  // The store's error document (or what the status says when there is none)
+  // as an error that keeps the code recognisable.
+  static Error ApiError(std::string_view operation, const net::Response& answer) {
+    std::string code;
+    std::string message;
+    std::string request_id = answer.Header("x-amz-request-id").value_or("");
+    std::string host_id = answer.Header("x-amz-id-2").value_or("");
+    pugi::xml_document doc;
+    if (!answer.body.empty() && doc.load_buffer(answer.body.data(), answer.body.size())) {
+      pugi::xml_node root = doc.document_element();
+      if (std::string_view(root.name()) == "Error") {
+        code = Text(root, "Code");
+        message = Text(root, "Message");
+        if (root.child("RequestId")) request_id = Text(root, "RequestId");
+        if (root.child("HostId")) host_id = Text(root, "HostId");
+      }
+    }
+    if (code.empty()) {
+      switch (answer.status) {
+        case 304:
+          code = "NotModified";
+          break;
+        case 400:
+          code = "BadRequest";
+          break;
+        case 403:
+          code = "Forbidden";
+          break;
+        case 404:
+          code = "NotFound";
+          break;
+        case 412:
+          code = "PreconditionFailed";
+          break;
+        default:
+          code = std::to_string(answer.status);
+      }
+      if (message.empty()) message = net::ReasonPhrase(answer.status);
+    }
+    std::string text =
+        fmt::format("{}, https response error StatusCode: {}, RequestID: {}, HostID: {}, api error {}: {}",
+                    Prefix(operation), answer.status, request_id, host_id, code, message);
+    return Error::ServiceError(std::move(text), std::move(code), static_cast<int>(answer.status));
+  }
+
+  // A 200 answer of CopyObject or CompleteMultipartUpload may still report a
+  // failure in its body.
+  static bool IsErrorDocument(const net::Response& answer) {
+    std::string_view body = answer.body;
+    size_t start = body.find('<');
+    if (start != std::string_view::npos && body.substr(start, 5) == "<?xml") {
+      start = body.find('<', start + 1);
+    }
+    return start != std::string_view::npos && body.substr(start, 7) == "<Error>";
+  }
+
+  Result<pugi::xml_document> Parse(std::string_view operation, const net::Response& answer) const {
+    pugi::xml_document doc;
+    pugi::xml_parse_result parsed = doc.load_buffer(answer.body.data(), answer.body.size());
+    if (!parsed) {
+      return Error(fmt::format("{}, deserialization failed, failed to decode response body, {} at offset {}",
+                               Prefix(operation), parsed.description(), parsed.offset));
+    }
+    return doc;
+  }
+
+  std::chrono::milliseconds Backoff(int retry) const {
+    std::array<unsigned char, 4> bytes{};
+    RAND_bytes(bytes.data(), static_cast<int>(bytes.size()));
+    uint32_t random = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
+    double fraction = static_cast<double>(random) / 4294967296.0;
+    auto ceiling = std::min(kMaxBackoff, std::chrono::milliseconds(1000LL << std::min(retry, 5)));
+    return std::chrono::milliseconds(static_cast<int64_t>(fraction * static_cast<double>(ceiling.count())));
+  }
+
+  Result<net::Response> Send(const util::Context& ctx, Call call) {
+    if (endpoint_error_) {
+      return Error::WithCause(
+          fmt::format("{}, resolve endpoint: {}", Prefix(call.operation), endpoint_error_->message()),
+          *endpoint_error_);
+    }
+    net::Request request;
+    request.method = call.method;
+    request.url = UrlFor(call);
+    request.headers = std::move(call.headers);
+    request.body = std::move(call.body);
+    net::RequestContext request_ctx(ctx);
+    for (int attempt = 1;; ++attempt) {
+      net::Request signed_request = request;
+      if (auto signed_ok = SignV4(signed_request, options_.credentials, options_.region, "s3", options_.now());
+          !signed_ok) {
+        return Error::Wrap(Prefix(call.operation), signed_ok.error());
+      }
+      auto answer = options_.transport->RoundTrip(request_ctx, signed_request);
+      bool last = attempt >= options_.max_attempts;
+      std::string exhausted =
+          last && attempt > 1 ? fmt::format("exceeded maximum number of attempts, {}, ", attempt) : "";
+      if (!answer) {
+        if (auto err = ctx.Err()) return *err;
+        bool retry = IsRetryableTransportError(answer.error());
+        if (!retry || last) {
+          return Error::WithCause(fmt::format("{}, {}https response error StatusCode: 0, request send failed, {}",
+                                              Prefix(call.operation), retry ? exhausted : "", answer.error().message()),
+                                  answer.error());
+        }
+      } else {
+        bool failed =
+            answer->status < 200 || answer->status >= 300 || (call.error_in_ok_answer && IsErrorDocument(*answer));
+        if (!failed) return answer;
+        Error error = ApiError(call.operation, *answer);
+        bool retry = IsRetryableStatus(answer->status) || IsRetryableCode(error.status_reason());
+        if (!retry || last) {
+          if (exhausted.empty() || !retry) return error;
+          std::string text = error.message();
+          text.insert(Prefix(call.operation).size() + 2, exhausted);
+          return Error::WithCause(std::move(text), error);
+        }
+      }
+      if (auto slept = options_.sleep(ctx, Backoff(attempt - 1)); !slept) return slept.error();
+    }
+  }
+
+  HttpS3ClientOptions options_;
+  std::string base_;
+  std::optional<Error> endpoint_error_;
+};
+
+}  // namespace
+
+std::string ContentMd5(std::string_view body) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_Digest(body.data(), body.size(), digest.data(), &size, EVP_md5(), nullptr);
+  return auth::Base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), size));
+}
+
+std::unique_ptr<S3Client> NewHttpS3Client(HttpS3ClientOptions options) {
+  return std::make_unique<HttpS3Client>(std::move(options));
+}
+
+}  // namespace orbika::s3
