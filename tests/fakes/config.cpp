@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "codec.h"
 
@@ -171,7 +172,53 @@ util::Result<KcpFault> ParseKcpFault(const Json& obj, size_t index) {
   return fault;
 }
 
+util::Result<Json> ReadJsonFile(const std::string& path, std::string_view what) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error(fmt::format("cannot read {} {}", what, path));
+  std::stringstream text;
+  text << in.rdbuf();
+  Json doc = Json::parse(text.str(), nullptr, false);
+  if (doc.is_discarded()) return Error(fmt::format("{} {} is not valid JSON", what, path));
+  return doc;
+}
+
 }  // namespace
+
+util::Result<ObjectStoreConfig> ParseObjectStoreConfig(const Json& obj) {
+  if (auto s = CheckKeys(obj, "\"object_store\"", {"url", "region", "admin_access_key", "admin_secret_key", "ca_file"});
+      !s) {
+    return s.error();
+  }
+  ObjectStoreConfig store;
+  for (auto [key, field, required] :
+       {std::tuple{"url", &store.url, true}, std::tuple{"region", &store.region, false},
+        std::tuple{"admin_access_key", &store.admin_access_key, true},
+        std::tuple{"admin_secret_key", &store.admin_secret_key, true}, std::tuple{"ca_file", &store.ca_file, false}}) {
+    auto value = GetString(obj, key, *field);
+    if (!value) return Error::Wrap("\"object_store\"", value.error());
+    if (required && value->empty()) return Error(fmt::format("\"object_store\": \"{}\" is required", key));
+    *field = *value;
+  }
+  if (store.url.rfind("https://", 0) != 0 && store.url.rfind("http://", 0) != 0) {
+    return Error(fmt::format("\"object_store\": \"url\" must be an http(s) URL, got \"{}\"", store.url));
+  }
+  while (store.url.ends_with('/')) store.url.pop_back();
+  if (store.region.empty()) return Error("\"object_store\": \"region\" must not be empty");
+  return store;
+}
+
+util::Result<ObjectStoreConfig> LoadObjectStoreFile(const std::string& path) {
+  auto doc = ReadJsonFile(path, "object store file");
+  if (!doc) return doc.error();
+  if (!doc->is_object()) return Error(fmt::format("object store file {} must hold a JSON object", path));
+  Json picked = Json::object();
+  for (const char* key : {"url", "region", "admin_access_key", "admin_secret_key", "ca_file"}) {
+    if (doc->contains(key)) picked[key] = (*doc)[key];
+  }
+  auto store = ParseObjectStoreConfig(picked);
+  if (!store) return Error::Wrap(fmt::format("object store file {}", path), store.error());
+  return store;
+}
 
 const FakeUser* FakeConfig::FindUser(std::string_view username) const {
   for (const auto& u : users) {
@@ -190,7 +237,7 @@ util::Result<FakeConfig> ParseConfig(const Json& doc) {
           CheckKeys(doc, "the configuration",
                     {"users", "approve_user", "client_id", "access_token_lifetime_seconds", "id_token_lifetime_seconds",
                      "id_token_fault", "omit_refresh_token", "omit_id_token", "require_client_auth",
-                     "forbidden_workspaces", "kcp_faults", "aggregated_discovery", "iam_status"});
+                     "forbidden_workspaces", "kcp_faults", "aggregated_discovery", "iam_status", "object_store"});
       !s) {
     return s.error();
   }
@@ -275,17 +322,18 @@ util::Result<FakeConfig> ParseConfig(const Json& doc) {
       config.kcp_faults.push_back(*fault);
     }
   }
+  if (auto it = doc.find("object_store"); it != doc.end() && !it->is_null()) {
+    auto store = ParseObjectStoreConfig(*it);
+    if (!store) return store.error();
+    config.object_store = *store;
+  }
   return config;
 }
 
 util::Result<FakeConfig> LoadConfigFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error(fmt::format("cannot read config file {}", path));
-  std::stringstream text;
-  text << in.rdbuf();
-  Json doc = Json::parse(text.str(), nullptr, false);
-  if (doc.is_discarded()) return Error(fmt::format("config file {} is not valid JSON", path));
-  auto config = ParseConfig(doc);
+  auto doc = ReadJsonFile(path, "config file");
+  if (!doc) return doc.error();
+  auto config = ParseConfig(*doc);
   if (!config) return Error::Wrap(fmt::format("config file {}", path), config.error());
   return config;
 }
@@ -308,19 +356,28 @@ Json ConfigToJson(const FakeConfig& config) {
     if (f.retry_after >= 0) j["retry_after"] = f.retry_after;
     faults.push_back(std::move(j));
   }
-  return Json{{"users", users},
-              {"approve_user", config.approve_user},
-              {"client_id", config.client_id},
-              {"access_token_lifetime_seconds", config.access_token_lifetime_seconds},
-              {"id_token_lifetime_seconds", config.id_token_lifetime_seconds},
-              {"id_token_fault", NameOf(kFaultNames, config.id_token_fault)},
-              {"omit_refresh_token", config.omit_refresh_token},
-              {"omit_id_token", config.omit_id_token},
-              {"require_client_auth", NameOf(kClientAuthNames, config.require_client_auth)},
-              {"forbidden_workspaces", config.forbidden_workspaces},
-              {"kcp_faults", faults},
-              {"aggregated_discovery", config.aggregated_discovery},
-              {"iam_status", config.iam_status}};
+  Json out{{"users", users},
+           {"approve_user", config.approve_user},
+           {"client_id", config.client_id},
+           {"access_token_lifetime_seconds", config.access_token_lifetime_seconds},
+           {"id_token_lifetime_seconds", config.id_token_lifetime_seconds},
+           {"id_token_fault", NameOf(kFaultNames, config.id_token_fault)},
+           {"omit_refresh_token", config.omit_refresh_token},
+           {"omit_id_token", config.omit_id_token},
+           {"require_client_auth", NameOf(kClientAuthNames, config.require_client_auth)},
+           {"forbidden_workspaces", config.forbidden_workspaces},
+           {"kcp_faults", faults},
+           {"aggregated_discovery", config.aggregated_discovery},
+           {"iam_status", config.iam_status}};
+  if (config.object_store) {
+    const ObjectStoreConfig& store = *config.object_store;
+    out["object_store"] = {{"url", store.url},
+                           {"region", store.region},
+                           {"admin_access_key", store.admin_access_key},
+                           {"admin_secret_key", store.admin_secret_key},
+                           {"ca_file", store.ca_file}};
+  }
+  return out;
 }
 
 }  // namespace orbika::fakes

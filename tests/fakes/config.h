@@ -55,6 +55,18 @@ struct KcpFault {
   int times = 1;
 };
 
+// The S3 object store behind the Bucket kind (a store started by
+// scripts/objectstore describes itself in DIR/objectstore.json with these keys).
+struct ObjectStoreConfig {
+  std::string url;  // "https://localhost:PORT"
+  std::string region = "default";
+  std::string admin_access_key;
+  std::string admin_secret_key;
+  std::string ca_file;  // PEM file to trust the store by; empty: the system's trust store
+
+  bool operator==(const ObjectStoreConfig&) const = default;
+};
+
 struct FakeConfig {
   std::vector<FakeUser> users;
   std::string approve_user;  // approved by the authorization endpoint; "" refuses everyone
@@ -75,6 +87,9 @@ struct FakeConfig {
   bool aggregated_discovery = true;
   // Non-zero: the IAM service answers every request with this HTTP status.
   int iam_status = 0;
+  // Set: creating, changing and deleting Buckets acts on this store (see
+  // object_store_admin.h); unset: Buckets are plain objects.
+  std::optional<ObjectStoreConfig> object_store;
 
   const FakeUser* FindUser(std::string_view username) const;
   IdTokenFault FaultFor(const FakeUser& user) const { return user.id_token_fault.value_or(id_token_fault); }
@@ -90,6 +105,12 @@ FakeConfig DefaultConfig();
 // the demo user; an absent "approve_user" approves the first user).
 util::Result<FakeConfig> ParseConfig(const nlohmann::json& doc);
 util::Result<FakeConfig> LoadConfigFile(const std::string& path);
+// The "object_store" value: {"url", "region"?, "admin_access_key",
+// "admin_secret_key", "ca_file"?}; other keys are refused.
+util::Result<ObjectStoreConfig> ParseObjectStoreConfig(const nlohmann::json& obj);
+// Reads the objectstore.json that scripts/objectstore writes (its other keys,
+// such as the pids, are passed over).
+util::Result<ObjectStoreConfig> LoadObjectStoreFile(const std::string& path);
 nlohmann::json ConfigToJson(const FakeConfig& config);
 
 }  // namespace orbika::fakes

@@ -291,8 +291,12 @@ void KcpService::ServeResource(const httplib::Request& req, httplib::Response& r
     Json options;
     if (!DeleteOptions(req, &options)) return SendStatus(res, 400, "the delete options are not a JSON object");
     bool dry_run = IsDryRun(req, options);
-    auto deleted = store_.Delete(ws, *t.kind, t.ns, t.name, options.value("preconditions", Json()), dry_run);
+    bool kept = false;
+    auto deleted = store_.Delete(ws, *t.kind, t.ns, t.name, options.value("preconditions", Json()), dry_run, &kept);
     if (!deleted.ok()) return SendStatus(res, *deleted.error);
+    // Kept for now (a Bucket whose storage still holds objects): the object
+    // itself, as servers answer a deletion that has not finished.
+    if (kept) return SendObject(res, 200, *deleted.value);
     Json details{{"name", t.name}, {"kind", t.kind->resource}, {"uid", (*deleted.value)["metadata"].value("uid", "")}};
     if (!t.kind->group.empty()) details["group"] = t.kind->group;
     return SendObject(res, 200,

@@ -13,7 +13,10 @@
 // one). A user reaches only workspaces of the organizations in their groups,
 // minus the configured "forbidden_workspaces" (403); a nested workspace that
 // does not exist is forbidden too. Errors are Kubernetes Status objects.
-// Configured "kcp_faults" replace or truncate the answers they match.
+// Configured "kcp_faults" replace or truncate the answers they match. A write
+// hook on the store (KcpStore::SetWriteHook) may act on writes before they are
+// stored: the object store behind Buckets (object_store_admin.h); a deletion
+// the hook puts off is answered with the kept object instead of a Status.
 // This class authenticates, authorizes, routes and serves the objects; the
 // discovery, OpenAPI and Table answers come from kcp_discovery.h,
 // kcp_openapi.h and kcp_tables.h.

@@ -436,6 +436,10 @@ Outcome<Json> KcpStore::Commit(Workspace& w, const std::string& ws, const KcpKin
   meta.erase("managedFields");
   meta.erase("deletionTimestamp");
   meta.erase("selfLink");
+  // Only a deletion sets the timestamp; a write keeps the one there is.
+  if (current != nullptr && current->object["metadata"].contains("deletionTimestamp")) {
+    meta["deletionTimestamp"] = current->object["metadata"]["deletionTimestamp"];
+  }
   meta["name"] = name;
   if (kind.namespaced) {
     meta["namespace"] = ns;
@@ -475,6 +479,14 @@ Outcome<Json> KcpStore::Commit(Workspace& w, const std::string& ws, const KcpKin
       return updated;
     }
     if (options.dry_run) return updated;
+    if (hook_ != nullptr) {
+      if (auto refused = hook_->BeforeWrite(ws, kind, &current->object, updated, Siblings(w, key))) return *refused;
+      // The hook may have put back what the write left out (a status).
+      if (updated == current->object) {
+        current->owners = std::move(new_owners);
+        return updated;
+      }
+    }
     meta["resourceVersion"] = std::to_string(++rv_);
     Json previous = current->object;
     current->object = updated;
@@ -494,6 +506,9 @@ Outcome<Json> KcpStore::Commit(Workspace& w, const std::string& ws, const KcpKin
   if (options.dry_run) {
     meta.erase("resourceVersion");
     return updated;
+  }
+  if (hook_ != nullptr) {
+    if (auto refused = hook_->BeforeWrite(ws, kind, nullptr, updated, Siblings(w, key))) return *refused;
   }
   if (kind.namespaced) EnsureNamespace(w, ws, ns);
   meta["resourceVersion"] = std::to_string(++rv_);
@@ -680,7 +695,7 @@ Outcome<Json> KcpStore::Apply(const std::string& ws, const KcpKind& kind, const 
 }
 
 Outcome<Json> KcpStore::Delete(const std::string& ws, const KcpKind& kind, const std::string& ns,
-                               const std::string& name, const Json& preconditions, bool dry_run) {
+                               const std::string& name, const Json& preconditions, bool dry_run, bool* kept) {
   std::lock_guard lock(mu_);
   Workspace* w = FindWorkspace(ws);
   if (w == nullptr) return NotFound(kind, name);
@@ -706,9 +721,40 @@ Outcome<Json> KcpStore::Delete(const std::string& ws, const KcpKind& kind, const
     }
   }
   if (dry_run) return object;
-  w->objects.erase(it);
+  return DeleteStored(*w, ws, kind, it, kept);
+}
+
+std::vector<const Json*> KcpStore::Siblings(const Workspace& w, const Key& key) {
+  std::vector<const Json*> out;
+  for (const auto& [k, stored] : w.objects) {
+    if (std::get<0>(k) == std::get<0>(key) && k != key) out.push_back(&stored.object);
+  }
+  return out;
+}
+
+Outcome<Json> KcpStore::DeleteStored(Workspace& w, const std::string& ws, const KcpKind& kind,
+                                     std::map<Key, Stored>::iterator it, bool* kept) {
+  if (kept != nullptr) *kept = false;
+  const Key key = it->first;
+  Json object = it->second.object;
+  if (hook_ != nullptr) {
+    auto decision = hook_->BeforeDelete(ws, kind, object, Siblings(w, key));
+    if (!decision.ok()) return *decision.error;
+    if (*decision.value == DeleteDecision::kKeep) {
+      if (kept != nullptr) *kept = true;
+      Json& meta = object["metadata"];
+      if (!meta.contains("deletionTimestamp")) meta["deletionTimestamp"] = NowRfc3339();
+      if (object == it->second.object) return object;
+      meta["resourceVersion"] = std::to_string(++rv_);
+      Json previous = std::move(it->second.object);
+      it->second.object = object;
+      Record(w, ws, "MODIFIED", kind, std::get<1>(key), object, std::move(previous));
+      return object;
+    }
+  }
+  w.objects.erase(it);
   object["metadata"]["resourceVersion"] = std::to_string(++rv_);
-  Record(*w, ws, "DELETED", kind, ns, object);
+  Record(w, ws, "DELETED", kind, std::get<1>(key), object);
   AfterDelete(ws, kind, object);
   return object;
 }
@@ -725,15 +771,16 @@ Outcome<ListResult> KcpStore::DeleteCollection(const std::string& ws, const KcpK
       if (selector.Matches(stored.object)) keys.push_back(key);
     }
     for (const auto& key : keys) {
-      Json object = w->objects[key].object;
-      if (!dry_run) {
-        w->objects.erase(key);
-        object["metadata"]["resourceVersion"] = std::to_string(++rv_);
-        Record(*w, ws, "DELETED", kind, std::get<1>(key), object);
-        AfterDelete(ws, kind, object);
-        // AfterDelete may have removed other workspaces, never this one.
+      auto it = w->objects.find(key);
+      if (dry_run) {
+        out.items.push_back(it->second.object);
+        continue;
       }
-      out.items.push_back(std::move(object));
+      // AfterDelete may remove other workspaces, never this one. A refusal
+      // of the write hook ends the deletion there.
+      auto deleted = DeleteStored(*w, ws, kind, it);
+      if (!deleted.ok()) return *deleted.error;
+      out.items.push_back(std::move(*deleted.value));
     }
   }
   out.rv = rv_;

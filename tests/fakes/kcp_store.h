@@ -84,9 +84,39 @@ struct ListResult {
   long rv = 0;
 };
 
+// What a write hook decides about a deletion.
+enum class DeleteDecision {
+  kDelete,  // the object goes now
+  kKeep,    // the object stays, marked with a deletionTimestamp (the hook may have changed its status)
+};
+
+// Acts on writes of some kinds before the store takes them: the real object
+// store behind Buckets (object_store_admin.h). Called with the store's lock
+// held, so a hook sees writes one at a time and may not call the store back.
+// Dry runs and writes that change nothing do not reach it.
+class KcpWriteHook {
+ public:
+  virtual ~KcpWriteHook() = default;
+  // Before `object` is stored in workspace `ws`; `previous` is the stored
+  // version, null on create. `siblings` are the kind's other objects in the
+  // workspace, every namespace. The hook may change `object`; an error
+  // refuses the write and nothing is stored.
+  virtual std::optional<ApiError> BeforeWrite(const std::string& ws, const KcpKind& kind,
+                                              const nlohmann::json* previous, nlohmann::json& object,
+                                              const std::vector<const nlohmann::json*>& siblings) = 0;
+  // Before `object` is deleted. The hook may change `object` when it keeps it;
+  // an error refuses the deletion.
+  virtual Outcome<DeleteDecision> BeforeDelete(const std::string& ws, const KcpKind& kind, nlohmann::json& object,
+                                               const std::vector<const nlohmann::json*>& siblings) = 0;
+};
+
 class KcpStore {
  public:
   KcpStore() = default;
+
+  // Installs the hook that sees writes before they are stored (null: none).
+  // Set it before the store is used.
+  void SetWriteHook(KcpWriteHook* hook) { hook_ = hook; }
 
   // Organization workspaces always exist; nested ones once a ResourceGroup made them.
   bool WorkspaceExists(const std::string& workspace) const;
@@ -107,10 +137,14 @@ class KcpStore {
   Outcome<nlohmann::json> Apply(const std::string& ws, const KcpKind& kind, const std::string& ns,
                                 const std::string& name, nlohmann::json applied, bool force,
                                 const WriteOptions& options);
-  // `preconditions` may hold "uid" and "resourceVersion". Returns the deleted object.
+  // `preconditions` may hold "uid" and "resourceVersion". Returns the deleted
+  // object, or the kept one with a metadata.deletionTimestamp when the write
+  // hook keeps it (then `*kept` is set; a later delete asks the hook again).
   Outcome<nlohmann::json> Delete(const std::string& ws, const KcpKind& kind, const std::string& ns,
-                                 const std::string& name, const nlohmann::json& preconditions, bool dry_run);
-  // Deletes what the selector matches; returns the deleted objects.
+                                 const std::string& name, const nlohmann::json& preconditions, bool dry_run,
+                                 bool* kept = nullptr);
+  // Deletes what the selector matches; returns the deleted objects (and those
+  // the write hook keeps, marked with a deletionTimestamp).
   Outcome<ListResult> DeleteCollection(const std::string& ws, const KcpKind& kind, const std::string& ns,
                                        const Selector& selector, bool dry_run);
   // `ns` empty: every namespace. Items are sorted by namespace and name.
@@ -151,11 +185,18 @@ class KcpStore {
                                  std::map<std::string, std::string>* owners = nullptr);
   void AfterCreate(const std::string& ws, const KcpKind& kind, nlohmann::json& object);
   void AfterDelete(const std::string& ws, const KcpKind& kind, const nlohmann::json& object);
+  // The kind's objects in `w` other than `key`, for the write hook.
+  static std::vector<const nlohmann::json*> Siblings(const Workspace& w, const Key& key);
+  // Asks the hook about deleting the object at `it`, then deletes it or keeps
+  // it marked (setting `*kept`); returns the object.
+  Outcome<nlohmann::json> DeleteStored(Workspace& w, const std::string& ws, const KcpKind& kind,
+                                       std::map<Key, Stored>::iterator it, bool* kept = nullptr);
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   long rv_ = 0;
   std::map<std::string, Workspace> workspaces_;
+  KcpWriteHook* hook_ = nullptr;
 };
 
 }  // namespace orbika::fakes

@@ -3,6 +3,10 @@
 // the Host header's first label to the platform's services.
 //
 //   orbika-fake-platform --tls-dir DIR [--port N] [--config FILE] [--host-suffix SUFFIX]
+//                        [--object-store FILE]
+//
+// --object-store names the objectstore.json of a store started by
+// scripts/objectstore; it sets the configuration's "object_store".
 //
 // Prints "listening on PORT" on standard output once it accepts connections;
 // logs one line per request on standard error; stops on SIGTERM or SIGINT.
@@ -31,6 +35,7 @@
 #include "iam_service.h"
 #include "jwt.h"
 #include "kcp_service.h"
+#include "object_store_admin.h"
 #include "oidc_issuer.h"
 #include "platform.h"
 #include "router.h"
@@ -42,13 +47,15 @@ namespace orbika::fakes {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: orbika-fake-platform --tls-dir DIR [--port N] [--config FILE] [--host-suffix SUFFIX]\n";
+    "usage: orbika-fake-platform --tls-dir DIR [--port N] [--config FILE] [--host-suffix SUFFIX]\n"
+    "                            [--object-store FILE]\n";
 
 struct Flags {
   std::string tls_dir;
   int port = 0;
   std::string config_file;
   std::string host_suffix = "localhost";
+  std::string object_store_file;
   bool help = false;
 };
 
@@ -75,6 +82,8 @@ util::Result<Flags> ParseFlags(int argc, char** argv) {
       flags.config_file = value;
     } else if (name == "--host-suffix") {
       flags.host_suffix = value;
+    } else if (name == "--object-store") {
+      flags.object_store_file = value;
     } else if (name == "--port") {
       char* end = nullptr;
       errno = 0;
@@ -154,8 +163,14 @@ int Run(int argc, char** argv, const sigset_t& stop_signals) {
     if (!loaded) return fail(loaded.error());
     config = std::move(*loaded);
   }
+  if (!flags->object_store_file.empty()) {
+    auto store = LoadObjectStoreFile(flags->object_store_file);
+    if (!store) return fail(store.error());
+    config.object_store = std::move(*store);
+  }
   auto key = SigningKey::Generate();
   if (!key) return fail(key.error());
+  const nlohmann::json jwk = key->jwk();
 
   std::string cert = flags->tls_dir + "/server.pem", cert_key = flags->tls_dir + "/server-key.pem";
   httplib::SSLServer server(cert.c_str(), cert_key.c_str());
@@ -178,6 +193,9 @@ int Run(int argc, char** argv, const sigset_t& stop_signals) {
   Platform platform(flags->host_suffix, port, std::move(config));
   OidcIssuer issuer(platform, std::move(*key));
   KcpService kcp(platform, issuer);
+  // Buckets reach the object store while one is configured.
+  BucketStoreHook buckets(platform, issuer.issuer_url(), jwk);
+  kcp.store().SetWriteHook(&buckets);
   IamService iam(platform, issuer, kcp.store());
   ControlService control(platform);
   Router router(platform);
