@@ -6,6 +6,7 @@
 #include "commands/login/login.h"
 #include "commands/resourcegroup/resourcegroup.h"
 #include "commands/securitygroup/securitygroup.h"
+#include "commands/storage/bucket.h"
 #include "commands/version/version.h"
 
 namespace orbika::commands {
@@ -18,19 +19,13 @@ std::unique_ptr<cli::Command> ThinGroup(const char* use, std::unique_ptr<cli::Co
   return group;
 }
 
-std::unique_ptr<cli::Command> SubGroup(const char* use, std::vector<std::string> aliases, const char* description) {
-  auto cmd = std::make_unique<cli::Command>(use);
-  cmd->SetAliases(std::move(aliases)).SetShort(description).SetLong(description);
-  return cmd;
-}
-
 }  // namespace
 
 void AddHandWrittenGroups(cli::Command& root, CliConfig& session) {
   root.AddCommand(login::New(session, login::DefaultOidcFactory()));
   root.AddCommand(apply::New(session));
   root.AddCommand(ThinGroup("iam", resourcegroup::New(session)));
-  root.AddCommand(ThinGroup("storage", SubGroup("bucket", {"bu"}, "Bucket management commands")));
+  root.AddCommand(ThinGroup("storage", storage::NewBucketGroup(session)));
   root.AddCommand(version::New(session));
   root.AddCommand(ThinGroup("networking", securitygroup::New(session)));
 }

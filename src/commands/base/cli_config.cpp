@@ -26,6 +26,14 @@ util::Status RealIoHelpers::WriteKubeconfig(const Kubeconfig& config, const std:
   return session::WriteKubeconfig(config, path);
 }
 
+Result<s3::S3ClientAndCredentials> RealIoHelpers::S3Client(const util::Context& ctx,
+                                                           const std::string& credentials_path,
+                                                           const std::string& profile, const Galaxy& galaxy,
+                                                           const std::string& username,
+                                                           const std::string& access_token) {
+  return s3::S3ClientForGalaxy(ctx, credentials_path, profile, galaxy, username, access_token);
+}
+
 Result<OidcSession> OidcClientFromKubeconfig(Kubeconfig& config) {
   KubeconfigContext* context = config.FindContext(config.current_context);
   if (!context) return Error(fmt::format("no context {} in the kubeconfig", util::Quote(config.current_context)));
@@ -133,6 +141,17 @@ Result<std::shared_ptr<kube::K8sClient>> CliConfig::K8sClientFromKubeconfig(cons
   auto client = helpers_->K8sClient(ctx, config);
   if (!client) return MapK8sClientError(client.error());
   return client;
+}
+
+Result<s3::S3ClientAndCredentials> CliConfig::S3Client(const util::Context& ctx, const std::string& credentials_path,
+                                                       const std::string& profile) const {
+  auto galaxy = CurrentGalaxy();
+  if (!galaxy) return Error::Wrap("failed to retrieve current galaxy", galaxy.error());
+  auto access = GetAndPersistFreshTokens(ctx);
+  if (!access) return Error::Wrap("failed to get access token", access.error());
+  auto user = GetAndPersistFreshTokens(ctx);
+  if (!user) return Error::Wrap("failed to retrieve current user info", user.error());
+  return helpers_->S3Client(ctx, credentials_path, profile, *galaxy, user->claims.username, access->access_token);
 }
 
 util::Error CliConfig::MapK8sClientError(const util::Error& err) const {

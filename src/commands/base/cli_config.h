@@ -10,6 +10,7 @@
 
 #include "auth/oidc_client.h"
 #include "kube/client.h"
+#include "s3/credentials.h"
 #include "session/galaxy.h"
 #include "session/kubeconfig.h"
 #include "util/context.h"
@@ -39,6 +40,14 @@ class IoHelpers {
   // stored into `config` in place (the caller writes it).
   virtual util::Result<auth::TokenResult> Tokens(const util::Context& ctx, session::Kubeconfig& config) = 0;
   virtual util::Status WriteKubeconfig(const session::Kubeconfig& config, const std::string& path) = 0;
+  // An S3 client for the galaxy's object store with the credentials of
+  // `profile` (cached in the credentials file or exchanged for the access
+  // token), and those credentials.
+  virtual util::Result<s3::S3ClientAndCredentials> S3Client(const util::Context& ctx,
+                                                            const std::string& credentials_path,
+                                                            const std::string& profile, const session::Galaxy& galaxy,
+                                                            const std::string& username,
+                                                            const std::string& access_token) = 0;
 };
 
 // The production helpers; stateless.
@@ -49,6 +58,10 @@ class RealIoHelpers : public IoHelpers {
   util::Result<session::Kubeconfig> LoadKubeconfig(const std::string& path) override;
   util::Result<auth::TokenResult> Tokens(const util::Context& ctx, session::Kubeconfig& config) override;
   util::Status WriteKubeconfig(const session::Kubeconfig& config, const std::string& path) override;
+  util::Result<s3::S3ClientAndCredentials> S3Client(const util::Context& ctx, const std::string& credentials_path,
+                                                    const std::string& profile, const session::Galaxy& galaxy,
+                                                    const std::string& username,
+                                                    const std::string& access_token) override;
 };
 
 // The session read from the current user's "oidc" auth-provider entry, and
@@ -82,6 +95,12 @@ class CliConfig {
   util::Result<std::shared_ptr<kube::K8sClient>> K8sClient(const util::Context& ctx) const;
   util::Result<std::shared_ptr<kube::K8sClient>> K8sClientFromKubeconfig(const util::Context& ctx,
                                                                          const session::Kubeconfig& config) const;
+
+  // An S3 client for the current galaxy with the credentials of `profile`
+  // for the current user (fresh tokens are fetched, and persisted, twice: once
+  // for the access token, once for the user name).
+  util::Result<s3::S3ClientAndCredentials> S3Client(const util::Context& ctx, const std::string& credentials_path,
+                                                    const std::string& profile) const;
 
   // The user-facing form of a failure to build the resource client:
   // "failed to instantiate API client: " followed by "unauthorized (...)" for a

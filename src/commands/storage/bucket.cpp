@@ -1,0 +1,12 @@
+#include "commands/storage/bucket.h"
+
+namespace orbika::commands::storage {
+
+std::unique_ptr<cli::Command> NewBucketGroup(CliConfig& session) {
+  auto group = std::make_unique<cli::Command>("bucket");
+  group->SetAliases({"bu"}).SetShort("Bucket management commands").SetLong("Bucket management commands");
+  group->AddCommand(NewGetS3Credentials(session));
+  return group;
+}
+
+}  // namespace orbika::commands::storage

@@ -1,0 +1,19 @@
+#pragma once
+// `orbika storage bucket`: buckets and their objects, and the S3 credentials
+// other tools need to reach them.
+
+#include <memory>
+
+#include "cli/command.h"
+#include "commands/base/cli_config.h"
+
+namespace orbika::commands::storage {
+
+// The bucket group with its hand-written commands; the generated verbs of the
+// Bucket kind join it later.
+std::unique_ptr<cli::Command> NewBucketGroup(CliConfig& session);
+
+// `get-s3-credentials` (alias `s3-creds`).
+std::unique_ptr<cli::Command> NewGetS3Credentials(CliConfig& session);
+
+}  // namespace orbika::commands::storage

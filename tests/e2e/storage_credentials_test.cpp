@@ -1,0 +1,355 @@
+// `orbika storage bucket get-s3-credentials` of the real binary: a service
+// account's static keys from the fake control plane, and the user's temporary
+// credentials exchanged at the real object store.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "e2e/e2e.h"
+#include "e2e/fake_platform.h"
+#include "e2e/logged_in.h"
+#include "kube/schema.h"
+#include "s3/credentials.h"
+#include "support/object_store.h"
+
+namespace orbika::testing {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+class ServiceAccountCredentialsTest : public LoggedInTest {
+ protected:
+  // A service account whose secret holds `data` (values stored base64-encoded).
+  void MakeAccount(const std::string& account, const std::string& secret, const json& data) {
+    auto client = Client();
+    ASSERT_NE(client, nullptr);
+    json encoded = json::object();
+    for (const auto& [key, value] : data.items()) encoded[key] = kube::EncodeBase64(value.get<std::string>());
+    auto made =
+        client->Kind("", "v1", "Secret")
+            .CreateUnstructured(
+                ctx_, {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", secret}}}, {"data", encoded}});
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    auto sa = client->Kind("iam.orbikalabs.net", "v1alpha3", "ServiceAccount")
+                  .CreateUnstructured(ctx_, {{"apiVersion", "iam.orbikalabs.net/v1alpha3"},
+                                             {"kind", "ServiceAccount"},
+                                             {"metadata", {{"name", account}}},
+                                             {"spec", {{"s3CredsSecretName", secret}}}});
+    ASSERT_TRUE(sa.ok()) << sa.error().message();
+  }
+
+  ProcessResult Creds(std::vector<std::string> args) {
+    args.insert(args.begin(), {"storage", "bucket", "get-s3-credentials"});
+    return orbika_.Run(args);
+  }
+};
+
+TEST_F(ServiceAccountCredentialsTest, PrintsTheStaticKeysWithoutASessionToken) {
+  ASSERT_NO_FATAL_FAILURE(MakeAccount("builder", "builder-s3", {{"access-key", "AK1"}, {"secret-key", "SK/1+"}}));
+  auto text = Creds({"-n", "builder"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "Credentials saved to \"~/.orbika/credentials.ini\"\n"
+            "\n"
+            "[builder]\n"
+            "aws_access_key_id = AK1\n"
+            "aws_secret_access_key = SK/1+\n"
+            "\n"
+            "\n"
+            "To set the credentials in your shell:\n"
+            "\n"
+            "export AWS_ACCESS_KEY_ID='AK1'\n"
+            "export AWS_SECRET_ACCESS_KEY='SK/1+'\n");
+  EXPECT_FALSE(fs::exists(orbika_.home().path() / ".orbika/credentials.ini"))
+      << "a service account's keys are not cached";
+
+  auto as_json = orbika_.Run({"storage", "bu", "s3-creds", "--sa-name", "builder", "--json"});
+  ASSERT_EQ(as_json.exit_code, 0) << as_json.err;
+  EXPECT_EQ(as_json.out,
+            "{\n"
+            "    \"result\": {\n"
+            "        \"Profile\": \"builder\",\n"
+            "        \"AWSAccessKeyID\": \"AK1\",\n"
+            "        \"AWSSecretAccessKey\": \"SK/1+\"\n"
+            "    },\n"
+            "    \"returnCode\": \"SUCCESS\"\n"
+            "}\n");
+}
+
+TEST_F(ServiceAccountCredentialsTest, MissingSecretKeyPrintsAnEmptyValueAndPathIsShownAsGiven) {
+  ASSERT_NO_FATAL_FAILURE(MakeAccount("reader", "reader-s3", {{"access-key", "AK2"}}));
+  auto text = Creds({"-n", "reader", "--path", "~/elsewhere/$USER.ini"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_EQ(text.out.rfind("Credentials saved to \"~/elsewhere/$USER.ini\"\n\n[reader]\naws_access_key_id = AK2\n"
+                           "aws_secret_access_key = \n\n",
+                           0),
+            0u)
+      << text.out;
+}
+
+// A value with a quote cannot break out of the printed export line.
+TEST_F(ServiceAccountCredentialsTest, ExportLinesStayOneShellWord) {
+  ASSERT_NO_FATAL_FAILURE(MakeAccount("odd", "odd-s3", {{"access-key", "A'; touch pwned; '"}, {"secret-key", "S"}}));
+  auto text = Creds({"-n", "odd"});
+  ASSERT_EQ(text.exit_code, 0) << text.err;
+  EXPECT_NE(text.out.find("export AWS_ACCESS_KEY_ID='A'\\''; touch pwned; '\\'''\n"), std::string::npos) << text.out;
+  auto shell =
+      RunProcess({"/bin/sh", "-c", text.out.substr(text.out.find("export ")) + "printf %s \"$AWS_ACCESS_KEY_ID\""});
+  EXPECT_EQ(shell.out, "A'; touch pwned; '");
+}
+
+TEST_F(ServiceAccountCredentialsTest, MissingAccountOrSecretIsReported) {
+  auto no_account = Creds({"-n", "ghost"});
+  EXPECT_NE(no_account.exit_code, 0);
+  EXPECT_EQ(no_account.err.rfind("error getting service account: ", 0), 0u) << no_account.err;
+  EXPECT_NE(no_account.err.find("not found"), std::string::npos) << no_account.err;
+
+  auto client = Client();
+  ASSERT_NE(client, nullptr);
+  auto sa = client->Kind("iam.orbikalabs.net", "v1alpha3", "ServiceAccount")
+                .CreateUnstructured(ctx_, {{"apiVersion", "iam.orbikalabs.net/v1alpha3"},
+                                           {"kind", "ServiceAccount"},
+                                           {"metadata", {{"name", "lonely"}}},
+                                           {"spec", {{"s3CredsSecretName", "gone"}}}});
+  ASSERT_TRUE(sa.ok()) << sa.error().message();
+  auto no_secret = Creds({"-n", "lonely"});
+  EXPECT_NE(no_secret.exit_code, 0);
+  EXPECT_EQ(no_secret.err.rfind("error getting s3 credentials secret \"gone\": ", 0), 0u) << no_secret.err;
+
+  auto extra = Creds({"extra"});
+  EXPECT_NE(extra.exit_code, 0);
+}
+
+// ---- The user's temporary credentials, exchanged at the real store ----
+
+// Debian's packaged tool (a copy installed elsewhere on the PATH may differ).
+constexpr const char* kDebianAws = "/usr/bin/aws";
+
+ObjectStoreInfo Store() {
+  auto store = ReadObjectStoreInfo(ORBIKA_OBJECTSTORE_DIR);
+  if (!store) ADD_FAILURE() << store.error().message();
+  return store ? *store : ObjectStoreInfo{};
+}
+
+// An organization no other test (or earlier run) uses: it is the store's
+// tenant, and roles live per tenant.
+std::string FreshOrganization() {
+  static std::atomic<int> counter{0};
+  return "s3e2e" + std::to_string(::getpid()) + "x" + std::to_string(std::time(nullptr) % 100000) + "x" +
+         std::to_string(counter++);
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class UserCredentialsTest : public LoggedInTest {
+ protected:
+  UserCredentialsTest() : UserCredentialsTest(Store(), FreshOrganization()) {}
+
+  UserCredentialsTest(const ObjectStoreInfo& store, const std::string& org)
+      : LoggedInTest(json{{"users", {{{"username", "alice"}, {"password", "pw"}, {"groups", {org}}}}},
+                          {"object_store", json::parse(FakePlatformStoreConfig(store))}}),
+        store_(store),
+        org_(org) {
+    bundle_ = orbika_.home() / "ca-bundle.pem";
+    auto written = WriteCaBundle(bundle_, {fake_.ca_file(), store.ca_file});
+    EXPECT_TRUE(written.ok()) << written.error().message();
+    orbika_.env()["SSL_CERT_FILE"] = bundle_;
+    orbika_.env()["ORBIKA_S3_URL"] = store.url;
+    orbika_.env()["ORBIKA_S3_REGION"] = store.region;
+    setenv("SSL_CERT_FILE", bundle_.c_str(), 1);
+  }
+
+  // A bucket of the current resource group owned by alice.
+  void MakeBucket(const std::string& name) {
+    auto client = Client();
+    ASSERT_NE(client, nullptr);
+    auto made = client->Kind("storage.orbikalabs.net", "v1alpha3", "Bucket")
+                    .CreateUnstructured(ctx_, {{"apiVersion", "storage.orbikalabs.net/v1alpha3"},
+                                               {"kind", "Bucket"},
+                                               {"metadata", {{"name", name}}},
+                                               {"spec", {{"owners", {{{"kind", "User"}, {"name", "alice"}}}}}}});
+    ASSERT_TRUE(made.ok()) << made.error().message();
+  }
+
+  std::string Profile() {
+    auto config = session::LoadKubeconfig(orbika_.config_path());
+    EXPECT_TRUE(config.ok());
+    auto profile = s3::NameFromKubeconfig(*config);
+    EXPECT_TRUE(profile.ok());
+    return profile ? *profile : "";
+  }
+
+  fs::path CredentialsFile() const { return orbika_.home().path() / ".orbika/credentials.ini"; }
+
+  ProcessResult Creds(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"storage", "bucket", "get-s3-credentials"});
+    return orbika_.Run(args);
+  }
+
+  // Runs a peer tool with the store's CA and no configuration of the developer's.
+  ProcessResult Peer(std::vector<std::string> argv, std::map<std::string, std::optional<std::string>> env) {
+    ProcessOptions options;
+    env["HOME"] = orbika_.home().path().string();
+    env["AWS_CONFIG_FILE"] = orbika_.home() / "no-aws-config";
+    for (const char* name :
+         {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE", "AWS_CA_BUNDLE"}) {
+      if (!env.count(name)) env[name] = std::nullopt;
+    }
+    options.env = std::move(env);
+    return RunProcess(argv, options);
+  }
+
+  ObjectStoreInfo store_;
+  std::string org_;
+  std::string bundle_;
+};
+
+TEST_F(UserCredentialsTest, OwnerGetsTemporaryCredentialsOnceAndPeersUseThem) {
+  ASSERT_NO_FATAL_FAILURE(MakeBucket("photos"));
+  const std::string profile = Profile();
+  ASSERT_EQ(profile.rfind("|rg_"), profile.size() - 36) << profile;
+
+  auto first = Creds({"--debug"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  // The values between the fixed parts of the text.
+  auto value_after = [&](const std::string& before, const std::string& after) {
+    size_t start = first.out.find(before);
+    if (start == std::string::npos) return std::string("<missing " + before + ">");
+    start += before.size();
+    return first.out.substr(start, first.out.find(after, start) - start);
+  };
+  const std::string key_id = value_after("\naws_access_key_id = ", "\n");
+  const std::string secret = value_after("\naws_secret_access_key = ", "\n");
+  const std::string token = value_after("\naws_session_token = ", "\n");
+  ASSERT_FALSE(key_id.empty());
+  ASSERT_FALSE(secret.empty());
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(first.out,
+            "Credentials saved to \"~/.orbika/credentials.ini\"\n\n[" + profile + "]\naws_access_key_id = " + key_id +
+                "\naws_secret_access_key = " + secret + "\naws_session_token = " + token +
+                "\n\nTo set the credentials in your shell:\n\nexport AWS_ACCESS_KEY_ID='" + key_id +
+                "'\nexport AWS_SECRET_ACCESS_KEY='" + secret + "'\nexport AWS_SESSION_TOKEN='" + token + "'\n");
+  // One exchange at the store, and --debug shows none of the secrets.
+  EXPECT_NE(first.err.find("POST " + store_.url + " 200"), std::string::npos) << first.err;
+  for (const std::string& secret_text : {secret, token}) {
+    EXPECT_EQ(first.err.find(secret_text), std::string::npos) << "a secret reached the debug log";
+  }
+  EXPECT_EQ(first.err.find("WebIdentityToken=ey"), std::string::npos);
+
+  // The file holds the section, readable by its owner only.
+  std::string file = ReadAll(CredentialsFile());
+  EXPECT_NE(file.find("[" + profile + "]\naws_access_key_id     = " + key_id + "\n"), std::string::npos) << file;
+  struct stat st {};
+  ASSERT_EQ(stat(CredentialsFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Within their lifetime the same credentials come from the file: no exchange.
+  auto second = Creds({"--debug", "--json"});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.err.find("POST " + store_.url), std::string::npos) << second.err;
+  json result = json::parse(second.out);
+  EXPECT_EQ(result, json({{"result",
+                           {{"Profile", profile},
+                            {"AWSAccessKeyID", key_id},
+                            {"AWSSecretAccessKey", secret},
+                            {"AWSSessionToken", token}}},
+                          {"returnCode", "SUCCESS"}}));
+  EXPECT_LT(second.out.find("\"Profile\""), second.out.find("\"AWSAccessKeyID\"")) << "Profile comes first";
+
+  // The printed exports upload with the aws tool; the written profile lists.
+  fs::path upload = orbika_.home().path() / "hello.txt";
+  std::ofstream(upload) << "hello from the test\n";
+  auto put = Peer({kDebianAws, "--endpoint-url", store_.url, "--ca-bundle", store_.ca_file, "--region", store_.region,
+                   "s3", "cp", upload.string(), "s3://photos/dir/hello.txt"},
+                  {{"AWS_ACCESS_KEY_ID", key_id}, {"AWS_SECRET_ACCESS_KEY", secret}, {"AWS_SESSION_TOKEN", token}});
+  ASSERT_EQ(put.exit_code, 0) << put.out << put.err;
+  auto ls = Peer({kDebianAws, "--endpoint-url", store_.url, "--ca-bundle", store_.ca_file, "--region", store_.region,
+                  "--profile", profile, "s3", "ls", "--recursive", "s3://photos"},
+                 {{"AWS_SHARED_CREDENTIALS_FILE", CredentialsFile().string()}});
+  ASSERT_EQ(ls.exit_code, 0) << ls.out << ls.err;
+  EXPECT_NE(ls.out.find("dir/hello.txt"), std::string::npos) << ls.out;
+
+  // rclone with the credentials in its environment.
+  auto rclone = Peer({"rclone", "lsf", "-R", "--ca-cert", store_.ca_file, "--s3-provider", "Ceph", "--s3-env-auth",
+                      "--s3-endpoint", store_.url, "--s3-region", store_.region, ":s3:photos"},
+                     {{"AWS_ACCESS_KEY_ID", key_id},
+                      {"AWS_SECRET_ACCESS_KEY", secret},
+                      {"AWS_SESSION_TOKEN", token},
+                      {"RCLONE_CONFIG", orbika_.home() / "rclone.conf"}});
+  ASSERT_EQ(rclone.exit_code, 0) << rclone.out << rclone.err;
+  EXPECT_NE(rclone.out.find("dir/hello.txt"), std::string::npos) << rclone.out;
+}
+
+TEST_F(UserCredentialsTest, UserWhoOwnsNoBucketIsRefusedAndNothingIsWritten) {
+  auto refused = Creds();
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_EQ(refused.err.rfind("error fetching S3 credentials: failed to get credentials for logged in user, make sure "
+                              "you are the owner of a bucket first: error assuming role with provided identity: "
+                              "error response: code 403, body: ",
+                              0),
+            0u)
+      << refused.err;
+  EXPECT_NE(refused.err.find("\nclient logs: {\"time\":"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("\"msg\":\"tracing transport outgoing request\""), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(CredentialsFile()));
+}
+
+TEST_F(UserCredentialsTest, StoreThatDoesNotAnswerIsAClearError) {
+  orbika_.env()["ORBIKA_S3_URL"] = "https://127.0.0.1:1";
+  auto failed = Creds();
+  EXPECT_NE(failed.exit_code, 0);
+  EXPECT_EQ(failed.err.rfind("error fetching S3 credentials: failed to get credentials for logged in user, make sure "
+                             "you are the owner of a bucket first: error assuming role with provided identity: "
+                             "error sending request: POST https://127.0.0.1:1: ",
+                             0),
+            0u)
+      << failed.err;
+}
+
+// Two processes fetching credentials for two resource groups into one file at
+// the same time: both sections survive.
+TEST_F(UserCredentialsTest, ParallelRefreshesForTwoGroupsKeepBothSections) {
+  ASSERT_NO_FATAL_FAILURE(MakeBucket("top-bucket"));
+  auto made = orbika_.Run({"iam", "resourcegroup", "create", "dev"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::string dev_config = orbika_.home() / "dev-config.yaml";
+  fs::copy_file(orbika_.config_path(), dev_config);
+  auto cd = orbika_.Run({"--config", dev_config, "iam", "resourcegroup", "cd", "dev"});
+  ASSERT_EQ(cd.exit_code, 0) << cd.err;
+  const std::string manifest = orbika_.home() / "bucket.yaml";
+  std::ofstream(manifest) << "apiVersion: storage.orbikalabs.net/v1alpha3\nkind: Bucket\nmetadata:\n  name: dev-bucket\n"
+                             "spec:\n  owners:\n  - {kind: User, name: alice}\n";
+  auto applied = orbika_.Run({"--config", dev_config, "apply", "-f", manifest});
+  ASSERT_EQ(applied.exit_code, 0) << applied.err;
+
+  const std::string shared = orbika_.home() / "shared.ini";
+  ProcessResult top, dev;
+  std::thread first([&] { top = Creds({"--path", shared, "--json"}); });
+  std::thread second([&] {
+    dev = orbika_.Run({"--config", dev_config, "storage", "bucket", "get-s3-credentials", "--path", shared, "--json"});
+  });
+  first.join();
+  second.join();
+  ASSERT_EQ(top.exit_code, 0) << top.err;
+  ASSERT_EQ(dev.exit_code, 0) << dev.err;
+  const std::string top_profile = json::parse(top.out)["result"]["Profile"];
+  const std::string dev_profile = json::parse(dev.out)["result"]["Profile"];
+  EXPECT_NE(top_profile, dev_profile);
+  std::string file = ReadAll(shared);
+  EXPECT_NE(file.find("[" + top_profile + "]"), std::string::npos) << file;
+  EXPECT_NE(file.find("[" + dev_profile + "]"), std::string::npos) << file;
+}
+
+}  // namespace
+}  // namespace orbika::testing
