@@ -328,8 +328,9 @@ TEST_F(UserCredentialsTest, ParallelRefreshesForTwoGroupsKeepBothSections) {
   auto cd = orbika_.Run({"--config", dev_config, "iam", "resourcegroup", "cd", "dev"});
   ASSERT_EQ(cd.exit_code, 0) << cd.err;
   const std::string manifest = orbika_.home() / "bucket.yaml";
-  std::ofstream(manifest) << "apiVersion: storage.orbikalabs.net/v1alpha3\nkind: Bucket\nmetadata:\n  name: dev-bucket\n"
-                             "spec:\n  owners:\n  - {kind: User, name: alice}\n";
+  std::ofstream(manifest)
+      << "apiVersion: storage.orbikalabs.net/v1alpha3\nkind: Bucket\nmetadata:\n  name: dev-bucket\n"
+         "spec:\n  owners:\n  - {kind: User, name: alice}\n";
   auto applied = orbika_.Run({"--config", dev_config, "apply", "-f", manifest});
   ASSERT_EQ(applied.exit_code, 0) << applied.err;
 
