@@ -180,9 +180,12 @@ Outcome<BucketSpec> ReadSpec(const std::string& name, const Json& object) {
     const char* at = "spec.defaultObjectLockRetention";
     if (!out.settings.object_lock) return InvalidBucket(name, at, "Forbidden: needs enableObjectLock");
     if (!retention.is_object()) return InvalidBucket(name, at, "must be an object with mode and period");
+    // The platform's names are S3Governance and S3Compliance; the store's
+    // GOVERNANCE and COMPLIANCE.
     std::string mode = ToUpper(retention.value("mode", Json()).is_string() ? retention["mode"].get<std::string>() : "");
+    if (mode.starts_with("S3")) mode.erase(0, 2);
     if (mode != "GOVERNANCE" && mode != "COMPLIANCE") {
-      return InvalidBucket(name, std::string(at) + ".mode", "Unsupported value: must be Governance or Compliance");
+      return InvalidBucket(name, std::string(at) + ".mode", "Unsupported value: must be S3Governance or S3Compliance");
     }
     const Json period = retention.value("period", Json::object());
     if (!period.is_object() || !period.value("count", Json()).is_number_integer() || period["count"].get<int>() < 1) {

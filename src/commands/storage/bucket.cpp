@@ -6,6 +6,7 @@ std::unique_ptr<cli::Command> NewBucketGroup(CliConfig& session) {
   auto group = std::make_unique<cli::Command>("bucket");
   group->SetAliases({"bu"}).SetShort("Bucket management commands").SetLong("Bucket management commands");
   group->AddCommand(NewGetS3Credentials(session));
+  group->AddCommand(NewCreate(session));
   return group;
 }
 

@@ -15,5 +15,7 @@ std::unique_ptr<cli::Command> NewBucketGroup(CliConfig& session);
 
 // `get-s3-credentials` (alias `s3-creds`).
 std::unique_ptr<cli::Command> NewGetS3Credentials(CliConfig& session);
+// `create` (alias `new`): a Bucket of the current resource group.
+std::unique_ptr<cli::Command> NewCreate(CliConfig& session);
 
 }  // namespace orbika::commands::storage

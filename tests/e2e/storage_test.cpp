@@ -1,6 +1,7 @@
-// `orbika storage bucket get-s3-credentials` of the real binary: a service
-// account's static keys from the fake control plane, and the user's temporary
-// credentials exchanged at the real object store.
+// The `orbika storage bucket` commands of the real binary against the fake
+// platform and the real object store: get-s3-credentials (a service account's
+// static keys from the control plane, the user's temporary credentials
+// exchanged at the store) and create.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -350,6 +351,78 @@ TEST_F(UserCredentialsTest, ParallelRefreshesForTwoGroupsKeepBothSections) {
   std::string file = ReadAll(shared);
   EXPECT_NE(file.find("[" + top_profile + "]"), std::string::npos) << file;
   EXPECT_NE(file.find("[" + dev_profile + "]"), std::string::npos) << file;
+}
+
+// ---- create ----
+
+// Without the store behind it the fake keeps the Bucket as sent, so the tests
+// see exactly what the command asked for (the store refuses some of it, as
+// the platform would: a retention without a count, for one).
+class BucketCreateTest : public LoggedInTest {
+ protected:
+  ProcessResult Create(std::vector<std::string> args) {
+    args.insert(args.begin(), {"storage", "bucket", "create"});
+    return orbika_.Run(args);
+  }
+  json Spec(const std::string& name) {
+    json bucket = Stored("storage.orbikalabs.net", "v1alpha3", "Bucket", name);
+    EXPECT_FALSE(bucket.is_null()) << name;
+    return bucket.is_null() ? json() : bucket["spec"];
+  }
+};
+
+TEST_F(BucketCreateTest, DefaultsAndExplicitSettingsReachTheBucket) {
+  auto plain = Create({"plain"});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_EQ(plain.out, "plain creation requested\n");
+  json spec = Spec("plain");
+  EXPECT_EQ(spec["owners"], json::parse(R"([{"kind":"User","name":"alice"}])"));
+  EXPECT_EQ(spec["enableObjectLock"], false);
+  EXPECT_EQ(spec["objectVersioningMode"], "Disabled");
+  EXPECT_FALSE(spec.contains("defaultObjectLockRetention")) << spec.dump();
+
+  auto locked = orbika_.Run({"storage", "bu", "new", "locked", "--enable-object-lock", "-o", "user.alice", "--owner",
+                             "SERVICEACCOUNT.bot.x", "--default-object-retention-mode", "S3Governance"});
+  ASSERT_EQ(locked.exit_code, 0) << locked.err;
+  spec = Spec("locked");
+  EXPECT_EQ(spec["owners"],
+            json::parse(R"([{"kind":"User","name":"alice"},{"kind":"ServiceAccount","name":"bot.x"}])"));
+  EXPECT_EQ(spec["enableObjectLock"], true);
+  EXPECT_EQ(spec["objectVersioningMode"], "Enabled");
+  EXPECT_EQ(spec["defaultObjectLockRetention"],
+            json::parse(R"({"mode":"S3Governance","period":{"count":0,"unit":""}})"));
+
+  // The explicit versioning flag wins; a negative count alone sends no retention.
+  auto suspended = Create({"suspended", "--enable-object-lock", "--object-versioning-mode", "Suspended",
+                           "--default-object-retention-period-count", "-3"});
+  ASSERT_EQ(suspended.exit_code, 0) << suspended.err;
+  spec = Spec("suspended");
+  EXPECT_EQ(spec["objectVersioningMode"], "Suspended");
+  EXPECT_FALSE(spec.contains("defaultObjectLockRetention")) << spec.dump();
+}
+
+TEST_F(BucketCreateTest, JsonOutputAndRefusedInput) {
+  auto created = Create({"listed", "--json", "--object-versioning-mode", "Enabled"});
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  json out = json::parse(created.out);
+  EXPECT_EQ(out["message"], "listed creation requested");
+  EXPECT_EQ(out["returnCode"], "SUCCESS");
+  EXPECT_EQ(out["result"]["name"], "listed");
+  EXPECT_EQ(out["result"]["objectVersioningMode"], "Enabled");
+
+  for (const std::string bad : {"alice", "group.x"}) {
+    auto refused = Create({"never", "-o", bad});
+    EXPECT_NE(refused.exit_code, 0);
+    EXPECT_EQ(refused.err, "failed to parse owner '" + bad + "'\n");
+  }
+  EXPECT_TRUE(Stored("storage.orbikalabs.net", "v1alpha3", "Bucket", "never").is_null());
+
+  auto two = Create({"a", "b"});
+  EXPECT_NE(two.exit_code, 0);
+  EXPECT_EQ(two.err, "accepts 1 arg(s), received 2\n");
+  auto exists = Create({"listed"});
+  EXPECT_NE(exists.exit_code, 0);
+  EXPECT_EQ(exists.err.rfind("error during create API call: ", 0), 0u) << exists.err;
 }
 
 }  // namespace
