@@ -12,6 +12,7 @@
 #include "codec.h"
 #include "http_util.h"
 #include "util/context.h"
+#include "util/time.h"
 
 namespace orbika::fakes {
 namespace {
@@ -99,13 +100,12 @@ std::string WithoutScheme(const std::string& url) {
   return at == std::string::npos ? url : url.substr(at + 3);
 }
 
-std::string NowRfc3339() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+std::string NowRfc3339() { return util::FormatRfc3339Utc(std::chrono::system_clock::now()); }
+
+// The answer to a write the store could not carry out.
+ApiError StoreFailure(const std::string& name, const util::Error& e) {
+  return MakeApiError(500, fmt::format("the object store failed for bucket \"{}\": {}", name, e.message()),
+                      {{"name", name}, {"group", "storage.orbikalabs.net"}, {"kind", "buckets"}});
 }
 
 bool IsBucket(const KcpKind& kind) {
@@ -592,10 +592,7 @@ std::optional<ApiError> BucketStoreHook::BeforeWrite(const std::string& ws, cons
 
   ObjectStoreAdmin& store = Admin(*config.object_store);
   const std::string tenant = TenantOfWorkspace(ws);
-  auto failed = [&](const util::Error& e) {
-    return MakeApiError(500, fmt::format("the object store failed for bucket \"{}\": {}", name, e.message()),
-                        {{"name", name}, {"group", "storage.orbikalabs.net"}, {"kind", "buckets"}});
-  };
+  auto failed = [&](const util::Error& e) { return StoreFailure(name, e); };
   auto admin = store.TenantAdmin(tenant);
   if (!admin) return failed(admin.error());
   std::vector<const Json*> buckets = siblings;
@@ -647,10 +644,7 @@ Outcome<DeleteDecision> BucketStoreHook::BeforeDelete(const std::string& ws, con
   const std::string name = object["metadata"]["name"];
   ObjectStoreAdmin& store = Admin(*config.object_store);
   const std::string tenant = TenantOfWorkspace(ws);
-  auto failed = [&](const util::Error& e) {
-    return MakeApiError(500, fmt::format("the object store failed for bucket \"{}\": {}", name, e.message()),
-                        {{"name", name}, {"group", "storage.orbikalabs.net"}, {"kind", "buckets"}});
-  };
+  auto failed = [&](const util::Error& e) { return StoreFailure(name, e); };
   auto admin = store.TenantAdmin(tenant);
   if (!admin) return failed(admin.error());
   auto gone = store.DeleteBucket(*admin, name);
