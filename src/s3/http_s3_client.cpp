@@ -317,21 +317,21 @@ class HttpS3Client : public S3Client {
     return out;
   }
 
-  Result<PutObjectOutput> PutObject(const util::Context& ctx, const PutObjectInput& input) override {
-    Call call{"PutObject", "PUT", input.bucket, input.key, "", {}, input.body};
+  Result<PutObjectOutput> PutObject(const util::Context& ctx, PutObjectInput input) override {
+    Call call{"PutObject", "PUT", input.bucket, input.key, "", {}, std::move(input.body)};
     auto answer = Send(ctx, std::move(call));
     if (!answer) return answer.error();
     return PutObjectOutput{answer->Header("etag").value_or(""), answer->Header("x-amz-version-id").value_or("")};
   }
 
-  Result<UploadPartOutput> UploadPart(const util::Context& ctx, const UploadPartInput& input) override {
+  Result<UploadPartOutput> UploadPart(const util::Context& ctx, UploadPartInput input) override {
     Call call{"UploadPart",
               "PUT",
               input.bucket,
               input.key,
               fmt::format("partNumber={}&uploadId={}", input.part_number, Encode(input.upload_id)),
               {},
-              input.body};
+              std::move(input.body)};
     auto answer = Send(ctx, std::move(call));
     if (!answer) return answer.error();
     return UploadPartOutput{answer->Header("etag").value_or("")};
@@ -447,12 +447,17 @@ class HttpS3Client : public S3Client {
     request.body = std::move(call.body);
     net::RequestContext request_ctx(ctx);
     for (int attempt = 1;; ++attempt) {
-      net::Request signed_request = request;
-      if (auto signed_ok = SignV4(signed_request, options_.credentials, options_.region, "s3", options_.now());
-          !signed_ok) {
-        return Error::Wrap(Prefix(call.operation), signed_ok.error());
-      }
+      // Every attempt is signed anew (the date moves on); the body, up to a
+      // whole part of a transfer, moves in and out instead of being copied.
+      net::Request signed_request;
+      signed_request.method = request.method;
+      signed_request.url = request.url;
+      signed_request.headers = request.headers;
+      signed_request.body = std::move(request.body);
+      auto signed_ok = SignV4(signed_request, options_.credentials, options_.region, "s3", options_.now());
+      if (!signed_ok) return Error::Wrap(Prefix(call.operation), signed_ok.error());
       auto answer = options_.transport->RoundTrip(request_ctx, signed_request);
+      request.body = std::move(signed_request.body);
       bool last = attempt >= options_.max_attempts;
       std::string exhausted =
           last && attempt > 1 ? fmt::format("exceeded maximum number of attempts, {}, ", attempt) : "";

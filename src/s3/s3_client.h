@@ -236,8 +236,10 @@ class S3Client {
                                                                     const ListObjectVersionsInput& input) = 0;
   virtual util::Result<ListObjectsV2Output> ListObjectsV2(const util::Context& ctx,
                                                           const ListObjectsV2Input& input) = 0;
-  virtual util::Result<PutObjectOutput> PutObject(const util::Context& ctx, const PutObjectInput& input) = 0;
-  virtual util::Result<UploadPartOutput> UploadPart(const util::Context& ctx, const UploadPartInput& input) = 0;
+  // The two uploads take their input by value so that a part's body moves
+  // into the request instead of being copied.
+  virtual util::Result<PutObjectOutput> PutObject(const util::Context& ctx, PutObjectInput input) = 0;
+  virtual util::Result<UploadPartOutput> UploadPart(const util::Context& ctx, UploadPartInput input) = 0;
 };
 
 }  // namespace orbika::s3

@@ -14,6 +14,7 @@
 #include "e2e/e2e.h"
 #include "e2e/fake_platform.h"
 #include "e2e/logged_in.h"
+#include "e2e/object_store_test_base.h"
 #include "kube/schema.h"
 #include "s3/credentials.h"
 #include "support/object_store.h"
@@ -129,91 +130,12 @@ TEST_F(ServiceAccountCredentialsTest, MissingAccountOrSecretIsReported) {
 
 // ---- The user's temporary credentials, exchanged at the real store ----
 
-// Debian's packaged tool (a copy installed elsewhere on the PATH may differ).
-constexpr const char* kDebianAws = "/usr/bin/aws";
-
-ObjectStoreInfo Store() {
-  auto store = ReadObjectStoreInfo(ORBIKA_OBJECTSTORE_DIR);
-  if (!store) ADD_FAILURE() << store.error().message();
-  return store ? *store : ObjectStoreInfo{};
-}
-
-// An organization no other test (or earlier run) uses: it is the store's
-// tenant, and roles live per tenant.
-std::string FreshOrganization() {
-  static std::atomic<int> counter{0};
-  return "s3e2e" + std::to_string(::getpid()) + "x" + std::to_string(std::time(nullptr) % 100000) + "x" +
-         std::to_string(counter++);
-}
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-class UserCredentialsTest : public LoggedInTest {
+class UserCredentialsTest : public ObjectStoreTest {
  protected:
-  UserCredentialsTest() : UserCredentialsTest(Store(), FreshOrganization()) {}
-
-  UserCredentialsTest(const ObjectStoreInfo& store, const std::string& org)
-      : LoggedInTest(json{{"users", {{{"username", "alice"}, {"password", "pw"}, {"groups", {org}}}}},
-                          {"object_store", json::parse(FakePlatformStoreConfig(store))}}),
-        store_(store),
-        org_(org) {
-    bundle_ = orbika_.home() / "ca-bundle.pem";
-    auto written = WriteCaBundle(bundle_, {fake_.ca_file(), store.ca_file});
-    EXPECT_TRUE(written.ok()) << written.error().message();
-    orbika_.env()["SSL_CERT_FILE"] = bundle_;
-    orbika_.env()["ORBIKA_S3_URL"] = store.url;
-    orbika_.env()["ORBIKA_S3_REGION"] = store.region;
-    setenv("SSL_CERT_FILE", bundle_.c_str(), 1);
-  }
-
-  // A bucket of the current resource group owned by alice.
-  void MakeBucket(const std::string& name) {
-    auto client = Client();
-    ASSERT_NE(client, nullptr);
-    auto made = client->Kind("storage.orbikalabs.net", "v1alpha3", "Bucket")
-                    .CreateUnstructured(ctx_, {{"apiVersion", "storage.orbikalabs.net/v1alpha3"},
-                                               {"kind", "Bucket"},
-                                               {"metadata", {{"name", name}}},
-                                               {"spec", {{"owners", {{{"kind", "User"}, {"name", "alice"}}}}}}});
-    ASSERT_TRUE(made.ok()) << made.error().message();
-  }
-
-  std::string Profile() {
-    auto config = session::LoadKubeconfig(orbika_.config_path());
-    EXPECT_TRUE(config.ok());
-    auto profile = s3::NameFromKubeconfig(*config);
-    EXPECT_TRUE(profile.ok());
-    return profile ? *profile : "";
-  }
-
-  fs::path CredentialsFile() const { return orbika_.home().path() / ".orbika/credentials.ini"; }
-
   ProcessResult Creds(std::vector<std::string> args = {}) {
-    args.insert(args.begin(), {"storage", "bucket", "get-s3-credentials"});
-    return orbika_.Run(args);
+    args.insert(args.begin(), "get-s3-credentials");
+    return Bucket(args);
   }
-
-  // Runs a peer tool with the store's CA and no configuration of the developer's.
-  ProcessResult Peer(std::vector<std::string> argv, std::map<std::string, std::optional<std::string>> env) {
-    ProcessOptions options;
-    env["HOME"] = orbika_.home().path().string();
-    env["AWS_CONFIG_FILE"] = orbika_.home() / "no-aws-config";
-    for (const char* name :
-         {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE", "AWS_CA_BUNDLE"}) {
-      if (!env.count(name)) env[name] = std::nullopt;
-    }
-    options.env = std::move(env);
-    return RunProcess(argv, options);
-  }
-
-  ObjectStoreInfo store_;
-  std::string org_;
-  std::string bundle_;
 };
 
 TEST_F(UserCredentialsTest, OwnerGetsTemporaryCredentialsOnceAndPeersUseThem) {

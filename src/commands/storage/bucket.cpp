@@ -7,6 +7,7 @@ std::unique_ptr<cli::Command> NewBucketGroup(CliConfig& session) {
   group->SetAliases({"bu"}).SetShort("Bucket management commands").SetLong("Bucket management commands");
   group->AddCommand(NewGetS3Credentials(session));
   group->AddCommand(NewCreate(session));
+  group->AddCommand(NewCopy(session));
   return group;
 }
 

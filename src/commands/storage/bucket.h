@@ -17,5 +17,8 @@ std::unique_ptr<cli::Command> NewBucketGroup(CliConfig& session);
 std::unique_ptr<cli::Command> NewGetS3Credentials(CliConfig& session);
 // `create` (alias `new`): a Bucket of the current resource group.
 std::unique_ptr<cli::Command> NewCreate(CliConfig& session);
+// `copy` (alias `cp`): a local file to an object, an object to a local file,
+// or an object to another object.
+std::unique_ptr<cli::Command> NewCopy(CliConfig& session);
 
 }  // namespace orbika::commands::storage

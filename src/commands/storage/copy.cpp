@@ -1,0 +1,167 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "commands/base/command.h"
+#include "commands/storage/bucket.h"
+#include "commands/storage/object_store.h"
+#include "commands/storage/structured_result.h"
+#include "console/progress.h"
+#include "s3/transfer.h"
+#include "util/quote.h"
+
+namespace orbika::commands::storage {
+namespace {
+
+using util::Error;
+
+std::string ErrnoText(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// Closes the descriptor on every way out.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class CopyCommand : public CommandRecord {
+ public:
+  using CommandRecord::CommandRecord;
+
+  std::string credentials_path;
+  std::string from;
+  std::string to;
+
+  util::Status Run(const util::Context& ctx) override {
+    if (from.empty() || to.empty()) return Error("both from and to arguments must be specified either");
+    auto client = ConnectObjectStore(ctx, session(), credentials_path, {"", "error creating S3 client"});
+    if (!client) return client.error();
+    auto source = ParseObjectUrl(from);
+    auto destination = ParseObjectUrl(to);
+    if (!source && !destination) {
+      return Error(fmt::format("failed to parse from and to paths: {}, {}", source.error().message(),
+                               destination.error().message()));
+    }
+    const ObjectPath* source_object = source && source->has_value() ? &**source : nullptr;
+    const ObjectPath* destination_object = destination && destination->has_value() ? &**destination : nullptr;
+    if (source_object != nullptr && destination_object != nullptr) {
+      return CopyBetweenBuckets(ctx, **client, *source_object, *destination_object);
+    }
+    if (destination_object != nullptr) return Upload(ctx, **client, *destination_object);
+    if (source_object != nullptr) return Download(ctx, **client, *source_object);
+    return Error("copying between two local files is not supported");
+  }
+
+ private:
+  util::Status CopyBetweenBuckets(const util::Context& ctx, s3::S3Client& client, const ObjectPath& source,
+                                  const ObjectPath& destination) {
+    if (source.key.empty() || destination.key.empty()) return Error("object name needs to be specified");
+    // The copy source is the cleaned "/bucket/key"; its first segment names the bucket.
+    const std::string source_path = CleanObjectPath(source.bucket, source.key);
+    const size_t split = source_path.find('/', 1);
+    s3::CopyObjectInput input;
+    input.bucket = destination.bucket;
+    input.key = destination.key;
+    input.source_bucket = source_path.substr(1, split == std::string::npos ? std::string::npos : split - 1);
+    input.source_key = split == std::string::npos ? "" : source_path.substr(split + 1);
+    auto copied = client.CopyObject(ctx, input);
+    if (!copied) return Error::Wrap("failed to copy object", copied.error());
+    return Report(fmt::format("s3://{}/{}", source.bucket, source.key),
+                  fmt::format("s3://{}/{}", destination.bucket, destination.key), source_path,
+                  CleanObjectPath(destination.bucket, destination.key));
+  }
+
+  util::Status Upload(const util::Context& ctx, s3::S3Client& client, const ObjectPath& destination) {
+    FileDescriptor file(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+      return Error(fmt::format("failed to open file {}, open {}: {}", util::Quote(from), from, ErrnoText(errno)));
+    }
+    if (destination.key.empty()) return Error("object name needs to be specified");
+    console::ProgressLine progress(Err(), ShowProgress(), "Uploading");
+    auto uploaded =
+        s3::UploadFile(ctx, client, file.get(), from, destination.bucket, destination.key, ProgressOptions(progress));
+    progress.Finish();
+    if (!uploaded.ok()) return Error::Wrap("failed to copy object", uploaded.error());
+    return Report(from, fmt::format("s3://{}/{}", destination.bucket, destination.key), from, destination.key);
+  }
+
+  util::Status Download(const util::Context& ctx, s3::S3Client& client, const ObjectPath& source) {
+    // The object arrives beside the destination and replaces it only when
+    // complete: a failure leaves the user's file as it was.
+    auto target = s3::DownloadTarget::Open(to);
+    if (!target) return Error::Wrap("error opening destination file", target.error());
+    if (source.key.empty()) return Error("object name needs to be specified");
+    console::ProgressLine progress(Err(), ShowProgress(), "Downloading");
+    auto downloaded = s3::DownloadObject(ctx, client, source.bucket, source.key, *target, ProgressOptions(progress));
+    progress.Finish();
+    if (downloaded.ok()) downloaded = target->Commit();
+    if (!downloaded.ok()) return Error::Wrap("failed to get object", downloaded.error());
+    return Report(fmt::format("s3://{}/{}", source.bucket, source.key), to, source.key, to);
+  }
+
+  bool ShowProgress() const { return !global_params().use_structured_output && console::IsTerminalStderr(Err()); }
+
+  static s3::TransferOptions ProgressOptions(console::ProgressLine& progress) {
+    s3::TransferOptions options;
+    options.on_start = [&progress](int64_t total) { progress.Start(total); };
+    options.on_progress = [&progress](int64_t bytes) { progress.Add(bytes); };
+    return options;
+  }
+
+  // The JSON result, or the text line with the paths as a person reads them.
+  util::Status Report(const std::string& source, const std::string& destination, const std::string& source_text,
+                      const std::string& destination_text) {
+    if (global_params().use_structured_output) {
+      return PrintStructuredResult(
+          Out(), {{"destination", destination}, {"operation", "cp"}, {"source", source}, {"success", true}});
+    }
+    Out() << fmt::format("Successfully copied object {} to {}\n", source_text, destination_text);
+    Out().flush();
+    return util::Ok();
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<cli::Command> NewCopy(CliConfig& session) {
+  auto command = std::make_unique<cli::Command>("copy");
+  command->SetAliases({"cp"})
+      .SetShort("Copy file/object to/from a bucket")
+      .SetLong("Copy file/object to/from a bucket")
+      .SetExample(
+          "\n"
+          "\t# Copy a local file to a bucket object\n"
+          "\torbika storage bucket copy --from /path/to/local/file --to s3://bucket/object\n"
+          "\n"
+          "\t# Copy a bucket object to a local file\n"
+          "\torbika storage bucket copy --from s3://bucket/object --to /path/to/local/file\n"
+          "\n"
+          "\t# Copy a bucket object to another bucket object\n"
+          "\torbika storage bucket copy --from s3://bucket/object --to s3://bucket/object\n"
+          "\t")
+      .SetArgs(cli::NoArgs());
+  auto& record = Bind<CopyCommand>(*command, session);
+  AddCredentialsFlag(*command, &record.credentials_path);
+  auto flags = command->Flags();
+  flags.String(&record.from, "from", 'f', "", "Path to the object to copy: either a local file or a bucket object");
+  flags.String(&record.to, "to", 't', "", "Path to the object to copy to: either a local file or a bucket object");
+  return command;
+}
+
+}  // namespace orbika::commands::storage

@@ -1,0 +1,404 @@
+#include "s3/transfer.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace orbika::s3 {
+namespace {
+
+using util::Error;
+using util::Result;
+
+// How long the clean-up of an abandoned upload may take once the command
+// itself was cancelled.
+constexpr std::chrono::seconds kAbortTimeout{10};
+
+std::string ErrnoText(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// Reads up to `size` bytes, fewer only at the end of the input.
+Result<std::string> ReadPart(int fd, const std::string& name, int64_t size) {
+  std::string buffer(static_cast<size_t>(size), '\0');
+  size_t filled = 0;
+  while (filled < buffer.size()) {
+    ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error(fmt::format("read {}: {}", name, ErrnoText(errno)));
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  buffer.resize(filled);
+  return buffer;
+}
+
+util::Status WriteAll(int fd, std::string_view data, std::optional<int64_t> offset, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t n = offset ? ::pwrite(fd, data.data(), data.size(), *offset) : ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error(fmt::format("write {}: {}", name, ErrnoText(errno)));
+    data.remove_prefix(static_cast<size_t>(n));
+    if (offset) *offset += n;
+  }
+  return util::Ok();
+}
+
+// Serialises the progress callbacks of the workers.
+class ProgressSink {
+ public:
+  explicit ProgressSink(const TransferOptions& options) : options_(options) {}
+  void Start(int64_t total) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (options_.on_start) options_.on_start(total);
+  }
+  void Add(int64_t bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (options_.on_progress) options_.on_progress(bytes);
+  }
+
+ private:
+  const TransferOptions& options_;
+  std::mutex mu_;
+};
+
+// The first failure of a group of workers; it cancels the others' requests.
+class FirstFailure {
+ public:
+  explicit FirstFailure(const util::Context& parent) : ctx_(util::Context::WithCancel(parent)) {}
+  const util::Context& ctx() const { return ctx_; }
+  void Set(Error error) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!error_) error_ = std::move(error);
+    ctx_.Cancel();
+  }
+  bool failed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return error_.has_value();
+  }
+  // The failure, or the parent's cancellation when that came first.
+  std::optional<Error> Take(const util::Context& parent) {
+    if (auto err = parent.Err()) return err;
+    std::lock_guard<std::mutex> lock(mu_);
+    return error_;
+  }
+
+ private:
+  util::Context ctx_;
+  mutable std::mutex mu_;
+  std::optional<Error> error_;
+};
+
+void RunWorkers(int count, const std::function<void()>& work) {
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) threads.emplace_back(work);
+  for (std::thread& thread : threads) thread.join();
+}
+
+class MultipartUpload {
+ public:
+  MultipartUpload(S3Client& client, int fd, const std::string& name, const std::string& bucket, const std::string& key,
+                  int64_t part_size, ProgressSink& progress)
+      : client_(client), fd_(fd), name_(name), bucket_(bucket), key_(key), part_size_(part_size), progress_(progress) {}
+
+  // Sends `preloaded` as the first parts, then the rest of the input.
+  util::Status Run(const util::Context& ctx, std::deque<std::string> preloaded, int concurrency) {
+    auto created = client_.CreateMultipartUpload(ctx, {bucket_, key_});
+    if (!created) return created.error();
+    upload_id_ = created->upload_id;
+    preloaded_ = std::move(preloaded);
+
+    FirstFailure failure(ctx);
+    RunWorkers(std::max(1, concurrency), [&] { Work(failure); });
+    if (auto error = failure.Take(ctx)) {
+      Abort();
+      return *error;
+    }
+    std::sort(parts_.begin(), parts_.end(),
+              [](const CompletedPart& a, const CompletedPart& b) { return a.part_number < b.part_number; });
+    auto completed = client_.CompleteMultipartUpload(ctx, {bucket_, key_, upload_id_, parts_});
+    if (!completed) {
+      Abort();
+      return completed.error();
+    }
+    return util::Ok();
+  }
+
+ private:
+  // The next part to send, or nullopt at the end of the input (or after a failure).
+  std::optional<std::pair<int, std::string>> NextPart(FirstFailure& failure) {
+    std::lock_guard<std::mutex> lock(read_mu_);
+    if (at_end_ || failure.failed()) return std::nullopt;
+    std::string body;
+    if (!preloaded_.empty()) {
+      body = std::move(preloaded_.front());
+      preloaded_.pop_front();
+    } else {
+      auto read = ReadPart(fd_, name_, part_size_);
+      if (!read) {
+        failure.Set(read.error());
+        return std::nullopt;
+      }
+      body = std::move(*read);
+      if (static_cast<int64_t>(body.size()) < part_size_) at_end_ = true;
+      if (body.empty() && next_number_ > 1) return std::nullopt;
+    }
+    if (next_number_ > kMaxUploadParts) {
+      failure.Set(Error(
+          fmt::format("upload of {} exceeds the limit of {} parts of {} bytes", name_, kMaxUploadParts, part_size_)));
+      return std::nullopt;
+    }
+    return std::make_pair(next_number_++, std::move(body));
+  }
+
+  void Work(FirstFailure& failure) {
+    while (auto part = NextPart(failure)) {
+      const auto size = static_cast<int64_t>(part->second.size());
+      auto sent = client_.UploadPart(failure.ctx(), {bucket_, key_, upload_id_, part->first, std::move(part->second)});
+      if (!sent) {
+        failure.Set(sent.error());
+        return;
+      }
+      {
+        std::lock_guard<std::mutex> lock(parts_mu_);
+        parts_.push_back({part->first, sent->etag});
+      }
+      progress_.Add(size);
+    }
+  }
+
+  // Best effort: the store drops the parts sent so far. Runs on its own
+  // context, since the command's may be the one that was cancelled.
+  void Abort() {
+    util::Context cleanup = util::Context::WithTimeout(util::Context(), kAbortTimeout);
+    (void)client_.AbortMultipartUpload(cleanup, {bucket_, key_, upload_id_});
+  }
+
+  S3Client& client_;
+  const int fd_;
+  const std::string& name_;
+  const std::string& bucket_;
+  const std::string& key_;
+  const int64_t part_size_;
+  ProgressSink& progress_;
+  std::string upload_id_;
+
+  std::mutex read_mu_;
+  std::deque<std::string> preloaded_;
+  int next_number_ = 1;
+  bool at_end_ = false;
+
+  std::mutex parts_mu_;
+  std::vector<CompletedPart> parts_;
+};
+
+// "bytes 0-5242879/123456789" → 123456789.
+std::optional<int64_t> TotalFromContentRange(std::string_view range) {
+  size_t slash = range.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view total = range.substr(slash + 1);
+  int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(total.data(), total.data() + total.size(), value);
+  if (ec != std::errc() || ptr != total.data() + total.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+std::string RangeHeader(int64_t first, int64_t last) { return fmt::format("bytes={}-{}", first, last); }
+
+std::string RandomSuffix() {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[8];
+  RAND_bytes(bytes, sizeof bytes);
+  std::string out;
+  for (unsigned char b : bytes) out += kAlphabet[b % (sizeof kAlphabet - 1)];
+  return out;
+}
+
+}  // namespace
+
+int64_t UploadPartSize(int64_t size, int64_t part_size) {
+  if (size / part_size >= kMaxUploadParts) return size / kMaxUploadParts + 1;
+  return part_size;
+}
+
+util::Status UploadFile(const util::Context& ctx, S3Client& client, int fd, const std::string& name,
+                        const std::string& bucket, const std::string& key, const TransferOptions& options) {
+  ProgressSink progress(options);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error(fmt::format("stat: {}", ErrnoText(errno)));
+  const bool sized = S_ISREG(st.st_mode);
+  const int64_t size = sized ? static_cast<int64_t>(st.st_size) - ::lseek(fd, 0, SEEK_CUR) : -1;
+  const int64_t part_size = sized ? UploadPartSize(size, options.part_size) : options.part_size;
+  progress.Start(size);
+
+  // The first part decides between one request and a multipart upload; for
+  // input of unknown size a second read tells whether more follows.
+  auto first = ReadPart(fd, name, part_size);
+  if (!first) return first.error();
+  std::deque<std::string> preloaded;
+  bool single = static_cast<int64_t>(first->size()) < part_size || (sized && size <= part_size);
+  if (!single && !sized) {
+    auto second = ReadPart(fd, name, part_size);
+    if (!second) return second.error();
+    single = second->empty();
+    if (!single) preloaded.push_back(std::move(*second));
+  }
+  if (single) {
+    const auto bytes = static_cast<int64_t>(first->size());
+    auto put = client.PutObject(ctx, {bucket, key, std::move(*first)});
+    if (!put) return put.error();
+    progress.Add(bytes);
+    return util::Ok();
+  }
+  preloaded.push_front(std::move(*first));
+  MultipartUpload upload(client, fd, name, bucket, key, part_size, progress);
+  return upload.Run(ctx, std::move(preloaded), options.concurrency);
+}
+
+// ---- DownloadTarget ----
+
+DownloadTarget::DownloadTarget(std::string destination, std::string temporary, int fd)
+    : destination_(std::move(destination)), temporary_(std::move(temporary)), fd_(fd) {}
+
+DownloadTarget::DownloadTarget(DownloadTarget&& other) noexcept
+    : destination_(std::move(other.destination_)), temporary_(std::move(other.temporary_)), fd_(other.fd_) {
+  other.fd_ = -1;
+  other.temporary_.clear();
+}
+
+DownloadTarget::~DownloadTarget() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+Result<DownloadTarget> DownloadTarget::Open(const std::string& destination) {
+  namespace fs = std::filesystem;
+  auto failed = [&](int error) { return Error(fmt::format("open {}: {}", destination, ErrnoText(error))); };
+  if (destination.empty()) return failed(ENOENT);
+  std::string target = destination;
+  struct stat st {};
+  bool exists = ::stat(destination.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return failed(EISDIR);
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A device or pipe is written as it is; it cannot be replaced.
+    int fd = ::open(destination.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return failed(errno);
+    return DownloadTarget(destination, "", fd);
+  }
+  struct stat link {};
+  if (::lstat(destination.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    // Replace the file the link points at, not the link.
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(destination, ec);
+    if (ec) return failed(ec.value());
+    target = resolved.string();
+  }
+  if (exists && ::access(target.c_str(), W_OK) != 0) return failed(errno);
+  fs::path path(target);
+  fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const std::string base = path.filename().string();
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string temporary = (folder / ("." + base + "." + RandomSuffix() + ".part")).string();
+    int fd = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return failed(errno);
+    DownloadTarget made(target, temporary, fd);
+    if (exists) (void)::fchmod(fd, st.st_mode & 07777);
+    return made;
+  }
+  return failed(EEXIST);
+}
+
+util::Status DownloadTarget::Commit() {
+  if (temporary_.empty()) return util::Ok();
+  if (::rename(temporary_.c_str(), destination_.c_str()) != 0) {
+    return Error(fmt::format("rename {} {}: {}", temporary_, destination_, ErrnoText(errno)));
+  }
+  temporary_.clear();
+  return util::Ok();
+}
+
+// ---- Downloads ----
+
+util::Status DownloadObject(const util::Context& ctx, S3Client& client, const std::string& bucket,
+                            const std::string& key, DownloadTarget& target, const TransferOptions& options) {
+  ProgressSink progress(options);
+  const int64_t part_size = options.part_size;
+  const std::string name = "downloaded object";
+
+  auto first = client.GetObject(ctx, {bucket, key, RangeHeader(0, part_size - 1)});
+  int64_t total = 0;
+  if (!first) {
+    // A range of an empty object cannot be satisfied; there is nothing to fetch.
+    if (first.error().status_code() != 416) return first.error();
+    progress.Start(0);
+    return util::Ok();
+  }
+  auto announced = TotalFromContentRange(first->content_range);
+  total = announced ? *announced : static_cast<int64_t>(first->body.size());
+  progress.Start(total);
+  const int64_t first_size = static_cast<int64_t>(first->body.size());
+  if (auto written =
+          WriteAll(target.fd(), first->body, target.seekable() ? std::optional<int64_t>(0) : std::nullopt, name);
+      !written.ok()) {
+    return written;
+  }
+  first->body = std::string();
+  progress.Add(first_size);
+  if (!announced || first_size >= total) return util::Ok();
+
+  FirstFailure failure(ctx);
+  std::mutex mu;
+  int64_t next_offset = first_size;
+  auto fetch = [&](int64_t offset) -> util::Status {
+    const int64_t last = std::min(total, offset + part_size) - 1;
+    auto part = client.GetObject(failure.ctx(), {bucket, key, RangeHeader(offset, last)});
+    if (!part) return part.error();
+    if (static_cast<int64_t>(part->body.size()) != last - offset + 1) {
+      return Error(fmt::format("operation error S3: GetObject, range {}-{} of {} bytes answered with {} bytes", offset,
+                               last, total, part->body.size()));
+    }
+    auto written =
+        WriteAll(target.fd(), part->body, target.seekable() ? std::optional<int64_t>(offset) : std::nullopt, name);
+    if (!written.ok()) return written;
+    progress.Add(last - offset + 1);
+    return util::Ok();
+  };
+  auto work = [&] {
+    for (;;) {
+      int64_t offset = 0;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (next_offset >= total || failure.failed()) return;
+        offset = next_offset;
+        next_offset += part_size;
+      }
+      if (auto done = fetch(offset); !done.ok()) {
+        failure.Set(done.error());
+        return;
+      }
+    }
+  };
+  // A destination that cannot seek takes its parts in order, one at a time.
+  RunWorkers(target.seekable() ? std::max(1, options.concurrency) : 1, work);
+  if (auto error = failure.Take(ctx)) return *error;
+  return util::Ok();
+}
+
+}  // namespace orbika::s3

@@ -1,0 +1,85 @@
+#pragma once
+// Streaming transfers between local files and objects.
+//
+// Uploads: a file of at most one part goes up in a single PutObject; a larger
+// one as a multipart upload whose parts are read from the file and sent by up
+// to `concurrency` workers at once, the upload aborted on the store when any
+// step fails or the context is cancelled.
+//
+// Downloads: ranged GetObject requests of one part each, up to `concurrency`
+// in flight, each part written at its offset. The object lands in a
+// temporary file beside the destination that replaces it only once the whole
+// object has arrived: on any failure the destination is as it was (an
+// existing file keeps its content, no new file appears).
+//
+// Memory stays bounded by the parts in flight, whatever the object's size.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "s3/s3_client.h"
+#include "util/context.h"
+#include "util/result.h"
+
+namespace orbika::s3 {
+
+inline constexpr int64_t kDefaultPartSize = int64_t{5} << 20;
+inline constexpr int64_t kMaxUploadParts = 10000;
+inline constexpr int kDefaultConcurrency = 5;
+
+struct TransferOptions {
+  int64_t part_size = kDefaultPartSize;
+  int concurrency = kDefaultConcurrency;
+  // Called once the size is known, then with the bytes each finished request
+  // moved; from the transfer's worker threads, one call at a time.
+  std::function<void(int64_t total)> on_start{};
+  std::function<void(int64_t bytes)> on_progress{};
+};
+
+// The part size for an upload of `size` bytes: `part_size`, raised to
+// size / 10000 + 1 when 10,000 or more parts would be needed.
+int64_t UploadPartSize(int64_t size, int64_t part_size = kDefaultPartSize);
+
+// Uploads what remains to be read from `fd` to bucket/key: a regular file's
+// size decides the part size up front; other input (a pipe) goes in parts of
+// `part_size` until it ends. `name` names the input in read errors.
+util::Status UploadFile(const util::Context& ctx, S3Client& client, int fd, const std::string& name,
+                        const std::string& bucket, const std::string& key, const TransferOptions& options = {});
+
+// A destination file that only appears, or changes, when committed: a
+// temporary file in the destination's folder renamed over it. A destination
+// that exists and is not a regular file (a terminal, a pipe, /dev/null) is
+// written directly, in order.
+class DownloadTarget {
+ public:
+  // Creates the temporary file (mode 0666 before the umask, or the mode of
+  // the file it will replace). Errors name the destination as open(2) does:
+  // "open <path>: <reason>".
+  static util::Result<DownloadTarget> Open(const std::string& destination);
+
+  DownloadTarget(DownloadTarget&& other) noexcept;
+  DownloadTarget& operator=(DownloadTarget&&) = delete;
+  DownloadTarget(const DownloadTarget&) = delete;
+  // Removes the temporary file unless committed.
+  ~DownloadTarget();
+
+  int fd() const { return fd_; }
+  // False for a destination that must be written in order.
+  bool seekable() const { return !temporary_.empty(); }
+  // Moves the downloaded file into place.
+  util::Status Commit();
+
+ private:
+  DownloadTarget(std::string destination, std::string temporary, int fd);
+
+  std::string destination_;
+  std::string temporary_;  // empty when writing the destination directly
+  int fd_ = -1;
+};
+
+// Downloads bucket/key into `target` (which is not committed here).
+util::Status DownloadObject(const util::Context& ctx, S3Client& client, const std::string& bucket,
+                            const std::string& key, DownloadTarget& target, const TransferOptions& options = {});
+
+}  // namespace orbika::s3
