@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/ascii.h"
+
 namespace orbika::auth {
 namespace {
 
@@ -68,13 +70,6 @@ std::string RenderReply(const Reply& reply) {
   return out;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Form decoding of one query key or value: "+" is a space, "%XX" a byte. A
 // malformed escape is kept as it stands.
 std::string DecodeQueryComponent(std::string_view in) {
@@ -84,8 +79,9 @@ std::string DecodeQueryComponent(std::string_view in) {
     char c = in[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < in.size() && HexDigit(in[i + 1]) >= 0 && HexDigit(in[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(in[i + 1]) * 16 + HexDigit(in[i + 2]));
+    } else if (c == '%' && i + 2 < in.size() && util::HexDigitValue(in[i + 1]) >= 0 &&
+               util::HexDigitValue(in[i + 2]) >= 0) {
+      out += static_cast<char>(util::HexDigitValue(in[i + 1]) * 16 + util::HexDigitValue(in[i + 2]));
       i += 2;
     } else {
       out += c;

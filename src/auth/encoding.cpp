@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdint>
 
+#include "util/ascii.h"
+
 namespace orbika::auth {
 namespace {
 
@@ -45,13 +47,6 @@ int UrlValue(char c) {
   if (c >= '0' && c <= '9') return c - '0' + 52;
   if (c == '-') return 62;
   if (c == '_') return 63;
-  return -1;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
@@ -112,7 +107,7 @@ std::optional<std::string> QueryUnescape(std::string_view text) {
       out += ' ';
     } else if (c == '%') {
       if (i + 2 >= text.size()) return std::nullopt;
-      int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
+      int hi = util::HexDigitValue(text[i + 1]), lo = util::HexDigitValue(text[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += char(hi * 16 + lo);
       i += 2;
