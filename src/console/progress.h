@@ -34,7 +34,8 @@ class ProgressLine {
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
 
-  // The total size (< 0: unknown); starts the redrawing.
+  // The total size (< 0: unknown); starts the redrawing. A later call only
+  // sets the total.
   void Start(int64_t total);
   // Adds bytes done; safe from any thread.
   void Add(int64_t bytes);

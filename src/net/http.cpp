@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 
@@ -53,7 +53,31 @@ struct Transfer {
   const std::function<util::Status(std::string_view)>* on_chunk = nullptr;
   bool head_sent = false;
   std::optional<util::Error> callback_error;
+  const BodySource* source = nullptr;
+  int64_t source_offset = 0;
 };
+
+size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const int64_t left = t->source->size - t->source_offset;
+  const size_t capacity = std::min(size * count, static_cast<size_t>(std::max<int64_t>(left, 0)));
+  if (capacity == 0) return 0;
+  util::Result<size_t> n = t->source->read(t->source_offset, buffer, capacity);
+  if (!n || *n == 0) {
+    t->callback_error = n ? util::Error("request body ended early") : n.error();
+    return CURL_READFUNC_ABORT;
+  }
+  t->source_offset += static_cast<int64_t>(*n);
+  return *n;
+}
+
+// libcurl rewinds an upload it has to send again (a redirect).
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || offset > t->source->size) return CURL_SEEKFUNC_CANTSEEK;
+  t->source_offset = offset;
+  return CURL_SEEKFUNC_OK;
+}
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -275,10 +299,24 @@ struct HttpClient::Impl {
     curl->easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     auto timeout = request.timeout.count() > 0 ? request.timeout : options.timeout;
     curl->easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    if (options.buffer_size > 0) {
+      curl->easy_setopt(easy, CURLOPT_BUFFERSIZE, options.buffer_size);
+      curl->easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, options.buffer_size);
+    }
     ConfigureTrust();
 
     if (request.method == "HEAD") {
       curl->easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (request.body_source) {
+      transfer.source = request.body_source.get();
+      transfer.source_offset = 0;
+      curl->easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+      curl->easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_source->size));
+      curl->easy_setopt(easy, CURLOPT_READFUNCTION, &OnRead);
+      curl->easy_setopt(easy, CURLOPT_READDATA, &transfer);
+      curl->easy_setopt(easy, CURLOPT_SEEKFUNCTION, &OnSeek);
+      curl->easy_setopt(easy, CURLOPT_SEEKDATA, &transfer);
+      if (request.method != "PUT") curl->easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (request.method == "GET" && request.body.empty()) {
       curl->easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else {

@@ -32,11 +32,22 @@ namespace orbika::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A request body read on demand instead of held in memory: `size` bytes,
+// `read` fills up to `capacity` bytes of `buffer` from `offset` and returns
+// how many it wrote (0 only past the end). It may be read more than once (a
+// request signed over its body, a retried request).
+struct BodySource {
+  int64_t size = 0;
+  std::function<util::Result<size_t>(int64_t offset, char* buffer, size_t capacity)> read;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url{};
   Headers headers{};
   std::string body{};
+  // When set, the body is read from here and `body` is not used.
+  std::shared_ptr<const BodySource> body_source{};
   // Overrides the client's overall timeout for this request when non-zero.
   std::chrono::milliseconds timeout{0};
 };
@@ -62,6 +73,9 @@ struct ClientOptions {
   // Offers gzip and hands over decoded bodies. Off for clients that must see
   // the bytes as stored (object downloads).
   bool decompress = true;
+  // libcurl's receive and send buffers; 0 keeps its defaults (16 KiB, 64 KiB).
+  // Bulk transfers move fewer, larger chunks with bigger ones.
+  long buffer_size = 0;
 };
 
 class HttpClient {

@@ -47,21 +47,15 @@ void AppendTextValue(std::string& out, std::string_view s) {
   util::AppendJsonString(out, s, /*escape_html=*/false);
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The path as the server will see it once decoded; escapes that are not
 // valid stay as written.
 std::string DecodePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
   for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i] == '%' && i + 2 < path.size() && HexValue(path[i + 1]) >= 0 && HexValue(path[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(path[i + 1]) * 16 + HexValue(path[i + 2]));
+    if (path[i] == '%' && i + 2 < path.size() && util::HexDigitValue(path[i + 1]) >= 0 &&
+        util::HexDigitValue(path[i + 2]) >= 0) {
+      out += static_cast<char>(util::HexDigitValue(path[i + 1]) * 16 + util::HexDigitValue(path[i + 2]));
       i += 2;
     } else {
       out += path[i];
@@ -162,19 +156,50 @@ const std::string& RequestIdFrom(const RequestContext& ctx) { return ctx.request
 HttpTransport::HttpTransport(ClientOptions options) : options_(std::move(options)) {}
 HttpTransport::~HttpTransport() = default;
 
-util::Result<Response> HttpTransport::RoundTrip(const RequestContext& ctx, const Request& request) {
-  std::unique_ptr<HttpClient> client;
+util::Result<Response> RoundTripper::RoundTripStreaming(const RequestContext& ctx, const Request& request,
+                                                        const std::function<util::Status(const Response&)>& on_head,
+                                                        const std::function<util::Status(std::string_view)>& on_chunk) {
+  auto answer = RoundTrip(ctx, request);
+  if (!answer || answer->body.empty()) return answer;
+  std::string body = std::move(answer->body);
+  answer->body.clear();
+  if (on_head) {
+    if (auto st = on_head(*answer); !st.ok()) return st.error();
+  }
+  if (auto st = on_chunk(body); !st.ok()) return st.error();
+  return answer;
+}
+
+std::unique_ptr<HttpClient> HttpTransport::Acquire() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!idle_.empty()) {
-      client = std::move(idle_.back());
+      auto client = std::move(idle_.back());
       idle_.pop_back();
+      return client;
     }
   }
-  if (!client) client = std::make_unique<HttpClient>(options_);
-  util::Result<Response> result = client->Do(ctx.cancel(), request);
+  return std::make_unique<HttpClient>(options_);
+}
+
+void HttpTransport::Release(std::unique_ptr<HttpClient> client) {
   std::lock_guard<std::mutex> lock(mu_);
   idle_.push_back(std::move(client));
+}
+
+util::Result<Response> HttpTransport::RoundTrip(const RequestContext& ctx, const Request& request) {
+  auto client = Acquire();
+  util::Result<Response> result = client->Do(ctx.cancel(), request);
+  Release(std::move(client));
+  return result;
+}
+
+util::Result<Response> HttpTransport::RoundTripStreaming(
+    const RequestContext& ctx, const Request& request, const std::function<util::Status(const Response&)>& on_head,
+    const std::function<util::Status(std::string_view)>& on_chunk) {
+  auto client = Acquire();
+  util::Result<Response> result = client->DoStreaming(ctx.cancel(), request, on_head, on_chunk);
+  Release(std::move(client));
   return result;
 }
 

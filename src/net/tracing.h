@@ -121,6 +121,13 @@ class RoundTripper {
   virtual ~RoundTripper() = default;
   // Sends the request and returns the answer (any status) or the transport failure.
   virtual util::Result<Response> RoundTrip(const RequestContext& ctx, const Request& request) = 0;
+  // Like RoundTrip, but hands the body to `on_chunk` as it arrives, after
+  // `on_head` saw the status and headers (see HttpClient::DoStreaming); the
+  // returned response has an empty body. This default reads the whole answer
+  // first; a transport that can stream overrides it.
+  virtual util::Result<Response> RoundTripStreaming(const RequestContext& ctx, const Request& request,
+                                                    const std::function<util::Status(const Response&)>& on_head,
+                                                    const std::function<util::Status(std::string_view)>& on_chunk);
 };
 
 // The platform's default transport: HttpClient with the given options. Keeps a
@@ -130,8 +137,15 @@ class HttpTransport : public RoundTripper {
   explicit HttpTransport(ClientOptions options = {});
   ~HttpTransport() override;
   util::Result<Response> RoundTrip(const RequestContext& ctx, const Request& request) override;
+  util::Result<Response> RoundTripStreaming(const RequestContext& ctx, const Request& request,
+                                            const std::function<util::Status(const Response&)>& on_head,
+                                            const std::function<util::Status(std::string_view)>& on_chunk) override;
 
  private:
+  // A client of the pool (a new one when all are busy), and its return.
+  std::unique_ptr<HttpClient> Acquire();
+  void Release(std::unique_ptr<HttpClient> client);
+
   ClientOptions options_;
   std::mutex mu_;
   std::vector<std::unique_ptr<HttpClient>> idle_;

@@ -114,6 +114,10 @@ struct Call {
   net::Headers headers{};
   std::string body{};
   bool error_in_ok_answer = false;
+  // Set: a successful answer's body goes here as it arrives.
+  const S3Client::BodySink* sink = nullptr;
+  // Set: the body is read from here instead of `body`.
+  std::shared_ptr<const net::BodySource> body_source{};
 };
 
 class HttpS3Client : public S3Client {
@@ -125,6 +129,7 @@ class HttpS3Client : public S3Client {
       http.timeout = std::chrono::milliseconds(0);
       http.path_as_is = true;
       http.decompress = false;
+      http.buffer_size = 512L << 10;
       options_.transport = std::make_shared<net::HttpTransport>(http);
     }
     if (!options_.sleep) {
@@ -243,8 +248,19 @@ class HttpS3Client : public S3Client {
   }
 
   Result<GetObjectOutput> GetObject(const util::Context& ctx, const GetObjectInput& input) override {
+    return GetObjectWith(ctx, input, nullptr);
+  }
+
+  Result<GetObjectOutput> GetObjectStreaming(const util::Context& ctx, const GetObjectInput& input,
+                                             const BodySink& sink) override {
+    return GetObjectWith(ctx, input, &sink);
+  }
+
+ private:
+  Result<GetObjectOutput> GetObjectWith(const util::Context& ctx, const GetObjectInput& input, const BodySink* sink) {
     Call call{"GetObject", "GET", input.bucket, input.key, VersionQuery(input.version_id)};
     if (!input.range.empty()) call.headers.emplace_back("Range", input.range);
+    call.sink = sink;
     auto answer = Send(ctx, std::move(call));
     if (!answer) return answer.error();
     GetObjectOutput out;
@@ -262,6 +278,7 @@ class HttpS3Client : public S3Client {
     return out;
   }
 
+ public:
   Result<ListObjectVersionsOutput> ListObjectVersions(const util::Context& ctx,
                                                       const ListObjectVersionsInput& input) override {
     std::string query = "versions";
@@ -319,6 +336,7 @@ class HttpS3Client : public S3Client {
 
   Result<PutObjectOutput> PutObject(const util::Context& ctx, PutObjectInput input) override {
     Call call{"PutObject", "PUT", input.bucket, input.key, "", {}, std::move(input.body)};
+    call.body_source = std::move(input.body_source);
     auto answer = Send(ctx, std::move(call));
     if (!answer) return answer.error();
     return PutObjectOutput{answer->Header("etag").value_or(""), answer->Header("x-amz-version-id").value_or("")};
@@ -332,6 +350,7 @@ class HttpS3Client : public S3Client {
               fmt::format("partNumber={}&uploadId={}", input.part_number, Encode(input.upload_id)),
               {},
               std::move(input.body)};
+    call.body_source = std::move(input.body_source);
     auto answer = Send(ctx, std::move(call));
     if (!answer) return answer.error();
     return UploadPartOutput{answer->Header("etag").value_or("")};
@@ -434,6 +453,32 @@ class HttpS3Client : public S3Client {
     return std::chrono::milliseconds(static_cast<int64_t>(fraction * static_cast<double>(ceiling.count())));
   }
 
+  // One attempt whose successful body goes to `sink`; an error answer's body
+  // is kept for its error document.
+  Result<net::Response> RoundTripInto(const net::RequestContext& ctx, const net::Request& request,
+                                      const BodySink& sink) {
+    bool success = false;
+    int64_t position = 0;
+    std::string error_body;
+    auto on_head = [&](const net::Response& head) {
+      success = head.status >= 200 && head.status < 300;
+      return util::Ok();
+    };
+    auto on_chunk = [&](std::string_view chunk) -> util::Status {
+      if (!success) {
+        error_body.append(chunk);
+        return util::Ok();
+      }
+      // A failing sink (a full disk) is not a broken connection: not retried.
+      util::Status delivered = sink(position, chunk);
+      position += static_cast<int64_t>(chunk.size());
+      return delivered;
+    };
+    auto answer = options_.transport->RoundTripStreaming(ctx, request, on_head, on_chunk);
+    if (answer) answer->body = std::move(error_body);
+    return answer;
+  }
+
   Result<net::Response> Send(const util::Context& ctx, Call call) {
     if (endpoint_error_) {
       return Error::WithCause(
@@ -445,6 +490,7 @@ class HttpS3Client : public S3Client {
     request.url = UrlFor(call);
     request.headers = std::move(call.headers);
     request.body = std::move(call.body);
+    request.body_source = std::move(call.body_source);
     net::RequestContext request_ctx(ctx);
     for (int attempt = 1;; ++attempt) {
       // Every attempt is signed anew (the date moves on); the body, up to a
@@ -454,9 +500,11 @@ class HttpS3Client : public S3Client {
       signed_request.url = request.url;
       signed_request.headers = request.headers;
       signed_request.body = std::move(request.body);
+      signed_request.body_source = request.body_source;
       auto signed_ok = SignV4(signed_request, options_.credentials, options_.region, "s3", options_.now());
       if (!signed_ok) return Error::Wrap(Prefix(call.operation), signed_ok.error());
-      auto answer = options_.transport->RoundTrip(request_ctx, signed_request);
+      auto answer = call.sink != nullptr ? RoundTripInto(request_ctx, signed_request, *call.sink)
+                                         : options_.transport->RoundTrip(request_ctx, signed_request);
       request.body = std::move(signed_request.body);
       bool last = attempt >= options_.max_attempts;
       std::string exhausted =

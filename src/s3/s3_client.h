@@ -12,10 +12,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "net/http.h"
 #include "util/context.h"
 #include "util/result.h"
 
@@ -46,6 +49,8 @@ struct PutObjectInput {
   std::string bucket{};
   std::string key{};
   std::string body{};
+  // When set, the body is read from here (a region of a file) instead.
+  std::shared_ptr<const net::BodySource> body_source{};
 };
 struct PutObjectOutput {
   std::string etag{};
@@ -192,6 +197,7 @@ struct UploadPartInput {
   std::string upload_id{};
   int part_number = 0;  // 1 to 10000
   std::string body{};
+  std::shared_ptr<const net::BodySource> body_source{};  // as for PutObjectInput
 };
 struct UploadPartOutput {
   std::string etag{};
@@ -232,6 +238,14 @@ class S3Client {
   virtual util::Result<DeleteObjectsOutput> DeleteObjects(const util::Context& ctx,
                                                           const DeleteObjectsInput& input) = 0;
   virtual util::Result<GetObjectOutput> GetObject(const util::Context& ctx, const GetObjectInput& input) = 0;
+  // Receives a body chunk at its offset in the answer's body.
+  using BodySink = std::function<util::Status(int64_t position, std::string_view chunk)>;
+  // GetObject that hands the body to `sink` as it arrives instead of keeping
+  // it (the output's body stays empty). A retried attempt delivers the body
+  // again from position 0; a failing sink ends the call with its error, not
+  // retried.
+  virtual util::Result<GetObjectOutput> GetObjectStreaming(const util::Context& ctx, const GetObjectInput& input,
+                                                           const BodySink& sink) = 0;
   virtual util::Result<ListObjectVersionsOutput> ListObjectVersions(const util::Context& ctx,
                                                                     const ListObjectVersionsInput& input) = 0;
   virtual util::Result<ListObjectsV2Output> ListObjectsV2(const util::Context& ctx,

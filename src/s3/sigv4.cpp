@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -120,6 +121,27 @@ std::string Sha256Hex(std::string_view data) {
   return Hex(digest.data(), size);
 }
 
+namespace {
+// The digest of a body read from its source in slices.
+util::Result<std::string> Sha256HexOfSource(const net::BodySource& source) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  std::vector<char> buffer(size_t{256} << 10);
+  for (int64_t offset = 0; offset < source.size;) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(source.size - offset, static_cast<int64_t>(buffer.size())));
+    auto n = source.read(offset, buffer.data(), want);
+    if (!n) return n.error();
+    if (*n == 0) return util::Error("request body ended early");
+    EVP_DigestUpdate(md.get(), buffer.data(), *n);
+    offset += static_cast<int64_t>(*n);
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(md.get(), digest.data(), &size);
+  return Hex(digest.data(), size);
+}
+}  // namespace
+
 util::Status SignV4(net::Request& request, const SigningCredentials& credentials, std::string_view region,
                     std::string_view service, std::chrono::system_clock::time_point now) {
   auto url = util::ParseUrl(request.url);
@@ -133,7 +155,14 @@ util::Status SignV4(net::Request& request, const SigningCredentials& credentials
   std::string amz_date(stamp.data());
   std::string date = amz_date.substr(0, 8);
 
-  std::string payload_hash = Sha256Hex(request.body);
+  std::string payload_hash;
+  if (request.body_source) {
+    auto hashed = Sha256HexOfSource(*request.body_source);
+    if (!hashed) return hashed.error();
+    payload_hash = std::move(*hashed);
+  } else {
+    payload_hash = Sha256Hex(request.body);
+  }
   SetHeader(request.headers, "Host", HostHeader(*url));
   SetHeader(request.headers, "X-Amz-Date", amz_date);
   SetHeader(request.headers, "X-Amz-Content-Sha256", payload_hash);

@@ -111,11 +111,42 @@ void RunWorkers(int count, const std::function<void()>& work) {
   for (std::thread& thread : threads) thread.join();
 }
 
+// A part's body: bytes read from a stream, or a region of a regular file
+// read while it is sent (nothing of it held in memory).
+struct PartBody {
+  std::string bytes;
+  std::shared_ptr<const net::BodySource> region;
+  int64_t size() const { return region ? region->size : static_cast<int64_t>(bytes.size()); }
+};
+
+std::shared_ptr<const net::BodySource> FileRegion(int fd, const std::string& name, int64_t offset, int64_t size) {
+  auto source = std::make_shared<net::BodySource>();
+  source->size = size;
+  source->read = [fd, name, offset](int64_t at, char* buffer, size_t capacity) -> Result<size_t> {
+    for (;;) {
+      ssize_t n = ::pread(fd, buffer, capacity, offset + at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error(fmt::format("read {}: {}", name, ErrnoText(errno)));
+      return static_cast<size_t>(n);
+    }
+  };
+  return source;
+}
+
 class MultipartUpload {
  public:
+  // `file_size` >= 0: `fd` is a regular file of that size whose parts are
+  // read in place; < 0: a stream read part by part.
   MultipartUpload(S3Client& client, int fd, const std::string& name, const std::string& bucket, const std::string& key,
-                  int64_t part_size, ProgressSink& progress)
-      : client_(client), fd_(fd), name_(name), bucket_(bucket), key_(key), part_size_(part_size), progress_(progress) {}
+                  int64_t part_size, int64_t file_size, ProgressSink& progress)
+      : client_(client),
+        fd_(fd),
+        name_(name),
+        bucket_(bucket),
+        key_(key),
+        part_size_(part_size),
+        file_size_(file_size),
+        progress_(progress) {}
 
   // Sends `preloaded` as the first parts, then the rest of the input.
   util::Status Run(const util::Context& ctx, std::deque<std::string> preloaded, int concurrency) {
@@ -142,12 +173,16 @@ class MultipartUpload {
 
  private:
   // The next part to send, or nullopt at the end of the input (or after a failure).
-  std::optional<std::pair<int, std::string>> NextPart(FirstFailure& failure) {
+  std::optional<std::pair<int, PartBody>> NextPart(FirstFailure& failure) {
     std::lock_guard<std::mutex> lock(read_mu_);
     if (at_end_ || failure.failed()) return std::nullopt;
-    std::string body;
-    if (!preloaded_.empty()) {
-      body = std::move(preloaded_.front());
+    PartBody body;
+    if (file_size_ >= 0) {
+      const int64_t offset = (next_number_ - 1) * part_size_;
+      if (offset >= file_size_) return std::nullopt;
+      body.region = FileRegion(fd_, name_, offset, std::min(part_size_, file_size_ - offset));
+    } else if (!preloaded_.empty()) {
+      body.bytes = std::move(preloaded_.front());
       preloaded_.pop_front();
     } else {
       auto read = ReadPart(fd_, name_, part_size_);
@@ -155,9 +190,9 @@ class MultipartUpload {
         failure.Set(read.error());
         return std::nullopt;
       }
-      body = std::move(*read);
-      if (static_cast<int64_t>(body.size()) < part_size_) at_end_ = true;
-      if (body.empty() && next_number_ > 1) return std::nullopt;
+      body.bytes = std::move(*read);
+      if (static_cast<int64_t>(body.bytes.size()) < part_size_) at_end_ = true;
+      if (body.bytes.empty() && next_number_ > 1) return std::nullopt;
     }
     if (next_number_ > kMaxUploadParts) {
       failure.Set(Error(
@@ -169,8 +204,10 @@ class MultipartUpload {
 
   void Work(FirstFailure& failure) {
     while (auto part = NextPart(failure)) {
-      const auto size = static_cast<int64_t>(part->second.size());
-      auto sent = client_.UploadPart(failure.ctx(), {bucket_, key_, upload_id_, part->first, std::move(part->second)});
+      const int64_t size = part->second.size();
+      UploadPartInput input{
+          bucket_, key_, upload_id_, part->first, std::move(part->second.bytes), std::move(part->second.region)};
+      auto sent = client_.UploadPart(failure.ctx(), std::move(input));
       if (!sent) {
         failure.Set(sent.error());
         return;
@@ -196,6 +233,7 @@ class MultipartUpload {
   const std::string& bucket_;
   const std::string& key_;
   const int64_t part_size_;
+  const int64_t file_size_;
   ProgressSink& progress_;
   std::string upload_id_;
 
@@ -242,18 +280,31 @@ util::Status UploadFile(const util::Context& ctx, S3Client& client, int fd, cons
   ProgressSink progress(options);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Error(fmt::format("stat: {}", ErrnoText(errno)));
-  const bool sized = S_ISREG(st.st_mode);
-  const int64_t size = sized ? static_cast<int64_t>(st.st_size) - ::lseek(fd, 0, SEEK_CUR) : -1;
-  const int64_t part_size = sized ? UploadPartSize(size, options.part_size) : options.part_size;
-  progress.Start(size);
+  if (S_ISREG(st.st_mode)) {
+    // Parts are regions of the file, read while they are sent.
+    const auto size = static_cast<int64_t>(st.st_size);
+    const int64_t part_size = UploadPartSize(size, options.part_size);
+    progress.Start(size);
+    if (size <= part_size) {
+      PutObjectInput input{bucket, key, "", FileRegion(fd, name, 0, size)};
+      auto put = client.PutObject(ctx, std::move(input));
+      if (!put) return put.error();
+      progress.Add(size);
+      return util::Ok();
+    }
+    MultipartUpload upload(client, fd, name, bucket, key, part_size, size, progress);
+    return upload.Run(ctx, {}, options.concurrency);
+  }
 
-  // The first part decides between one request and a multipart upload; for
-  // input of unknown size a second read tells whether more follows.
+  // A stream of unknown size: the first part decides between one request and
+  // a multipart upload, and a second read tells whether more follows.
+  const int64_t part_size = options.part_size;
+  progress.Start(-1);
   auto first = ReadPart(fd, name, part_size);
   if (!first) return first.error();
   std::deque<std::string> preloaded;
-  bool single = static_cast<int64_t>(first->size()) < part_size || (sized && size <= part_size);
-  if (!single && !sized) {
+  bool single = static_cast<int64_t>(first->size()) < part_size;
+  if (!single) {
     auto second = ReadPart(fd, name, part_size);
     if (!second) return second.error();
     single = second->empty();
@@ -267,7 +318,7 @@ util::Status UploadFile(const util::Context& ctx, S3Client& client, int fd, cons
     return util::Ok();
   }
   preloaded.push_front(std::move(*first));
-  MultipartUpload upload(client, fd, name, bucket, key, part_size, progress);
+  MultipartUpload upload(client, fd, name, bucket, key, part_size, -1, progress);
   return upload.Run(ctx, std::move(preloaded), options.concurrency);
 }
 
@@ -341,9 +392,39 @@ util::Status DownloadObject(const util::Context& ctx, S3Client& client, const st
   ProgressSink progress(options);
   const int64_t part_size = options.part_size;
   const std::string name = "downloaded object";
+  std::mutex write_mu;
+  int64_t written_in_order = 0;  // a destination that cannot seek: bytes written so far
 
-  auto first = client.GetObject(ctx, {bucket, key, RangeHeader(0, part_size - 1)});
-  int64_t total = 0;
+  // Fetches one ranged part, writing its body as it arrives. A retried
+  // attempt delivers the part again from its start: a seekable file takes
+  // the bytes again at the same place, an in-order one skips what it has.
+  auto fetch = [&](const util::Context& part_ctx, int64_t offset, int64_t last) -> Result<GetObjectOutput> {
+    int64_t counted = 0;
+    S3Client::BodySink sink = [&](int64_t position, std::string_view chunk) -> util::Status {
+      const int64_t at = offset + position;
+      if (target.seekable()) {
+        if (auto written = WriteAll(target.fd(), chunk, at, name); !written.ok()) return written;
+      } else {
+        std::lock_guard<std::mutex> lock(write_mu);
+        const int64_t known = written_in_order - at;
+        if (known < static_cast<int64_t>(chunk.size())) {
+          if (known > 0) chunk.remove_prefix(static_cast<size_t>(known));
+          if (auto written = WriteAll(target.fd(), chunk, std::nullopt, name); !written.ok()) return written;
+          written_in_order += static_cast<int64_t>(chunk.size());
+        }
+      }
+      const int64_t end = position + static_cast<int64_t>(chunk.size());
+      if (end > counted) {
+        progress.Add(end - counted);
+        counted = end;
+      }
+      return util::Ok();
+    };
+    return client.GetObjectStreaming(part_ctx, {bucket, key, RangeHeader(offset, last)}, sink);
+  };
+
+  progress.Start(-1);  // the size comes with the first answer
+  auto first = fetch(ctx, 0, part_size - 1);
   if (!first) {
     // A range of an empty object cannot be satisfied; there is nothing to fetch.
     if (first.error().status_code() != 416) return first.error();
@@ -351,46 +432,32 @@ util::Status DownloadObject(const util::Context& ctx, S3Client& client, const st
     return util::Ok();
   }
   auto announced = TotalFromContentRange(first->content_range);
-  total = announced ? *announced : static_cast<int64_t>(first->body.size());
+  const int64_t total = announced ? *announced : first->content_length;
   progress.Start(total);
-  const int64_t first_size = static_cast<int64_t>(first->body.size());
-  if (auto written =
-          WriteAll(target.fd(), first->body, target.seekable() ? std::optional<int64_t>(0) : std::nullopt, name);
-      !written.ok()) {
-    return written;
-  }
-  first->body = std::string();
-  progress.Add(first_size);
+  const int64_t first_size = first->content_length;
   if (!announced || first_size >= total) return util::Ok();
 
   FirstFailure failure(ctx);
-  std::mutex mu;
+  std::mutex next_mu;
   int64_t next_offset = first_size;
-  auto fetch = [&](int64_t offset) -> util::Status {
-    const int64_t last = std::min(total, offset + part_size) - 1;
-    auto part = client.GetObject(failure.ctx(), {bucket, key, RangeHeader(offset, last)});
-    if (!part) return part.error();
-    if (static_cast<int64_t>(part->body.size()) != last - offset + 1) {
-      return Error(fmt::format("operation error S3: GetObject, range {}-{} of {} bytes answered with {} bytes", offset,
-                               last, total, part->body.size()));
-    }
-    auto written =
-        WriteAll(target.fd(), part->body, target.seekable() ? std::optional<int64_t>(offset) : std::nullopt, name);
-    if (!written.ok()) return written;
-    progress.Add(last - offset + 1);
-    return util::Ok();
-  };
   auto work = [&] {
     for (;;) {
       int64_t offset = 0;
       {
-        std::lock_guard<std::mutex> lock(mu);
+        std::lock_guard<std::mutex> lock(next_mu);
         if (next_offset >= total || failure.failed()) return;
         offset = next_offset;
         next_offset += part_size;
       }
-      if (auto done = fetch(offset); !done.ok()) {
-        failure.Set(done.error());
+      const int64_t last = std::min(total, offset + part_size) - 1;
+      auto part = fetch(failure.ctx(), offset, last);
+      if (!part) {
+        failure.Set(part.error());
+        return;
+      }
+      if (part->content_length != last - offset + 1) {
+        failure.Set(Error(fmt::format("operation error S3: GetObject, range {}-{} of {} bytes answered with {} bytes",
+                                      offset, last, total, part->content_length)));
         return;
       }
     }

@@ -31,8 +31,12 @@ inline constexpr int kDefaultConcurrency = 5;
 struct TransferOptions {
   int64_t part_size = kDefaultPartSize;
   int concurrency = kDefaultConcurrency;
-  // Called once the size is known, then with the bytes each finished request
-  // moved; from the transfer's worker threads, one call at a time.
+  // `on_start` is called when the transfer begins, with the total size or -1
+  // while that is unknown (a download learns it from its first answer, and
+  // then calls it again); `on_progress` with the bytes moved since its last
+  // call (an upload part once sent, a download chunk as it arrives; bytes a
+  // retried request fetches again are not counted twice). From the
+  // transfer's worker threads, one call at a time.
   std::function<void(int64_t total)> on_start{};
   std::function<void(int64_t bytes)> on_progress{};
 };
@@ -41,9 +45,10 @@ struct TransferOptions {
 // size / 10000 + 1 when 10,000 or more parts would be needed.
 int64_t UploadPartSize(int64_t size, int64_t part_size = kDefaultPartSize);
 
-// Uploads what remains to be read from `fd` to bucket/key: a regular file's
-// size decides the part size up front; other input (a pipe) goes in parts of
-// `part_size` until it ends. `name` names the input in read errors.
+// Uploads `fd` to bucket/key: a regular file whole (read from offset 0, its
+// size deciding the part size up front, each part read while it is sent);
+// other input (a pipe) from where it stands, in parts of `part_size` held in
+// memory until it ends. `name` names the input in read errors.
 util::Status UploadFile(const util::Context& ctx, S3Client& client, int fd, const std::string& name,
                         const std::string& bucket, const std::string& key, const TransferOptions& options = {});
 
