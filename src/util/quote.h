@@ -7,12 +7,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace orbika::util {
 
 std::string Quote(std::string_view s);
+
+// The inverse of Quote for a double-quoted literal: its content with escapes
+// resolved (\n, \", \xhh, \uhhhh, \Uhhhhhhhh, octal \ooo), invalid UTF-8 inside
+// read as U+FFFD; nullopt when `text` is not exactly one such literal.
+std::optional<std::string> Unquote(std::string_view text);
 
 // The length of the valid UTF-8 sequence at s[i] (storing its code point in
 // *cp), or 0 when the bytes there are not valid UTF-8 (truncated, overlong,

@@ -8,6 +8,8 @@ std::unique_ptr<cli::Command> NewBucketGroup(CliConfig& session) {
   group->AddCommand(NewGetS3Credentials(session));
   group->AddCommand(NewCreate(session));
   group->AddCommand(NewCopy(session));
+  group->AddCommand(NewDelete(session));
+  group->AddCommand(NewList(session));
   return group;
 }
 

@@ -20,5 +20,11 @@ std::unique_ptr<cli::Command> NewCreate(CliConfig& session);
 // `copy` (alias `cp`): a local file to an object, an object to a local file,
 // or an object to another object.
 std::unique_ptr<cli::Command> NewCopy(CliConfig& session);
+// `delete` (aliases `rm`, `del`): a bucket (its content too with --purge), an
+// object, or the objects matching a wildcard.
+std::unique_ptr<cli::Command> NewDelete(CliConfig& session);
+// `list` (alias `ls`): the buckets of the current resource group, or the
+// objects of one bucket.
+std::unique_ptr<cli::Command> NewList(CliConfig& session);
 
 }  // namespace orbika::commands::storage
