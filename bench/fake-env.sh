@@ -29,18 +29,8 @@ trap 'exit 130' INT TERM
 
 # Tokens outlive the run, so kubectl's fixed bearer token stays valid throughout.
 echo '{"id_token_lifetime_seconds": 3600, "access_token_lifetime_seconds": 3600}' >"$work/fake.json"
-# Made before the server starts, so the wait below can read it at once.
-: >"$work/fake.out"
-"$FAKE" --tls-dir "$work/tls" --config "$work/fake.json" >"$work/fake.out" 2>"$work/fake.log" &
-fake_pid=$!
-port=
-for _ in $(seq 600); do
-  port=$(sed -n 's/^listening on \([0-9]*\).*/\1/p' "$work/fake.out")
-  [ -n "$port" ] && break
-  kill -0 "$fake_pid" 2>/dev/null || { cat "$work/fake.log"; echo "the fake platform exited"; exit 1; }
-  sleep 0.1
-done
-[ -n "$port" ] || { echo "the fake platform did not start"; exit 1; }
+. bench/lib/start-fake.sh
+start_fake "$work/fake.json"
 ca=$work/tls/ca.pem
 control="https://authn.localhost:$port/_fake"
 

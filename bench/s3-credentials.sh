@@ -21,62 +21,11 @@ for tool in hyperfine jq /usr/bin/aws; do
 done
 
 work=$(mktemp -d)
-fake_pid=
-own_store=
-cleanup() {
-  if [ -n "$fake_pid" ]; then kill "$fake_pid" 2>/dev/null || true; wait "$fake_pid" 2>/dev/null || true; fi
-  [ -n "$own_store" ] && scripts/objectstore stop "$own_store" >/dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'store_platform_cleanup' EXIT
 trap 'exit 130' INT TERM
-
-if [ -z "${STORE_DIR:-}" ]; then
-  own_store=$work/store
-  STORE_DIR=$own_store
-  scripts/objectstore start "$STORE_DIR" >/dev/null
-fi
-store_url=$(jq -r .url "$STORE_DIR/objectstore.json")
-store_ca=$(jq -r .ca_file "$STORE_DIR/objectstore.json")
-
-# An organization of this run's own (a tenant of the store).
-org="bench$$"
 # Tokens always need renewing: they live less than the 10 s margin.
-jq -n --arg org "$org" --slurpfile store "$STORE_DIR/objectstore.json" \
-  '{users: [{username: "alice", password: "pw", groups: [$org]}], access_token_lifetime_seconds: 5,
-    id_token_lifetime_seconds: 5, object_store: ($store[0] | del(.pids))}' >"$work/fake.json"
-: >"$work/fake.out"
-"$FAKE" --tls-dir "$work/tls" --config "$work/fake.json" >"$work/fake.out" 2>"$work/fake.log" &
-fake_pid=$!
-port=
-for _ in $(seq 600); do
-  port=$(sed -n 's/^listening on \([0-9]*\).*/\1/p' "$work/fake.out")
-  [ -n "$port" ] && break
-  sleep 0.1
-done
-[ -n "$port" ] || { cat "$work/fake.log"; echo "the fake platform did not start"; exit 1; }
-
-cat "$work/tls/ca.pem" "$store_ca" >"$work/ca-bundle.pem"
-export HOME=$work/home SSL_CERT_FILE=$work/ca-bundle.pem ORBIKA_HOST=localhost:$port
-export ORBIKA_S3_URL=$store_url ORBIKA_S3_REGION=default
-unset ORBIKA_CONFIG ORBIKA_DEBUG_ERRORS ORBIKA_S3_CREDENTIALS AWS_CA_BUNDLE
-mkdir -p "$HOME"
-"$ORBIKA" login --galaxy custom --non-interactive --username alice --password pw >/dev/null
-# The bucket, made straight at the control plane (a command that only uses the
-# resource client renews tokens for itself without writing them back).
-password_grant() {
-  curl -sS --fail --cacert "$work/tls/ca.pem" -d grant_type=password -d client_id=orbika-cluster-client \
-    -d username=alice -d password=pw -d scope=openid \
-    "https://authn.localhost:$port/realms/orbika-customer/protocol/openid-connect/token"
-}
-id_token=$(password_grant | jq -r .id_token)
-curl -sS --fail -o /dev/null --cacert "$work/tls/ca.pem" -H "Authorization: Bearer $id_token" \
-  -H 'Content-Type: application/json' \
-  --data '{"apiVersion":"storage.orbikalabs.net/v1alpha3","kind":"Bucket","metadata":{"name":"bench"},
-           "spec":{"owners":[{"kind":"User","name":"alice"}]}}' \
-  "https://kcp.localhost:$port/clusters/root:$org/apis/storage.orbikalabs.net/v1alpha3/namespaces/$org/buckets"
-creds=$HOME/.orbika/credentials.ini
-"$ORBIKA" storage bucket get-s3-credentials >/dev/null  # fails early, with its message, when the set-up is wrong
+FAKE_EXTRA_CONFIG='{"access_token_lifetime_seconds": 5, "id_token_lifetime_seconds": 5}'
+. bench/lib/store-platform.sh
 
 # Every exchange --debug logs: method, host (the fake's port left out) and path.
 requests() {
@@ -94,7 +43,6 @@ curl -sS --fail --cacert $work/tls/ca.pem -d grant_type=password -d client_id=or
   -d username=alice -d password=pw -d scope=openid \
   https://authn.localhost:$port/realms/orbika-customer/protocol/openid-connect/token | jq -j .access_token >$work/token
 SH
-profile=$("$ORBIKA" storage bucket get-s3-credentials --json | jq -r .result.Profile)
 role="arn:aws:iam::${profile##*|}:role/aliceSTS"
 
 csv=$work/times.csv
