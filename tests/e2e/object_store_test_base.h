@@ -60,9 +60,8 @@ class ObjectStoreTest : public LoggedInTest {
   ObjectStoreTest() : ObjectStoreTest(SharedObjectStore(), FreshOrganization()) {}
 
   ObjectStoreTest(const ObjectStoreInfo& store, const std::string& org)
-      : LoggedInTest(nlohmann::json{
-            {"users", {{{"username", "alice"}, {"password", "pw"}, {"groups", {org}}}}},
-            {"object_store", nlohmann::json::parse(FakePlatformStoreConfig(store))}}),
+      : LoggedInTest(nlohmann::json{{"users", {{{"username", "alice"}, {"password", "pw"}, {"groups", {org}}}}},
+                                    {"object_store", nlohmann::json::parse(FakePlatformStoreConfig(store))}}),
         store_(store),
         org_(org) {
     bundle_ = orbika_.home() / "ca-bundle.pem";
@@ -125,9 +124,9 @@ class ObjectStoreTest : public LoggedInTest {
       auto fetched = Bucket({"get-s3-credentials"});
       EXPECT_EQ(fetched.exit_code, 0) << fetched.err;
     }
-    std::vector<std::string> argv = {kDebianAws,      "--endpoint-url", store_.url,    "--ca-bundle",
-                                     store_.ca_file,  "--region",       store_.region, "--profile",
-                                     Profile(),       "--output",       "json"};
+    std::vector<std::string> argv = {kDebianAws,     "--endpoint-url", store_.url,    "--ca-bundle",
+                                     store_.ca_file, "--region",       store_.region, "--profile",
+                                     Profile(),      "--output",       "json"};
     argv.insert(argv.end(), args.begin(), args.end());
     return Peer(argv, {{"AWS_SHARED_CREDENTIALS_FILE", CredentialsFile().string()}});
   }

@@ -202,11 +202,11 @@ class PlainBucketListTest : public BucketListTest {
   void SetUp() override {
     BucketListTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(MakeBucket("plain"));
-    for (const auto& [key, content] : kObjects) ASSERT_NO_FATAL_FAILURE(PutWithAws("plain", key, content));
+    for (const auto& [key, content] : objects_) ASSERT_NO_FATAL_FAILURE(PutWithAws("plain", key, content));
     // The store's view, key by key.
     json listed = S3Api({"list-objects-v2", "--bucket", "plain"});
     for (const json& object : listed.value("Contents", json::array())) aws_[object.at("Key")] = object;
-    ASSERT_EQ(aws_.size(), kObjects.size()) << listed;
+    ASSERT_EQ(aws_.size(), objects_.size()) << listed;
   }
 
   // Rows as `list` must print them: key order, UTC seconds, no extra columns.
@@ -221,7 +221,7 @@ class PlainBucketListTest : public BucketListTest {
     return rows;
   }
 
-  const std::map<std::string, std::string> kObjects = {
+  const std::map<std::string, std::string> objects_ = {
       {"a.txt", "hello"},
       {"a+b.txt", "plus"},
       {"100%.txt", "percent!"},
@@ -243,7 +243,7 @@ TEST_F(PlainBucketListTest, TableShowsFourColumnsInKeyOrder) {
   }
   // The sizes were written here, not just copied from aws.
   ParsedTable table = ListTable({"plain"});
-  ASSERT_EQ(table.rows.size(), kObjects.size());
+  ASSERT_EQ(table.rows.size(), objects_.size());
   EXPECT_EQ(table.rows[0][0], "100%.txt");
   EXPECT_EQ(table.rows[0][1], "8");
   EXPECT_EQ(table.rows.back()[0], "ünïcödé-ключ.txt");
@@ -294,7 +294,7 @@ TEST_F(PlainBucketListTest, JsonRowsCarryTheStoresETagWithoutQuotes) {
   }
   EXPECT_EQ(result["items"], expected);
   // Single-part uploads: the ETag is the content's MD5.
-  ASSERT_EQ(result["items"].size(), kObjects.size());
+  ASSERT_EQ(result["items"].size(), objects_.size());
   EXPECT_EQ(result["items"][2].value("key", ""), "a.txt");
   EXPECT_EQ(result["items"][2].value("etag", ""), "5d41402abc4b2a76b9719d911017c592");
   EXPECT_EQ(result["items"][3].value("key", ""), "hash#tag.txt");
@@ -309,7 +309,7 @@ TEST_F(PlainBucketListTest, JsonRowsCarryTheStoresETagWithoutQuotes) {
 TEST_F(PlainBucketListTest, CredentialsFileFlagIsWhereTheStoreKeysGo) {
   const fs::path other = orbika_.home().path() / "elsewhere.ini";
   ParsedTable table = ListTable({"plain", "--s3-credentials", other.string()});
-  EXPECT_EQ(table.rows.size(), kObjects.size());
+  EXPECT_EQ(table.rows.size(), objects_.size());
   const std::string file = ReadAll(other);
   EXPECT_NE(file.find("[" + Profile() + "]"), std::string::npos) << file;
 }
