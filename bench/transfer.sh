@@ -105,7 +105,7 @@ mkdir -p "$work/many"
 (cd "$work/many" && seq -f "obj-%05g" "$PURGE_OBJECTS" | xargs touch)
 fill() { "${RCLONE[@]}" copy --transfers 32 --checkers 32 --no-check-dest "$work/many" ":s3:$1" >/dev/null 2>&1; }
 # HTTP requests each tool sent, from its own debug output.
-count_orbika() { grep -c '^http: ' "$1" || true; }
+count_orbika() { grep -cE '^http: [A-Z]+ https://[^ ]+ [0-9]+ in [0-9]+ ms$' "$1" || true; }
 count_aws() { grep -c 'Sending http request' "$1" || true; }
 count_rclone() { grep -c 'HTTP REQUEST' "$1" || true; }
 
@@ -120,6 +120,9 @@ for versioning in Disabled Enabled; do
     # The store bucket appears once the platform made it.
     for _ in $(seq 100); do "${AWS[@]}" s3api head-bucket --bucket "$bucket" >/dev/null 2>&1 && break; sleep 0.1; done
     fill "$bucket"
+    # A fresh login: commands that only read the control plane renew tokens
+    # without writing them back, which spends a rotating refresh token.
+    [ "$tool" = orbika ] && "$ORBIKA" login --galaxy custom --non-interactive --username alice --password pw >/dev/null
     case $tool in
       orbika) cmd=("$ORBIKA" storage bucket delete "$bucket" --purge --force-yes --debug) ;;
       aws) cmd=("${AWS[@]}" s3 rm --recursive "s3://$bucket" --debug) ;;
