@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cstdlib>
 #include <mutex>
 
@@ -124,23 +123,10 @@ size_t DeliverChunk(Transfer* t, std::string_view chunk) {
   return n;
 }
 
-// A large body (an object part) grows in one allocation of its announced
-// size instead of doubling its way there: less copying, and no buffer up to
-// twice the body's size while parts are in flight.
-void ReserveForContentLength(Response& response) {
-  constexpr size_t kMaxReserve = size_t{64} << 20;
-  auto length = response.Header("content-length");
-  if (!length) return;
-  size_t value = 0;
-  auto [ptr, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
-  if (ec == std::errc() && ptr == length->data() + length->size()) response.body.reserve(std::min(value, kMaxReserve));
-}
-
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   if (t->on_chunk == nullptr) {
-    if (t->response.body.empty()) ReserveForContentLength(t->response);
     t->response.body.append(data, n);
     return n;
   }

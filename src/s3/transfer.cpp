@@ -9,13 +9,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include "util/errno_text.h"
 
 namespace orbika::s3 {
 namespace {
@@ -27,12 +28,6 @@ using util::Result;
 // itself was cancelled.
 constexpr std::chrono::seconds kAbortTimeout{10};
 
-std::string ErrnoText(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 // Reads up to `size` bytes, fewer only at the end of the input.
 Result<std::string> ReadPart(int fd, const std::string& name, int64_t size) {
   std::string buffer(static_cast<size_t>(size), '\0');
@@ -40,7 +35,7 @@ Result<std::string> ReadPart(int fd, const std::string& name, int64_t size) {
   while (filled < buffer.size()) {
     ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error(fmt::format("read {}: {}", name, ErrnoText(errno)));
+    if (n < 0) return Error(fmt::format("read {}: {}", name, util::ErrnoText(errno)));
     if (n == 0) break;
     filled += static_cast<size_t>(n);
   }
@@ -52,7 +47,7 @@ util::Status WriteAll(int fd, std::string_view data, std::optional<int64_t> offs
   while (!data.empty()) {
     ssize_t n = offset ? ::pwrite(fd, data.data(), data.size(), *offset) : ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error(fmt::format("write {}: {}", name, ErrnoText(errno)));
+    if (n < 0) return Error(fmt::format("write {}: {}", name, util::ErrnoText(errno)));
     data.remove_prefix(static_cast<size_t>(n));
     if (offset) *offset += n;
   }
@@ -126,7 +121,7 @@ std::shared_ptr<const net::BodySource> FileRegion(int fd, const std::string& nam
     for (;;) {
       ssize_t n = ::pread(fd, buffer, capacity, offset + at);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Error(fmt::format("read {}: {}", name, ErrnoText(errno)));
+      if (n < 0) return Error(fmt::format("read {}: {}", name, util::ErrnoText(errno)));
       return static_cast<size_t>(n);
     }
   };
@@ -279,7 +274,7 @@ util::Status UploadFile(const util::Context& ctx, S3Client& client, int fd, cons
                         const std::string& bucket, const std::string& key, const TransferOptions& options) {
   ProgressSink progress(options);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return Error(fmt::format("stat: {}", ErrnoText(errno)));
+  if (::fstat(fd, &st) != 0) return Error(fmt::format("stat: {}", util::ErrnoText(errno)));
   if (S_ISREG(st.st_mode)) {
     // Parts are regions of the file, read while they are sent.
     const auto size = static_cast<int64_t>(st.st_size);
@@ -340,7 +335,7 @@ DownloadTarget::~DownloadTarget() {
 
 Result<DownloadTarget> DownloadTarget::Open(const std::string& destination) {
   namespace fs = std::filesystem;
-  auto failed = [&](int error) { return Error(fmt::format("open {}: {}", destination, ErrnoText(error))); };
+  auto failed = [&](int error) { return Error(fmt::format("open {}: {}", destination, util::ErrnoText(error))); };
   if (destination.empty()) return failed(ENOENT);
   std::string target = destination;
   struct stat st {};
@@ -379,7 +374,7 @@ Result<DownloadTarget> DownloadTarget::Open(const std::string& destination) {
 util::Status DownloadTarget::Commit() {
   if (temporary_.empty()) return util::Ok();
   if (::rename(temporary_.c_str(), destination_.c_str()) != 0) {
-    return Error(fmt::format("rename {} {}: {}", temporary_, destination_, ErrnoText(errno)));
+    return Error(fmt::format("rename {} {}: {}", temporary_, destination_, util::ErrnoText(errno)));
   }
   temporary_.clear();
   return util::Ok();

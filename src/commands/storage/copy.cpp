@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "commands/base/command.h"
@@ -12,18 +11,13 @@
 #include "commands/storage/structured_result.h"
 #include "console/progress.h"
 #include "s3/transfer.h"
+#include "util/errno_text.h"
 #include "util/quote.h"
 
 namespace orbika::commands::storage {
 namespace {
 
 using util::Error;
-
-std::string ErrnoText(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 // Closes the descriptor on every way out.
 class FileDescriptor {
@@ -90,7 +84,7 @@ class CopyCommand : public CommandRecord {
   util::Status Upload(const util::Context& ctx, s3::S3Client& client, const ObjectPath& destination) {
     FileDescriptor file(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
-      return Error(fmt::format("failed to open file {}, open {}: {}", util::Quote(from), from, ErrnoText(errno)));
+      return Error(fmt::format("failed to open file {}, open {}: {}", util::Quote(from), from, util::ErrnoText(errno)));
     }
     if (destination.key.empty()) return Error("object name needs to be specified");
     console::ProgressLine progress(Err(), ShowProgress(), "Uploading");

@@ -6,17 +6,17 @@
 #include "commands/base/command.h"
 #include "commands/storage/bucket.h"
 #include "console/output.h"
+#include "kube/kinds/storage_v1alpha3.h"
 #include "util/ascii.h"
 
 namespace orbika::commands::storage {
+
+namespace bucket_kind = kube::kinds::storage_v1alpha3;
 namespace {
 
 using nlohmann::json;
 using util::Error;
 using util::Result;
-
-constexpr const char* kStorageGroup = "storage.orbikalabs.net";
-constexpr const char* kStorageVersion = "v1alpha3";
 
 // "User.alice" or "serviceaccount.bot.x": the kind before the first dot (any
 // case), the name after it (may hold dots, may be empty).
@@ -74,16 +74,18 @@ class CreateCommand : public CommandRecord {
           {"mode", retention_mode},
           {"period", {{"count", static_cast<std::int32_t>(retention_count)}, {"unit", retention_unit}}}};
     }
-    json bucket = {{"apiVersion", std::string(kStorageGroup) + "/" + kStorageVersion},
+    json bucket = {{"apiVersion", std::string(bucket_kind::kGroup) + "/" + std::string(bucket_kind::kVersion)},
                    {"kind", "Bucket"},
                    {"metadata", {{"name", name_}}},
                    {"spec", std::move(spec)}};
 
-    auto created = (*client)->Kind(kStorageGroup, kStorageVersion, "Bucket").CreateUnstructured(ctx, bucket);
+    auto created = (*client)
+                       ->Kind(std::string(bucket_kind::kGroup), std::string(bucket_kind::kVersion), "Bucket")
+                       .CreateUnstructured(ctx, bucket);
     if (!created) return Error::Wrap("error during create API call", created.error());
     const json* name = created->contains("metadata") ? &(*created)["metadata"] : nullptr;
     if (name == nullptr || !name->is_object() || !name->contains("name") || !(*name)["name"].is_string()) {
-      return Error(fmt::format("{}/{}, Kind=Bucket is not named", kStorageGroup, kStorageVersion));
+      return Error(fmt::format("{}/{}, Kind=Bucket is not named", bucket_kind::kGroup, bucket_kind::kVersion));
     }
     const std::string message = fmt::format("{} creation requested", (*name)["name"].get<std::string>());
     if (global_params().use_structured_output) {

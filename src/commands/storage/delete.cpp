@@ -12,11 +12,14 @@
 #include "commands/storage/object_store.h"
 #include "console/output.h"
 #include "console/prompt.h"
+#include "kube/kinds/storage_v1alpha3.h"
 #include "kube/status.h"
 #include "util/path_match.h"
 #include "util/quote.h"
 
 namespace orbika::commands::storage {
+
+namespace bucket_kind = kube::kinds::storage_v1alpha3;
 
 using nlohmann::json;
 using util::Error;
@@ -174,8 +177,6 @@ util::Status DeleteObjectByPath(const util::Context& ctx, s3::S3Client& client, 
 
 namespace {
 
-constexpr const char* kStorageGroup = "storage.orbikalabs.net";
-constexpr const char* kStorageVersion = "v1alpha3";
 constexpr std::string_view kObjectUrlPrefix = "s3://";
 constexpr std::string_view kKubeconfigError = "failed to load kubeconfig";
 
@@ -254,7 +255,7 @@ class DeleteCommand : public CommandRecord {
     if (!config) return config.error();
     auto client = session().K8sClientFromKubeconfig(ctx, *config);
     if (!client) return client.error();
-    auto buckets = (*client)->Kind(kStorageGroup, kStorageVersion, "Bucket");
+    auto buckets = (*client)->Kind(std::string(bucket_kind::kGroup), std::string(bucket_kind::kVersion), "Bucket");
     auto bucket = buckets.GetUnstructured(ctx, name);
     if (!bucket) {
       if (kube::IsNotFound(bucket.error())) return Error(fmt::format("{} not found", name), util::ErrorKind::kNotFound);

@@ -1,7 +1,6 @@
 #include "commands/storage/object_store.h"
 
-#include <vector>
-
+#include "console/path.h"
 #include "s3/credentials.h"
 #include "util/url.h"
 
@@ -20,23 +19,7 @@ Result<std::optional<ObjectPath>> ParseObjectUrl(std::string_view text) {
 }
 
 std::string CleanObjectPath(std::string_view bucket, std::string_view key) {
-  std::string joined = "/" + std::string(bucket) + "/" + std::string(key);
-  std::vector<std::string_view> segments;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string_view segment = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (segment.empty() || segment == ".") continue;
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-      continue;
-    }
-    segments.push_back(segment);
-  }
-  std::string clean;
-  for (std::string_view segment : segments) clean.append("/").append(segment);
-  return clean.empty() ? "/" : clean;
+  return console::CleanPath("/" + std::string(bucket) + "/" + std::string(key));
 }
 
 void AddCredentialsFlag(cli::Command& command, std::string* path) {
