@@ -14,3 +14,8 @@ if(ORBIKA_BUILD_TESTS)
   find_package(GTest REQUIRED)
   find_package(benchmark REQUIRED)
 endif()
+# gRPC and Protocol Buffers: only the logging module links them.
+pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
+pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf)
+find_program(ORBIKA_PROTOC protoc REQUIRED)
+find_program(ORBIKA_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)

@@ -4,6 +4,7 @@
 
 #include "commands/apply/apply.h"
 #include "commands/login/login.h"
+#include "commands/logs/logs.h"
 #include "commands/resourcegroup/resourcegroup.h"
 #include "commands/securitygroup/securitygroup.h"
 #include "commands/storage/bucket.h"
@@ -25,6 +26,7 @@ void AddHandWrittenGroups(cli::Command& root, CliConfig& session) {
   root.AddCommand(login::New(session, login::DefaultOidcFactory()));
   root.AddCommand(apply::New(session));
   root.AddCommand(ThinGroup("iam", resourcegroup::New(session)));
+  root.AddCommand(logs::New(session));
   root.AddCommand(ThinGroup("storage", storage::NewBucketGroup(session)));
   root.AddCommand(version::New(session));
   root.AddCommand(ThinGroup("networking", securitygroup::New(session)));

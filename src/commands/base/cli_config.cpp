@@ -34,6 +34,12 @@ Result<s3::S3ClientAndCredentials> RealIoHelpers::S3Client(const util::Context& 
   return s3::S3ClientForGalaxy(ctx, credentials_path, profile, galaxy, username, access_token);
 }
 
+Result<logs::LoggingConnection> RealIoHelpers::LoggingClient(const Galaxy& galaxy) {
+  auto connection = logs::ConnectLogging(logs::LoggingTarget(galaxy));
+  if (!connection) return Error::Wrap("failed to create gRPC client connection", connection.error());
+  return connection;
+}
+
 Result<OidcSession> OidcClientFromKubeconfig(Kubeconfig& config) {
   KubeconfigContext* context = config.FindContext(config.current_context);
   if (!context) return Error(fmt::format("no context {} in the kubeconfig", util::Quote(config.current_context)));
@@ -152,6 +158,12 @@ Result<s3::S3ClientAndCredentials> CliConfig::S3Client(const util::Context& ctx,
   auto user = GetAndPersistFreshTokens(ctx);
   if (!user) return Error::Wrap("failed to retrieve current user info", user.error());
   return helpers_->S3Client(ctx, credentials_path, profile, *galaxy, user->claims.username, access->access_token);
+}
+
+Result<logs::LoggingConnection> CliConfig::LoggingClient() const {
+  auto galaxy = CurrentGalaxy();
+  if (!galaxy) return Error::Wrap("failed to retrieve current galaxy", galaxy.error());
+  return helpers_->LoggingClient(*galaxy);
 }
 
 util::Error CliConfig::MapK8sClientError(const util::Error& err) const {

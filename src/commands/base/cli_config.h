@@ -10,6 +10,7 @@
 
 #include "auth/oidc_client.h"
 #include "kube/client.h"
+#include "logs/logging_client.h"
 #include "s3/credentials.h"
 #include "session/galaxy.h"
 #include "session/kubeconfig.h"
@@ -48,6 +49,9 @@ class IoHelpers {
                                                             const std::string& profile, const session::Galaxy& galaxy,
                                                             const std::string& username,
                                                             const std::string& access_token) = 0;
+  // A client of the galaxy's logging service and the function that closes its
+  // connection; the connection is made by the first call.
+  virtual util::Result<logs::LoggingConnection> LoggingClient(const session::Galaxy& galaxy) = 0;
 };
 
 // The production helpers; stateless.
@@ -62,6 +66,7 @@ class RealIoHelpers : public IoHelpers {
                                                     const std::string& profile, const session::Galaxy& galaxy,
                                                     const std::string& username,
                                                     const std::string& access_token) override;
+  util::Result<logs::LoggingConnection> LoggingClient(const session::Galaxy& galaxy) override;
 };
 
 // The session read from the current user's "oidc" auth-provider entry, and
@@ -101,6 +106,9 @@ class CliConfig {
   // for the access token, once for the user name).
   util::Result<s3::S3ClientAndCredentials> S3Client(const util::Context& ctx, const std::string& credentials_path,
                                                     const std::string& profile) const;
+
+  // A client of the current galaxy's logging service and its close function.
+  util::Result<logs::LoggingConnection> LoggingClient() const;
 
   // The user-facing form of a failure to build the resource client:
   // "failed to instantiate API client: " followed by "unauthorized (...)" for a
