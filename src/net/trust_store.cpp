@@ -6,6 +6,8 @@
 #include <iterator>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
+#include <utility>
 
 namespace orbika::net {
 namespace {
@@ -25,22 +27,48 @@ constexpr const char* kSystemBundles[] = {
     "/etc/ssl/cert.pem",
 };
 
-bool ReadFile(const std::filesystem::path& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos) return false;
-  out += text;
-  if (!out.empty() && out.back() != '\n') out += '\n';
-  return true;
-}
+constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
 
-void ReadFolder(const std::filesystem::path& dir, std::string& out) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec)) ReadFile(it->path(), out);
+// The certificates collected so far, each once: a system folder holds every
+// certificate under two or three names, and the TLS library parses every
+// copy it is given on each connection.
+class PemCollector {
+ public:
+  // Adds the certificates of one file; false when it holds none.
+  bool AddFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bool found = false;
+    for (size_t begin = text.find(kBegin); begin != std::string::npos; begin = text.find(kBegin, begin)) {
+      size_t end = text.find(kEnd, begin);
+      if (end == std::string::npos) break;
+      end += kEnd.size();
+      std::string block = text.substr(begin, end - begin);
+      found = true;
+      if (seen_.insert(block).second) {
+        pem_ += block;
+        pem_ += '\n';
+      }
+      begin = end;
+    }
+    return found;
   }
-}
+
+  void AddFolder(const std::filesystem::path& dir) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file(ec)) AddFile(it->path());
+    }
+  }
+
+  std::string Take() { return std::move(pem_); }
+
+ private:
+  std::string pem_;
+  std::unordered_set<std::string> seen_;
+};
 
 }  // namespace
 
@@ -48,24 +76,24 @@ std::string TrustAnchorsPemFromEnvironment() {
   std::string file = Env("SSL_CERT_FILE");
   std::string dirs = Env("SSL_CERT_DIR");
   if (file.empty() && dirs.empty()) return "";
-  std::string pem;
-  if (!file.empty()) ReadFile(file, pem);
+  PemCollector pem;
+  if (!file.empty()) pem.AddFile(file);
   // The system bundle stands for itself when SSL_CERT_FILE is unset, and for
   // the system folder (which holds the same certificates) when SSL_CERT_DIR is.
   if (file.empty() || dirs.empty()) {
     for (const char* bundle : kSystemBundles) {
-      if (ReadFile(bundle, pem)) break;
+      if (pem.AddFile(bundle)) break;
     }
   }
   std::string_view rest = dirs;
   while (!rest.empty()) {
     auto colon = rest.find(':');
     auto dir = rest.substr(0, colon);
-    if (!dir.empty()) ReadFolder(std::filesystem::path(dir), pem);
+    if (!dir.empty()) pem.AddFolder(std::filesystem::path(dir));
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  return pem;
+  return pem.Take();
 }
 
 }  // namespace orbika::net

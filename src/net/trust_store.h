@@ -8,9 +8,9 @@
 
 namespace orbika::net {
 
-// The PEM text of the anchors, or "" when neither variable is set (the TLS
-// library's own system store applies then). Unreadable files and folders
-// are skipped, as they are for the HTTP client.
+// The PEM text of the anchors, each certificate once, or "" when neither
+// variable is set (the TLS library's own system store applies then).
+// Unreadable files and folders are skipped, as they are for the HTTP client.
 std::string TrustAnchorsPemFromEnvironment();
 
 }  // namespace orbika::net

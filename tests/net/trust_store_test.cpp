@@ -50,6 +50,24 @@ TEST_F(TrustStoreTest, FileAndFoldersTogetherReplaceTheSystemStore) {
   EXPECT_EQ(pem.size(), Pem("FILE").size() + Pem("ONE").size() + Pem("TWO").size());
 }
 
+TEST_F(TrustStoreTest, EachCertificateOnceHoweverOftenItIsFound) {
+  auto file = dir_.path() / "ca.pem";
+  Write(file, Pem("A") + "comment between\n" + Pem("B"));
+  std::filesystem::create_directories(dir_.path() / "certs");
+  Write(dir_.path() / "certs" / "a.pem", Pem("A"));
+  std::filesystem::create_symlink(dir_.path() / "certs" / "a.pem", dir_.path() / "certs" / "1234.0");
+  Write(dir_.path() / "certs" / "bundle.crt", Pem("B") + Pem("C"));
+  env_.Set("SSL_CERT_FILE", file.string());
+  env_.Set("SSL_CERT_DIR", (dir_.path() / "certs").string());
+  std::string pem = TrustAnchorsPemFromEnvironment();
+  for (const char* tag : {"A", "B", "C"}) {
+    auto first = pem.find(Pem(tag));
+    ASSERT_NE(first, std::string::npos) << tag;
+    EXPECT_EQ(pem.find(Pem(tag), first + 1), std::string::npos) << tag << " twice";
+  }
+  EXPECT_EQ(pem.find("comment"), std::string::npos);
+}
+
 TEST_F(TrustStoreTest, FileAloneKeepsTheSystemBundleBesideIt) {
   auto file = dir_.path() / "ca.pem";
   Write(file, Pem("FILE"));
