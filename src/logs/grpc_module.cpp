@@ -149,6 +149,8 @@ void CloseChannel(void* channel) {
   grpc_shutdown_blocking();
 }
 
+void StartConnecting(void* channel) { static_cast<Channel*>(channel)->channel->GetState(true); }
+
 std::string SerializeRequest(const OrbikaLogsRequest& request) {
   if (request.method == kOrbikaLogsTail) {
     logging::TailCommand tail;
@@ -244,7 +246,15 @@ void CancelCall(void* call_handle) { static_cast<Call*>(call_handle)->context.Tr
 void FreeCall(void* call_handle) { delete static_cast<Call*>(call_handle); }
 
 constexpr OrbikaLogsApi kApi{
-    ORBIKA_LOGS_ABI_VERSION, &OpenChannel, &CloseChannel, &StartCall, &NextEntry, &CallStatus, &CancelCall, &FreeCall,
+    ORBIKA_LOGS_ABI_VERSION,
+    &OpenChannel,
+    &CloseChannel,
+    &StartConnecting,
+    &StartCall,
+    &NextEntry,
+    &CallStatus,
+    &CancelCall,
+    &FreeCall,
 };
 
 }  // namespace

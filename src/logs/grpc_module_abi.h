@@ -71,6 +71,9 @@ struct OrbikaLogsApi {
   // only when the channel cannot be made at all.
   void* (*open_channel)(const OrbikaLogsChannelOptions* options);
   void (*close_channel)(void* channel);
+  // Starts connecting in the background (name, TCP, TLS) without waiting, so
+  // that the handshake overlaps the caller's own preparations.
+  void (*start_connecting)(void* channel);
   // Opens a server-streaming call, sends the one request and half-closes.
   // `authorization` is sent as the call's "authorization" metadata;
   // `deadline_unix_micros` 0 means no deadline. Never null.
@@ -87,7 +90,7 @@ struct OrbikaLogsApi {
   void (*free_call)(void* call);
 };
 
-#define ORBIKA_LOGS_ABI_VERSION 1u
+#define ORBIKA_LOGS_ABI_VERSION 2u
 #define ORBIKA_LOGS_API_SYMBOL "orbika_logs_api"
 
 // The one symbol the module exports.

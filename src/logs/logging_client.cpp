@@ -239,6 +239,9 @@ util::Result<LoggingConnection> ConnectLogging(const std::string& target) {
   options.show_library_logs = net::Verbosity() > 0 ? 1 : 0;
   void* channel = (*api)->open_channel(&options);
   if (channel == nullptr) return util::Error(fmt::format("cannot make a channel to {}", target));
+  // Not waiting: the TLS context and handshake proceed on the library's
+  // threads while the caller fetches its tokens.
+  (*api)->start_connecting(channel);
   auto client = std::make_shared<ModuleClient>(*api, channel);
   return LoggingConnection{client, [client] { client->Close(); }};
 }

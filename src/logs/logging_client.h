@@ -98,9 +98,9 @@ struct LoggingConnection {
 std::string LoggingTarget(const session::Galaxy& galaxy);
 
 // A connection to `target` over TLS (the system trust store, or
-// SSL_CERT_FILE / SSL_CERT_DIR). Does not wait for the connection: the first
-// call connects. "localhost" and "*.localhost" names are dialled on the
-// loopback address, keeping the name for TLS.
+// SSL_CERT_FILE / SSL_CERT_DIR). Starts connecting in the background and
+// returns without waiting; a failure to connect is the first call's error. "localhost" and "*.localhost" names are
+// dialled on the loopback address, keeping the name for TLS.
 util::Result<LoggingConnection> ConnectLogging(const std::string& target);
 
 // The gRPC status code's name as gRPC writes it ("Unauthenticated",

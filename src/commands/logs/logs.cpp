@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <optional>
 #include <ostream>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -36,19 +39,60 @@ class CloseOnExit {
   std::function<void()> close_;
 };
 
-// What both commands ask of the session before the call: the bearer token and
-// the organization and resource-group path the request is scoped to.
+// Fresh tokens fetched on a thread of their own while the logging module
+// loads and its channel starts connecting: the two are independent, and each
+// takes milliseconds (library loads, round trips to the issuer and the
+// service). The caller still sees the connection's error before the tokens'.
+class TokensAside {
+ public:
+  TokensAside(const CliConfig& session, const util::Context& ctx) {
+    try {
+      pending_ = std::async(std::launch::async, [&session, ctx] { return session.GetAndPersistFreshTokens(ctx); });
+    } catch (const std::system_error&) {
+      // No thread to spare: fetch them in line.
+      done_.emplace(session.GetAndPersistFreshTokens(ctx));
+    }
+  }
+  ~TokensAside() {
+    if (pending_.valid()) pending_.wait();
+  }
+  TokensAside(const TokensAside&) = delete;
+  TokensAside& operator=(const TokensAside&) = delete;
+
+  util::Result<auth::TokenResult> Get() {
+    if (!done_) done_.emplace(pending_.get());
+    return *done_;
+  }
+
+ private:
+  std::future<util::Result<auth::TokenResult>> pending_;
+  std::optional<util::Result<auth::TokenResult>> done_;
+};
+
+// What both commands need before the call: the connection and its close
+// function, the bearer token, and the organization and resource-group path
+// the request is scoped to.
 struct CallScope {
+  orbika::logs::LoggingConnection connection;
   CallMetadata metadata;
   std::string org;
   std::string resource_group_path;
 };
 
-util::Result<CallScope> ScopeOfCall(const CliConfig& session, const util::Context& ctx) {
-  auto tokens = session.GetAndPersistFreshTokens(ctx);
-  if (!tokens) return tokens.error();
+// Errors come in this order: the connection, the tokens, the organization,
+// the resource-group path. `closer` gets the close function as soon as there
+// is a connection.
+util::Result<CallScope> PrepareCall(const CliConfig& session, const util::Context& ctx,
+                                    std::optional<CloseOnExit>& closer) {
+  TokensAside tokens(session, ctx);
+  auto connection = session.LoggingClient();
+  auto fresh = tokens.Get();
+  if (!connection) return connection.error();
+  closer.emplace(connection->close);
+  if (!fresh) return fresh.error();
   CallScope scope;
-  scope.metadata.authorization = "Bearer " + tokens->access_token;
+  scope.connection = std::move(*connection);
+  scope.metadata.authorization = "Bearer " + fresh->access_token;
   auto org = session.CurrentOrg();
   if (!org) return org.error();
   scope.org = std::move(*org);
@@ -105,10 +149,8 @@ class ReadRecord : public CommandRecord {
   }
 
   util::Status Run(const util::Context& ctx) override {
-    auto connection = session().LoggingClient();
-    if (!connection) return connection.error();
-    CloseOnExit closer(connection->close);
-    auto scope = ScopeOfCall(session(), ctx);
+    std::optional<CloseOnExit> closer;
+    auto scope = PrepareCall(session(), ctx, closer);
     if (!scope) return scope.error();
     orbika::logs::ReadCommand request;
     request.query = query_;
@@ -120,7 +162,7 @@ class ReadRecord : public CommandRecord {
     request.resource_name = resource_name;
     request.org = scope->org;
     request.resource_group_path = scope->resource_group_path;
-    auto stream = connection->client->Read(ctx, request, scope->metadata);
+    auto stream = scope->connection.client->Read(ctx, request, scope->metadata);
     if (!stream) return Error::Wrap("grpc error", stream.error());
     return PrintEntries(**stream, Out(), global_params().use_structured_output);
   }
@@ -143,11 +185,10 @@ class TailRecord : public CommandRecord {
   }
 
   util::Status Run(const util::Context& parent) override {
-    auto connection = session().LoggingClient();
-    if (!connection) return connection.error();
-    CloseOnExit closer(connection->close);
+    // The whole command runs under the deadline, the token renewal included.
     auto ctx = util::Context::WithTimeout(parent, kTailDeadline);
-    auto scope = ScopeOfCall(session(), ctx);
+    std::optional<CloseOnExit> closer;
+    auto scope = PrepareCall(session(), ctx, closer);
     if (!scope) return scope.error();
     orbika::logs::TailCommand request;
     request.query = query_;
@@ -156,7 +197,7 @@ class TailRecord : public CommandRecord {
     request.resource_name = resource_name;
     request.org = scope->org;
     request.resource_group_path = scope->resource_group_path;
-    auto stream = connection->client->Tail(ctx, request, scope->metadata);
+    auto stream = scope->connection.client->Tail(ctx, request, scope->metadata);
     if (!stream) return Error::Wrap("grpc error", stream.error());
     return PrintEntries(**stream, Out(), global_params().use_structured_output);
   }
