@@ -15,6 +15,17 @@
 #include "console/output.h"
 #include "util/context.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds only (the tests'). The runtime of GCC 12 mistakes some
+// dynamic TLS blocks (those of libraries opened at run time, such as the gRPC
+// stack of the logs commands) for an old glibc layout and reads past them;
+// its leak check at exit then crashes now and then instead of reporting.
+// Not intercepting __tls_get_addr avoids that. ASAN_OPTIONS still overrides.
+extern "C" const char* __asan_default_options() {  // NOLINT(readability-identifier-naming): the runtime's hook
+  return "intercept_tls_get_addr=0";
+}
+#endif
+
 namespace {
 
 constexpr int kExitTreeFailed = 1;
