@@ -21,20 +21,54 @@ FakePlatform::FakePlatform(const nlohmann::json& config) {
   auto line = process_->WaitForLine("listening on ");
   if (!line) throw std::runtime_error("the fake platform did not start");
   port_ = std::stoi(*line);
+  // Printed right after the HTTPS server's line.
+  auto logging_line = process_->WaitForLine("logging listening on ");
+  if (!logging_line) throw std::runtime_error("the fake platform's logging service did not start");
+  logging_port_ = std::stoi(*logging_line);
 }
 
 void FakePlatform::Configure(OrbikaRunner& orbika) const {
   orbika.env()["ORBIKA_HOST"] = host();
   orbika.env()["SSL_CERT_FILE"] = ca_file();
+  orbika.env()["ORBIKA_LOGGING_TARGET"] = logging_target();
 }
 
-std::string FakePlatform::Curl(const std::vector<std::string>& args) const {
-  std::vector<std::string> argv = {"curl", "-sS", "--fail", "--cacert", ca_file()};
+std::string FakePlatform::Curl(const std::vector<std::string>& args, const std::string& body) const {
+  std::vector<std::string> argv = {"curl", "-sS", "--fail-with-body", "--cacert", ca_file()};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto r = RunProcess(argv);
-  if (r.exit_code != 0) throw std::runtime_error("curl failed: " + r.err);
+  ProcessOptions options;
+  if (!body.empty()) options.stdin_data = body;
+  auto r = RunProcess(argv, options);
+  if (r.exit_code != 0) throw std::runtime_error("curl failed: " + r.err + r.out);
   return r.out;
 }
+
+nlohmann::json FakePlatform::Control(const std::string& method, const std::string& path,
+                                     const nlohmann::json& body) const {
+  std::vector<std::string> args = {"-X", method, "https://authn." + host() + path};
+  if (!body.is_null()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", "@-"});
+  return nlohmann::json::parse(Curl(args, body.is_null() ? "" : body.dump()));
+}
+
+void FakePlatform::SetLogEntries(const nlohmann::json& entries, int generate) const {
+  nlohmann::json body{{"entries", entries}};
+  if (generate > 0) body["generate"] = {{"count", generate}};
+  Control("PUT", "/_fake/logging/entries", body);
+}
+
+void FakePlatform::AppendLogEntries(const nlohmann::json& entries) const {
+  Control("POST", "/_fake/logging/entries", {{"entries", entries}});
+}
+
+void FakePlatform::SetLoggingBehaviour(const nlohmann::json& behaviour) const {
+  Control("PUT", "/_fake/logging/behaviour", behaviour);
+}
+
+std::vector<nlohmann::json> FakePlatform::LoggingRequests() const {
+  return Control("GET", "/_fake/logging/requests", nullptr)["requests"].get<std::vector<nlohmann::json>>();
+}
+
+void FakePlatform::ClearLoggingRequests() const { Control("DELETE", "/_fake/logging/requests", nullptr); }
 
 nlohmann::json FakePlatform::Stats() const {
   return nlohmann::json::parse(Curl({"https://authn." + host() + "/_fake/stats"}));

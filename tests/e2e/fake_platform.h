@@ -1,6 +1,7 @@
 #pragma once
 // The fake platform executable started for a test, and the environment that
-// points the real orbika binary at it (the custom galaxy on localhost:PORT).
+// points the real orbika binary at it (the custom galaxy on localhost:PORT,
+// its logging service on logging.localhost:LOGGING_PORT).
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -22,8 +23,12 @@ class FakePlatform {
   std::string host() const { return "localhost:" + std::to_string(port_); }
   std::string ca_file() const { return tls_dir_ + "/ca.pem"; }
   std::string issuer() const { return "https://authn." + host() + "/realms/orbika-customer"; }
+  // The gRPC logging service's port and its target as the client names it.
+  int logging_port() const { return logging_port_; }
+  std::string logging_target() const { return "logging.localhost:" + std::to_string(logging_port_); }
 
-  // Sets ORBIKA_HOST and SSL_CERT_FILE for the custom galaxy.
+  // Sets ORBIKA_HOST, SSL_CERT_FILE and ORBIKA_LOGGING_TARGET for the custom
+  // galaxy.
   void Configure(OrbikaRunner& orbika) const;
 
   // Control endpoints.
@@ -31,13 +36,28 @@ class FakePlatform {
   void ResetStats() const;
   void PatchConfig(const nlohmann::json& merge_patch) const;
 
+  // The logging service's control endpoints (tests/fakes/README.md). The
+  // entries are the fake's ENTRY objects; `generate` appends that many
+  // generated entries.
+  void SetLogEntries(const nlohmann::json& entries, int generate = 0) const;
+  // Appends entries; an open Tail sends the matching ones at once.
+  void AppendLogEntries(const nlohmann::json& entries) const;
+  // Replaces the service's behaviour ({} resets it).
+  void SetLoggingBehaviour(const nlohmann::json& behaviour) const;
+  // The calls received since start or the last clear, in arrival order.
+  std::vector<nlohmann::json> LoggingRequests() const;
+  void ClearLoggingRequests() const;
+
  private:
-  std::string Curl(const std::vector<std::string>& args) const;
+  std::string Curl(const std::vector<std::string>& args, const std::string& body = "") const;
+  // Sends `body` to a control endpoint with `method`.
+  nlohmann::json Control(const std::string& method, const std::string& path, const nlohmann::json& body) const;
 
   TempDir dir_;
   std::string tls_dir_;
   std::unique_ptr<BackgroundProcess> process_;
   int port_ = 0;
+  int logging_port_ = 0;
 };
 
 // The npm OIDC provider of tests/peers, when installed (nullptr otherwise).

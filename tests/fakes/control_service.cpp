@@ -1,6 +1,7 @@
 #include "control_service.h"
 
 #include "http_util.h"
+#include "logging_service.h"
 
 namespace orbika::fakes {
 
@@ -27,6 +28,7 @@ void ControlService::Handle(const httplib::Request& req, httplib::Response& res)
     if (!config) return SendError(res, 400, "invalid_request", config.error().message());
     return SendJson(res, 200, ConfigToJson(*config));
   }
+  if (path.rfind("/_fake/logging/", 0) == 0 && logging_ != nullptr) return logging_->HandleControl(req, res);
   SendError(res, 404, "not_found", "no control endpoint " + path);
 }
 

@@ -4,19 +4,25 @@
 //   POST  /_fake/reset-stats  zeroes the counters; answers the empty counters
 //   GET   /_fake/config       the configuration in its file format
 //   PATCH /_fake/config       JSON merge patch over the configuration (400 if invalid)
+//   /_fake/logging/...        the logging service's seeding and recording (logging_service.h)
 
 #include "platform.h"
 #include "router.h"
 
 namespace orbika::fakes {
 
+class LoggingService;
+
 class ControlService : public Service {
  public:
-  explicit ControlService(Platform& platform) : platform_(platform) {}
+  // `logging` may be null (no logging service is running).
+  explicit ControlService(Platform& platform, LoggingService* logging = nullptr)
+      : platform_(platform), logging_(logging) {}
   void Handle(const httplib::Request& req, httplib::Response& res) override;
 
  private:
   Platform& platform_;
+  LoggingService* logging_;
 };
 
 }  // namespace orbika::fakes

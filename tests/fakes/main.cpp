@@ -3,13 +3,16 @@
 // the Host header's first label to the platform's services.
 //
 //   orbika-fake-platform --tls-dir DIR [--port N] [--config FILE] [--host-suffix SUFFIX]
-//                        [--object-store FILE]
+//                        [--object-store FILE] [--logging-port N] [--demo-logs]
 //
 // --object-store names the objectstore.json of a store started by
 // scripts/objectstore; it sets the configuration's "object_store".
+// The logging service (gRPC, logging_service.h) has a port of its own,
+// --logging-port; --demo-logs seeds it with a few entries for the demo.
 //
-// Prints "listening on PORT" on standard output once it accepts connections;
-// logs one line per request on standard error; stops on SIGTERM or SIGINT.
+// Prints "listening on PORT" on standard output once it accepts connections,
+// then "logging listening on PORT"; logs one line per request on standard
+// error; stops on SIGTERM or SIGINT.
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -35,6 +38,7 @@
 #include "iam_service.h"
 #include "jwt.h"
 #include "kcp_service.h"
+#include "logging_service.h"
 #include "object_store_admin.h"
 #include "oidc_issuer.h"
 #include "platform.h"
@@ -48,7 +52,20 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: orbika-fake-platform --tls-dir DIR [--port N] [--config FILE] [--host-suffix SUFFIX]\n"
-    "                            [--object-store FILE]\n";
+    "                            [--object-store FILE] [--logging-port N] [--demo-logs]\n";
+
+// What the emulator's logging service serves with --demo-logs: any
+// organization, any resource group.
+constexpr const char* kDemoLogs = R"({"entries": [
+  {"logName": "web", "payloadText": "GET /healthz 200 1ms", "timestamp": "2026-01-05T09:00:00Z",
+   "monitoredResource": {"monitoredResourceType": "vm", "labels": {"name": "web-1", "zone": "a"}}},
+  {"logName": "web", "payloadText": "GET /orders/1042 200 12ms", "timestamp": "2026-01-05T09:00:01Z",
+   "monitoredResource": {"monitoredResourceType": "vm", "labels": {"name": "web-1", "zone": "a"}}},
+  {"logName": "api", "payloadText": "order 1042 shipped", "timestamp": "2026-01-05T09:00:02Z",
+   "monitoredResource": {"monitoredResourceType": "vm", "labels": {"name": "api-1", "zone": "b"}}},
+  {"logName": "web", "payloadText": "GET /orders/1043 404 3ms", "timestamp": "2026-01-05T09:00:05Z",
+   "monitoredResource": {"monitoredResourceType": "vm", "labels": {"name": "web-2", "zone": "b"}}}
+]})";
 
 struct Flags {
   std::string tls_dir;
@@ -56,8 +73,20 @@ struct Flags {
   std::string config_file;
   std::string host_suffix = "localhost";
   std::string object_store_file;
+  int logging_port = 0;
+  bool demo_logs = false;
   bool help = false;
 };
+
+util::Result<int> ParsePort(const std::string& name, const std::string& value) {
+  char* end = nullptr;
+  errno = 0;
+  long port = std::strtol(value.c_str(), &end, 10);
+  if (value.empty() || *end != '\0' || errno != 0 || port < 0 || port > 65535) {
+    return util::Error(fmt::format("invalid {} {}", name, value));
+  }
+  return static_cast<int>(port);
+}
 
 util::Result<Flags> ParseFlags(int argc, char** argv) {
   Flags flags;
@@ -65,6 +94,10 @@ util::Result<Flags> ParseFlags(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       flags.help = true;
+      continue;
+    }
+    if (arg == "--demo-logs") {
+      flags.demo_logs = true;
       continue;
     }
     std::string name = arg, value;
@@ -84,14 +117,10 @@ util::Result<Flags> ParseFlags(int argc, char** argv) {
       flags.host_suffix = value;
     } else if (name == "--object-store") {
       flags.object_store_file = value;
-    } else if (name == "--port") {
-      char* end = nullptr;
-      errno = 0;
-      long port = std::strtol(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || errno != 0 || port < 0 || port > 65535) {
-        return util::Error(fmt::format("invalid --port {}", value));
-      }
-      flags.port = static_cast<int>(port);
+    } else if (name == "--port" || name == "--logging-port") {
+      auto port = ParsePort(name, value);
+      if (!port) return port.error();
+      (name == "--port" ? flags.port : flags.logging_port) = *port;
     } else {
       return util::Error(fmt::format("unknown flag {}", name));
     }
@@ -197,7 +226,14 @@ int Run(int argc, char** argv, const sigset_t& stop_signals) {
   BucketStoreHook buckets(platform, issuer.issuer_url(), jwk);
   kcp.store().SetWriteHook(&buckets);
   IamService iam(platform, issuer, kcp.store());
-  ControlService control(platform);
+  LoggingService logging(issuer);
+  if (flags->demo_logs) {
+    if (auto s = logging.ReplaceEntries(nlohmann::json::parse(kDemoLogs)); !s) return fail(s.error());
+  }
+  int logging_port = 0;
+  auto logging_server = StartLoggingServer(logging, flags->tls_dir, flags->logging_port, logging_port);
+  if (!logging_server) return fail(logging_server.error());
+  ControlService control(platform, &logging);
   Router router(platform);
   router.AddService("authn", &issuer);
   router.AddService("kcp", &kcp);
@@ -220,10 +256,13 @@ int Run(int argc, char** argv, const sigset_t& stop_signals) {
     }
   });
 
-  std::printf("listening on %d\n", port);
+  std::printf("listening on %d\nlogging listening on %d\n", port, logging_port);
   std::fflush(stdout);
   bool ok = server.listen_after_bind();
   done = true;
+  // Open calls end at once: their waits watch the stop.
+  logging.Stop();
+  (*logging_server)->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   // Wakes the stop thread if the server ended by itself.
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();
