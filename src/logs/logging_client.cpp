@@ -7,6 +7,8 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <system_error>
 #include <thread>
 
 #include "logs/grpc_module_loader.h"
@@ -222,9 +224,17 @@ std::string LoggingTarget(const session::Galaxy& galaxy) {
 }
 
 util::Result<LoggingConnection> ConnectLogging(const std::string& target) {
+  // The trust anchors are read while the module loads: both take
+  // milliseconds, and neither waits for the other.
+  std::future<std::string> anchors;
+  try {
+    anchors = std::async(std::launch::async, net::TrustAnchorsPemFromEnvironment);
+  } catch (const std::system_error&) {
+    anchors = std::async(std::launch::deferred, net::TrustAnchorsPemFromEnvironment);
+  }
   auto api = LoadGrpcModule();
+  std::string roots = anchors.get();
   if (!api) return api.error();
-  std::string roots = net::TrustAnchorsPemFromEnvironment();
   std::string dial;
   auto colon = target.rfind(':');
   if (colon != std::string::npos && IsLocalhostName(std::string_view(target).substr(0, colon))) {

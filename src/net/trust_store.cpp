@@ -56,10 +56,15 @@ class PemCollector {
     return found;
   }
 
+  // Files reached through several links are read once.
   void AddFolder(const std::filesystem::path& dir) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->is_regular_file(ec)) AddFile(it->path());
+      std::error_code file_ec;
+      if (!it->is_regular_file(file_ec)) continue;
+      auto target = std::filesystem::canonical(it->path(), file_ec);
+      if (file_ec || !files_.insert(target.string()).second) continue;
+      AddFile(target);
     }
   }
 
@@ -68,6 +73,7 @@ class PemCollector {
  private:
   std::string pem_;
   std::unordered_set<std::string> seen_;
+  std::unordered_set<std::string> files_;
 };
 
 }  // namespace
