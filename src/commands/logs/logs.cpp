@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <ostream>
@@ -132,9 +133,38 @@ util::Status PrintEntries(LogStream& stream, std::ostream& out, bool json) {
   }
 }
 
-class ReadRecord : public CommandRecord {
+// What read and tail share: the query argument, and the call from its
+// preparation to the last entry printed. Each gives only its request.
+class StreamRecord : public CommandRecord {
  public:
   using CommandRecord::CommandRecord;
+
+  util::Status Complete(const std::vector<std::string>& args) override {
+    query_ = args.empty() ? std::string() : args.front();
+    return util::Ok();
+  }
+
+ protected:
+  using StartCall = std::function<util::Result<std::unique_ptr<LogStream>>(const CallScope&)>;
+
+  util::Status StreamEntries(const util::Context& ctx, const StartCall& start_call) {
+    std::optional<CloseOnExit> closer;
+    auto scope = PrepareCall(session(), ctx, closer);
+    if (!scope) return scope.error();
+    auto stream = start_call(*scope);
+    if (!stream) return Error::Wrap("grpc error", stream.error());
+    return PrintEntries(**stream, Out(), global_params().use_structured_output);
+  }
+
+  const std::string& query() const { return query_; }
+
+ private:
+  std::string query_;
+};
+
+class ReadRecord : public StreamRecord {
+ public:
+  using StreamRecord::StreamRecord;
 
   std::string since;
   uint32_t limit = 100;
@@ -143,67 +173,45 @@ class ReadRecord : public CommandRecord {
   std::string resource_name;
   bool reverse = false;
 
-  util::Status Complete(const std::vector<std::string>& args) override {
-    query_ = args.empty() ? std::string() : args.front();
-    return util::Ok();
-  }
-
   util::Status Run(const util::Context& ctx) override {
-    std::optional<CloseOnExit> closer;
-    auto scope = PrepareCall(session(), ctx, closer);
-    if (!scope) return scope.error();
-    orbika::logs::ReadCommand request;
-    request.query = query_;
-    request.limit = limit;
-    request.start = start;
-    request.end = end;
-    request.since = since;
-    request.reverse = reverse;
-    request.resource_name = resource_name;
-    request.org = scope->org;
-    request.resource_group_path = scope->resource_group_path;
-    auto stream = scope->connection.client->Read(ctx, request, scope->metadata);
-    if (!stream) return Error::Wrap("grpc error", stream.error());
-    return PrintEntries(**stream, Out(), global_params().use_structured_output);
+    return StreamEntries(ctx, [&](const CallScope& scope) {
+      orbika::logs::ReadCommand request;
+      request.query = query();
+      request.limit = limit;
+      request.start = start;
+      request.end = end;
+      request.since = since;
+      request.reverse = reverse;
+      request.resource_name = resource_name;
+      request.org = scope.org;
+      request.resource_group_path = scope.resource_group_path;
+      return scope.connection.client->Read(ctx, request, scope.metadata);
+    });
   }
-
- private:
-  std::string query_;
 };
 
-class TailRecord : public CommandRecord {
+class TailRecord : public StreamRecord {
  public:
-  using CommandRecord::CommandRecord;
+  using StreamRecord::StreamRecord;
 
   uint32_t limit = 100;
   std::string start;
   std::string resource_name;
 
-  util::Status Complete(const std::vector<std::string>& args) override {
-    query_ = args.empty() ? std::string() : args.front();
-    return util::Ok();
-  }
-
   util::Status Run(const util::Context& parent) override {
     // The whole command runs under the deadline, the token renewal included.
     auto ctx = util::Context::WithTimeout(parent, kTailDeadline);
-    std::optional<CloseOnExit> closer;
-    auto scope = PrepareCall(session(), ctx, closer);
-    if (!scope) return scope.error();
-    orbika::logs::TailCommand request;
-    request.query = query_;
-    request.limit = limit;
-    request.start = start;
-    request.resource_name = resource_name;
-    request.org = scope->org;
-    request.resource_group_path = scope->resource_group_path;
-    auto stream = scope->connection.client->Tail(ctx, request, scope->metadata);
-    if (!stream) return Error::Wrap("grpc error", stream.error());
-    return PrintEntries(**stream, Out(), global_params().use_structured_output);
+    return StreamEntries(ctx, [&](const CallScope& scope) {
+      orbika::logs::TailCommand request;
+      request.query = query();
+      request.limit = limit;
+      request.start = start;
+      request.resource_name = resource_name;
+      request.org = scope.org;
+      request.resource_group_path = scope.resource_group_path;
+      return scope.connection.client->Tail(ctx, request, scope.metadata);
+    });
   }
-
- private:
-  std::string query_;
 };
 
 std::unique_ptr<cli::Command> NewRead(CliConfig& session) {
