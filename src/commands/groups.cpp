@@ -8,6 +8,7 @@
 #include "commands/resourcegroup/resourcegroup.h"
 #include "commands/securitygroup/securitygroup.h"
 #include "commands/storage/bucket.h"
+#include "commands/tarsel/tarsel.h"
 #include "commands/version/version.h"
 
 namespace orbika::commands {
@@ -30,6 +31,7 @@ void AddHandWrittenGroups(cli::Command& root, CliConfig& session) {
   root.AddCommand(ThinGroup("storage", storage::NewBucketGroup(session)));
   root.AddCommand(version::New(session));
   root.AddCommand(ThinGroup("networking", securitygroup::New(session)));
+  root.AddCommand(tarsel::New(session));
 }
 
 }  // namespace orbika::commands

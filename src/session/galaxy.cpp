@@ -125,6 +125,10 @@ Galaxy NewGalaxyFromEnv() {
   g.s3_region = Env("ORBIKA_S3_REGION");
   g.client_id = Env("ORBIKA_CLIENT_ID");
   g.issuer_url = Env("ORBIKA_ISSUER_URL");
+  // The model services of a private deployment (or the emulator); unset, the
+  // custom galaxy has none.
+  if (auto url = Env("ORBIKA_TARSEL_URL"); !url.empty()) g.orbika_apis["tarsel"] = url;
+  if (auto url = Env("ORBIKA_TARSELSHARED_URL"); !url.empty()) g.orbika_apis["tarselshared"] = url;
   g.FillMissing();
   return g;
 }

@@ -41,7 +41,9 @@ struct Galaxy {
 
 // The "custom" galaxy from ORBIKA_HOST, ORBIKA_S3_URL, ORBIKA_S3_REGION,
 // ORBIKA_CLIENT_ID and ORBIKA_ISSUER_URL (unset and empty are the same), after
-// FillMissing. Never fails, does not validate.
+// FillMissing; its "tarsel" and "tarselshared" services from ORBIKA_TARSEL_URL
+// and ORBIKA_TARSELSHARED_URL when they are set and not empty. Never fails,
+// does not validate.
 Galaxy NewGalaxyFromEnv();
 
 // The galaxy stored under `name` (not validated), or

@@ -198,13 +198,29 @@ std::string FormatLocalLogTime(std::chrono::system_clock::time_point t) {
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
+namespace {
+
+// ".5", ".123456789": the fraction of a second without trailing zeros, or
+// nothing when there is none.
+std::string FractionSuffix(std::int32_t nanos) {
+  if (nanos == 0) return "";
+  std::string frac = fmt::format("{:09}", nanos);
+  frac.erase(frac.find_last_not_of('0') + 1);
+  return '.' + frac;
+}
+
+}  // namespace
+
+std::string FormatRfc3339Nano(const Timestamp& t) {
+  std::string out = DateAndTime(CivilFromUnix(t.unix_seconds + t.offset_seconds), 'T') + FractionSuffix(t.nanos);
+  if (t.offset_seconds == 0) return out + 'Z';
+  const int abs_offset = std::abs(t.offset_seconds);
+  return out +
+         fmt::format("{}{:02}:{:02}", t.offset_seconds < 0 ? '-' : '+', abs_offset / 3600, abs_offset % 3600 / 60);
+}
+
 std::string FormatTimestamp(const Timestamp& t) {
-  std::string out = DateAndTime(CivilFromUnix(t.unix_seconds + t.offset_seconds), ' ');
-  if (t.nanos != 0) {
-    std::string frac = fmt::format("{:09}", t.nanos);
-    frac.erase(frac.find_last_not_of('0') + 1);
-    out += '.' + frac;
-  }
+  std::string out = DateAndTime(CivilFromUnix(t.unix_seconds + t.offset_seconds), ' ') + FractionSuffix(t.nanos);
   const int abs_offset = std::abs(t.offset_seconds);
   std::string offset =
       fmt::format("{}{:02}{:02}", t.offset_seconds < 0 ? '-' : '+', abs_offset / 3600, abs_offset % 3600 / 60);

@@ -78,6 +78,11 @@ std::string FormatRfc3339LocalMillis(std::chrono::system_clock::time_point t);
 // as Go's log package writes them.
 std::string FormatLocalLogTime(std::chrono::system_clock::time_point t);
 
+// "2024-05-01T12:00:00.5+02:00", "2024-05-01T10:00:00Z": RFC 3339 in the
+// timestamp's own zone ("Z" for offset zero), fractional seconds only when
+// non-zero (trailing zeros dropped).
+std::string FormatRfc3339Nano(const Timestamp& t);
+
 // "2024-05-01 10:00:00 +0000 UTC", as Go's Time.String: date and time in the
 // timestamp's own zone, fractional seconds only when non-zero (trailing zeros
 // dropped), the offset, and the zone's name ("UTC" for offset zero, else the

@@ -18,8 +18,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr const char* kEnvVars[] = {"ORBIKA_HOST", "ORBIKA_S3_URL", "ORBIKA_S3_REGION", "ORBIKA_CLIENT_ID",
-                                    "ORBIKA_ISSUER_URL"};
+constexpr const char* kEnvVars[] = {
+    "ORBIKA_HOST",       "ORBIKA_S3_URL",     "ORBIKA_S3_REGION",       "ORBIKA_CLIENT_ID",
+    "ORBIKA_ISSUER_URL", "ORBIKA_TARSEL_URL", "ORBIKA_TARSELSHARED_URL"};
 
 // The galaxy variables for one test: unset unless given, restored afterwards.
 class GalaxyEnv : public testing::ScopedEnv {
@@ -133,6 +134,21 @@ TEST(GalaxyRegistry, CustomIsReadFromEnvironmentOnEveryLookup) {
   EXPECT_EQ(g.host, "other.example");
   EXPECT_EQ(g.s3_url, "http://127.0.0.1:9000");
   EXPECT_EQ(NewGalaxyFromEnv(), g);
+}
+
+TEST(GalaxyRegistry, CustomModelServicesOnlyWhenSet) {
+  GalaxyEnv env(std::map<std::string, std::string>{{"ORBIKA_HOST", "localhost:8443"}});
+  EXPECT_TRUE(MustGetByName("custom").orbika_apis.empty());
+
+  env.Set("ORBIKA_TARSEL_URL", "https://tarsel.localhost:8443/api/v1beta1");
+  env.Set("ORBIKA_TARSELSHARED_URL", "");  // empty counts as unset
+  EXPECT_EQ(MustGetByName("custom").orbika_apis,
+            (std::map<std::string, std::string>{{"tarsel", "https://tarsel.localhost:8443/api/v1beta1"}}));
+
+  env.Set("ORBIKA_TARSELSHARED_URL", "https://tarselshared.localhost:8443/v1beta1");
+  EXPECT_EQ(MustGetByName("custom").orbika_apis.at("tarselshared"), "https://tarselshared.localhost:8443/v1beta1");
+  // The variables belong to the custom galaxy only.
+  EXPECT_EQ(MustGetByName("prod").orbika_apis.count("tarselshared"), 0u);
 }
 
 TEST(GalaxyRegistry, FillMissingOnlyFillsEmptyFields) {

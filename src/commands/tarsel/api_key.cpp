@@ -1,0 +1,214 @@
+#include "commands/tarsel/api_key.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "commands/base/command.h"
+#include "commands/tarsel/service.h"
+#include "console/table.h"
+#include "util/json_encoder.h"
+
+namespace orbika::commands::tarsel {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kBlanks = " \t\n\r\v\f";
+
+std::string_view Trim(std::string_view text) {
+  auto begin = text.find_first_not_of(kBlanks);
+  if (begin == std::string_view::npos) return {};
+  auto end = text.find_last_not_of(kBlanks);
+  return text.substr(begin, end - begin + 1);
+}
+
+// The table's CREATED cell: the time in its own zone, as "2006-01-02
+// 15:04:05.5 +0000 UTC"; a value that is not a time is shown as received.
+std::string CreatedCell(const std::string& text) {
+  auto time = util::ParseRfc3339(text);
+  return time ? util::FormatTimestamp(*time) : text;
+}
+
+class CreateRecord : public CommandRecord {
+ public:
+  using CommandRecord::CommandRecord;
+
+  // The parsed --expires-at with its zone; the flag's own variable keeps
+  // only the point in time.
+  std::optional<util::Timestamp> expires_at;
+  std::optional<cli::TimePoint> expires_at_flag;
+
+  util::Status Complete(const std::vector<std::string>& args) override {
+    key_name_ = args.empty() ? std::string() : args.front();
+    return util::Ok();
+  }
+
+  util::Status Run(const util::Context& ctx) override {
+    auto galaxy = session().CurrentGalaxy();
+    if (!galaxy) return galaxy.error();
+    auto group = session().CurrentResourceGroup();
+    if (!group) return group.error();
+    auto path = ResourceGroupPath(session());
+    if (!path) return path.error();
+    // Keys in the service's order, not sorted; absent values as null.
+    nlohmann::ordered_json request = {
+        {"key_name", key_name_}, {"rg_path", *path}, {"scopes", nullptr}, {"expires_at", nullptr}};
+    if (expires_at) request["expires_at"] = util::FormatRfc3339Nano(*expires_at);
+    auto body = util::Marshal(request);
+    if (!body) return body.error();
+    auto caller = CurrentCaller(session(), ctx);
+    if (!caller) return caller.error();
+    auto client = ServiceClient(*galaxy, kSharedModelService, *caller);
+    if (!client) return client.error();
+    json answer;
+    auto decode = [&answer](std::string_view text) -> util::Status {
+      try {
+        answer = json::parse(text.begin(), text.end());
+        return util::Ok();
+      } catch (const std::exception& e) {
+        return util::Error(e.what());
+      }
+    };
+    if (auto st = client->Send("POST", fmt::format("/keys/{}", *group), std::move(*body), decode); !st) return st;
+    Out() << "--- The key below will only be shown once! ---\n" << TextField(answer, "token") << "\n";
+    return util::Ok();
+  }
+
+ private:
+  std::string key_name_;
+};
+
+class ListRecord : public CommandRecord {
+ public:
+  using CommandRecord::CommandRecord;
+
+  util::Status Run(const util::Context& ctx) override {
+    auto group = session().CurrentResourceGroup();
+    if (!group) return group.error();
+    auto path = ResourceGroupPath(session());
+    if (!path) return path.error();
+    auto galaxy = session().CurrentGalaxy();
+    if (!galaxy) return galaxy.error();
+    auto caller = CurrentCaller(session(), ctx);
+    if (!caller) return caller.error();
+    auto client = ServiceClient(*galaxy, kSharedModelService, *caller);
+    if (!client) return client.error();
+    json answer;
+    if (auto st = client->Get(fmt::format("/keys/{}", *group), &answer); !st) return st;
+    const json& keys = Member(answer, "api_keys");
+    if (!keys.is_array() || keys.empty()) {
+      Out() << "No keys found\n";
+      return util::Ok();
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& key : keys) {
+      rows.push_back({TextField(key, "id"), TextField(key, "key_name"), TextField(key, "token_prefix") + "****",
+                      CreatedCell(TextField(key, "created_at"))});
+    }
+    console::PrintSimpleTableTo(Out(), {"ID", "NAME", "TOKEN", "CREATED"}, rows);
+    return util::Ok();
+  }
+};
+
+class DeleteRecord : public CommandRecord {
+ public:
+  using CommandRecord::CommandRecord;
+
+  util::Status Complete(const std::vector<std::string>& args) override {
+    id_ = args.empty() ? std::string() : args.front();
+    return util::Ok();
+  }
+
+  // Works at the organization's root too: a key is named by its id alone.
+  util::Status Run(const util::Context& ctx) override {
+    auto galaxy = session().CurrentGalaxy();
+    if (!galaxy) return galaxy.error();
+    auto caller = CurrentCaller(session(), ctx);
+    if (!caller) return caller.error();
+    auto client = ServiceClient(*galaxy, kSharedModelService, *caller);
+    if (!client) return client.error();
+    return client->Delete(fmt::format("/keys/{}", id_));
+  }
+
+ private:
+  std::string id_;
+};
+
+std::unique_ptr<cli::Command> NewCreate(CliConfig& session) {
+  auto command = std::make_unique<cli::Command>("create");
+  command->SetAliases({"new"})
+      .SetShort("Create new Tarsel Models API key")
+      .SetLong("Create new Tarsel Models API key")
+      .SetExample("\n\t\t# Create API key\n\t\torbika tarsel apikey create <my_key_name>\n\t\t")
+      .SetArgs(cli::ExactArgs(1));
+  auto& record = Bind<CreateRecord>(*command, session);
+  auto* expires_at = &record.expires_at;
+  command->Flags().Time(
+      &record.expires_at_flag, "expires-at", 'e',
+      [expires_at](std::string_view text) -> util::Result<cli::TimePoint> {
+        auto parsed = ParseExpiry(text);
+        if (!parsed) return parsed.error();
+        *expires_at = *parsed;
+        return cli::TimePoint(std::chrono::duration_cast<cli::TimePoint::duration>(
+            std::chrono::seconds(parsed->unix_seconds) + std::chrono::nanoseconds(parsed->nanos)));
+      },
+      "When this token should expire (in RFC3339 or ISO8601 date format)");
+  return command;
+}
+
+std::unique_ptr<cli::Command> NewList(CliConfig& session) {
+  auto command = std::make_unique<cli::Command>("list");
+  command->SetAliases({"ls"})
+      .SetShort("List API keys")
+      .SetLong("List API keys in your current project")
+      .SetExample("\n# List API keys\norbika tarsel apikey list\n")
+      .SetArgs(cli::MaxArgs(0));
+  Bind<ListRecord>(*command, session);
+  return command;
+}
+
+std::unique_ptr<cli::Command> NewDelete(CliConfig& session) {
+  auto command = std::make_unique<cli::Command>("delete");
+  command->SetAliases({"rm"})
+      .SetShort("Delete a tarsel API key")
+      .SetLong("Delete a tarsel API key")
+      .SetExample("\n# Delete an API key\norbika tarsel apikey delete <my_key_id>\n")
+      .SetArgs(cli::ExactArgs(1));
+  Bind<DeleteRecord>(*command, session);
+  return command;
+}
+
+}  // namespace
+
+util::Result<util::Timestamp> ParseExpiry(std::string_view text) {
+  std::string_view value = Trim(text);
+  if (auto rfc3339 = util::ParseRfc3339(value); rfc3339) return rfc3339;
+  // The date-time and date forms, read as the RFC 3339 text they stand for.
+  if (value.size() >= 19 && value[10] == ' ') {
+    std::string as_rfc3339 = std::string(value.substr(0, 10)) + "T" + std::string(value.substr(11)) + "Z";
+    if (auto date_time = util::ParseRfc3339(as_rfc3339); date_time) return date_time;
+  }
+  if (value.size() == 10) {
+    if (auto date = util::ParseRfc3339(std::string(value) + "T00:00:00Z"); date) return date;
+  }
+  return util::Error(fmt::format(
+      "invalid time format `{}` must be one of: 2006-01-02T15:04:05Z07:00, 2006-01-02 15:04:05, 2006-01-02", value));
+}
+
+std::unique_ptr<cli::Command> NewApiKeyGroup(CliConfig& session) {
+  auto group = std::make_unique<cli::Command>("apikey");
+  group->SetAliases({"ak", "key"}).SetShort("API key management commands").SetLong("API key management commands");
+  group->AddCommand(NewCreate(session));
+  group->AddCommand(NewList(session));
+  group->AddCommand(NewDelete(session));
+  return group;
+}
+
+}  // namespace orbika::commands::tarsel
