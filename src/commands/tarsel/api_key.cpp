@@ -68,15 +68,8 @@ class CreateRecord : public CommandRecord {
     auto client = ServiceClient(*galaxy, kSharedModelService, *caller);
     if (!client) return client.error();
     json answer;
-    auto decode = [&answer](std::string_view text) -> util::Status {
-      try {
-        answer = json::parse(text.begin(), text.end());
-        return util::Ok();
-      } catch (const std::exception& e) {
-        return util::Error(e.what());
-      }
-    };
-    if (auto st = client->Send("POST", fmt::format("/keys/{}", *group), std::move(*body), decode); !st) return st;
+    if (auto st = client->Send("POST", fmt::format("/keys/{}", *group), std::move(*body), DecodeInto(answer)); !st)
+      return st;
     Out() << "--- The key below will only be shown once! ---\n" << TextField(answer, "token") << "\n";
     return util::Ok();
   }

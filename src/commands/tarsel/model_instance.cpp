@@ -137,15 +137,7 @@ class ActionRecord : public NamedRecord {
     if (!client) return client.error();
     json answer;
     std::string request_path = fmt::format("/instances/{}/{}{}", *path, name(), suffix_);
-    auto decode = [&answer](std::string_view text) -> util::Status {
-      try {
-        answer = json::parse(text.begin(), text.end());
-        return util::Ok();
-      } catch (const std::exception& e) {
-        return util::Error(e.what());
-      }
-    };
-    if (auto st = client->Send(method_, request_path, std::nullopt, decode); !st) return st;
+    if (auto st = client->Send(method_, request_path, std::nullopt, DecodeInto(answer)); !st) return st;
     PrintMessage(Out(), answer);
     return util::Ok();
   }

@@ -58,6 +58,17 @@ std::vector<std::string> TextListField(const nlohmann::json& object, std::string
   return out;
 }
 
+net::ApiClient::Decoder DecodeInto(nlohmann::json& answer) {
+  return [&answer](std::string_view text) -> util::Status {
+    try {
+      answer = nlohmann::json::parse(text.begin(), text.end());
+      return util::Ok();
+    } catch (const std::exception& e) {
+      return util::Error(e.what());
+    }
+  };
+}
+
 void PrintMessage(std::ostream& out, const nlohmann::json& answer) { out << TextField(answer, "message") << "\n"; }
 
 }  // namespace orbika::commands::tarsel

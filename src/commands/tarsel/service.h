@@ -45,6 +45,9 @@ std::vector<std::string> TextListField(const nlohmann::json& object, std::string
 // The object (or list) under `key`, or null.
 const nlohmann::json& Member(const nlohmann::json& object, std::string_view key);
 
+// For ApiClient::Send: parses a JSON answer into `answer`.
+net::ApiClient::Decoder DecodeInto(nlohmann::json& answer);
+
 // Prints the `message` of a MessageResponse and a line end.
 void PrintMessage(std::ostream& out, const nlohmann::json& answer);
 
