@@ -61,7 +61,9 @@ class CreateRecord : public CommandRecord {
     nlohmann::ordered_json request = {
         {"key_name", key_name_}, {"rg_path", *path}, {"scopes", nullptr}, {"expires_at", nullptr}};
     if (expires_at) request["expires_at"] = util::FormatRfc3339Nano(*expires_at);
-    auto body = util::Marshal(request);
+    util::JsonFormat in_order;
+    in_order.sort_keys = false;
+    auto body = util::EncodeJson(request, in_order);
     if (!body) return body.error();
     auto caller = CurrentCaller(session(), ctx);
     if (!caller) return caller.error();
