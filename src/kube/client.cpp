@@ -19,20 +19,6 @@ namespace {
 
 using Query = std::vector<std::pair<std::string, std::string>>;
 
-// Percent-encodes what may not stand in one path segment.
-std::string PathEscape(std::string_view segment) {
-  static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@";
-  std::string out;
-  for (unsigned char c : segment) {
-    if (std::isalnum(c) || kAllowed.find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 std::string WithQuery(std::string path, Query query) {
   if (query.empty()) return path;
   return path + "?" + auth::FormEncode(std::move(query));
@@ -277,20 +263,21 @@ util::Status ResourceHandle::Resolve() {
 
 util::Result<std::string> ResourceHandle::CollectionPath() {
   if (auto st = Resolve(); !st.ok()) return MappingError(st.error());
-  std::string path = gvr_.group.empty() ? "/api/" + PathEscape(gvr_.version)
-                                        : "/apis/" + PathEscape(gvr_.group) + "/" + PathEscape(gvr_.version);
+  std::string path = gvr_.group.empty()
+                         ? "/api/" + util::PathEscape(gvr_.version)
+                         : "/apis/" + util::PathEscape(gvr_.group) + "/" + util::PathEscape(gvr_.version);
   const auto& cluster_wide = client_->hooks_.is_cluster_wide;
   bool namespaced = gvk_.kind.empty() || !cluster_wide || !cluster_wide(gvr_.group, gvr_.version, gvk_.kind);
-  if (namespaced) path += "/namespaces/" + PathEscape(client_->namespace_);
-  return path + "/" + PathEscape(gvr_.resource);
+  if (namespaced) path += "/namespaces/" + util::PathEscape(client_->namespace_);
+  return path + "/" + util::PathEscape(gvr_.resource);
 }
 
 util::Result<std::string> ResourceHandle::ObjectPath(const std::string& name, const Subresources& subresources) {
   auto path = CollectionPath();
   if (!path.ok()) return path;
   if (name.empty()) return util::Error("resource name may not be empty");
-  std::string out = *path + "/" + PathEscape(name);
-  for (const auto& s : subresources) out += "/" + PathEscape(s);
+  std::string out = *path + "/" + util::PathEscape(name);
+  for (const auto& s : subresources) out += "/" + util::PathEscape(s);
   return out;
 }
 

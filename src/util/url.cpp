@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "util/ascii.h"
 #include "util/quote.h"
 
@@ -297,6 +299,19 @@ Result<Url> ParseUrl(std::string_view raw) {
     url.fragment = std::string(*fragment);
   }
   return url;
+}
+
+std::string PathEscape(std::string_view segment) {
+  static constexpr std::string_view kAllowed = "-._~!$&'()*+,;=:@";
+  std::string out;
+  for (unsigned char c : segment) {
+    if (std::isalnum(c) || kAllowed.find(static_cast<char>(c)) != std::string_view::npos) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
 }
 
 std::string PercentDecode(std::string_view text) {

@@ -37,6 +37,11 @@ struct Url {
 
 Result<Url> ParseUrl(std::string_view raw);
 
+// Percent-encodes what may not stand in one path segment ("/", "?", "#",
+// "%", blanks, non-ASCII bytes, ...), so that a name put into a request path
+// stays one segment.
+std::string PathEscape(std::string_view segment);
+
 // Replaces every well-formed %XX escape by its byte ('+' stays '+'); a
 // malformed escape is kept as written. Url::path decoded this way is the path
 // the URL names.

@@ -14,6 +14,7 @@
 #include "commands/tarsel/service.h"
 #include "console/table.h"
 #include "util/json_encoder.h"
+#include "util/url.h"
 
 namespace orbika::commands::tarsel {
 namespace {
@@ -70,7 +71,9 @@ class CreateRecord : public CommandRecord {
     auto client = ServiceClient(*galaxy, kSharedModelService, *caller);
     if (!client) return client.error();
     json answer;
-    if (auto st = client->Send("POST", fmt::format("/keys/{}", *group), std::move(*body), DecodeInto(answer)); !st)
+    if (auto st = client->Send("POST", fmt::format("/keys/{}", util::PathEscape(*group)), std::move(*body),
+                               DecodeInto(answer));
+        !st)
       return st;
     Out() << "--- The key below will only be shown once! ---\n" << TextField(answer, "token") << "\n";
     return util::Ok();
@@ -96,7 +99,7 @@ class ListRecord : public CommandRecord {
     auto client = ServiceClient(*galaxy, kSharedModelService, *caller);
     if (!client) return client.error();
     json answer;
-    if (auto st = client->Get(fmt::format("/keys/{}", *group), &answer); !st) return st;
+    if (auto st = client->Get(fmt::format("/keys/{}", util::PathEscape(*group)), &answer); !st) return st;
     const json& keys = Member(answer, "api_keys");
     if (!keys.is_array() || keys.empty()) {
       Out() << "No keys found\n";
@@ -129,7 +132,7 @@ class DeleteRecord : public CommandRecord {
     if (!caller) return caller.error();
     auto client = ServiceClient(*galaxy, kSharedModelService, *caller);
     if (!client) return client.error();
-    return client->Delete(fmt::format("/keys/{}", id_));
+    return client->Delete(fmt::format("/keys/{}", util::PathEscape(id_)));
   }
 
  private:

@@ -11,6 +11,7 @@
 #include "commands/base/command.h"
 #include "commands/tarsel/service.h"
 #include "console/table.h"
+#include "util/url.h"
 
 namespace orbika::commands::tarsel {
 namespace {
@@ -117,7 +118,8 @@ class UpdateRecord : public NamedRecord {
     auto client = ModelServiceClient(session(), ctx);
     if (!client) return client.error();
     json answer;
-    if (auto st = client->Patch(fmt::format("/instances/{}/{}", *path, name()), body, &answer); !st) return st;
+    if (auto st = client->Patch(fmt::format("/instances/{}/{}", *path, util::PathEscape(name())), body, &answer); !st)
+      return st;
     PrintMessage(Out(), answer);
     return util::Ok();
   }
@@ -136,7 +138,7 @@ class ActionRecord : public NamedRecord {
     auto client = ModelServiceClient(session(), ctx);
     if (!client) return client.error();
     json answer;
-    std::string request_path = fmt::format("/instances/{}/{}{}", *path, name(), suffix_);
+    std::string request_path = fmt::format("/instances/{}/{}{}", *path, util::PathEscape(name()), suffix_);
     if (auto st = client->Send(method_, request_path, std::nullopt, DecodeInto(answer)); !st) return st;
     PrintMessage(Out(), answer);
     return util::Ok();

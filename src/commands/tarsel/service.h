@@ -17,6 +17,9 @@
 
 namespace orbika::commands::tarsel {
 
+// Names and ids typed by the user go into request paths percent-encoded, so
+// that each stays one path segment; the resource-group path goes in as it is.
+
 // Keys of the galaxy's service map.
 inline constexpr const char* kModelService = "tarsel";
 inline constexpr const char* kSharedModelService = "tarselshared";
