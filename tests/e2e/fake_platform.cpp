@@ -31,6 +31,8 @@ void FakePlatform::Configure(OrbikaRunner& orbika) const {
   orbika.env()["ORBIKA_HOST"] = host();
   orbika.env()["SSL_CERT_FILE"] = ca_file();
   orbika.env()["ORBIKA_LOGGING_TARGET"] = logging_target();
+  orbika.env()["ORBIKA_TARSEL_URL"] = tarsel_url();
+  orbika.env()["ORBIKA_TARSELSHARED_URL"] = tarsel_shared_url();
 }
 
 std::string FakePlatform::Curl(const std::vector<std::string>& args, const std::string& body) const {
@@ -45,9 +47,14 @@ std::string FakePlatform::Curl(const std::vector<std::string>& args, const std::
 
 nlohmann::json FakePlatform::Control(const std::string& method, const std::string& path,
                                      const nlohmann::json& body) const {
+  return ControlText(method, path, body.is_null() ? "" : body.dump());
+}
+
+nlohmann::json FakePlatform::ControlText(const std::string& method, const std::string& path,
+                                         const std::string& body) const {
   std::vector<std::string> args = {"-X", method, "https://authn." + host() + path};
-  if (!body.is_null()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", "@-"});
-  return nlohmann::json::parse(Curl(args, body.is_null() ? "" : body.dump()));
+  if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", "@-"});
+  return nlohmann::json::parse(Curl(args, body));
 }
 
 void FakePlatform::SetLogEntries(const nlohmann::json& entries, int generate) const {
@@ -69,6 +76,20 @@ std::vector<nlohmann::json> FakePlatform::LoggingRequests() const {
 }
 
 void FakePlatform::ClearLoggingRequests() const { Control("DELETE", "/_fake/logging/requests", nullptr); }
+
+std::vector<nlohmann::json> FakePlatform::TarselRequests() const {
+  return Control("GET", "/_fake/tarsel/requests", nullptr)["requests"].get<std::vector<nlohmann::json>>();
+}
+
+void FakePlatform::ClearTarselRequests() const { Control("DELETE", "/_fake/tarsel/requests", nullptr); }
+
+void FakePlatform::SetTarselCatalogue(const nlohmann::ordered_json& parts) const {
+  ControlText("PUT", "/_fake/tarsel/catalogue", parts.dump());
+}
+
+void FakePlatform::SetTarselFaults(const nlohmann::json& faults) const {
+  Control("PUT", "/_fake/tarsel/faults", faults);
+}
 
 nlohmann::json FakePlatform::Stats() const {
   return nlohmann::json::parse(Curl({"https://authn." + host() + "/_fake/stats"}));

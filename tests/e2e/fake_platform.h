@@ -1,7 +1,8 @@
 #pragma once
 // The fake platform executable started for a test, and the environment that
 // points the real orbika binary at it (the custom galaxy on localhost:PORT,
-// its logging service on logging.localhost:LOGGING_PORT).
+// its logging service on logging.localhost:LOGGING_PORT, its model services
+// on tarsel.localhost:PORT and tarselshared.localhost:PORT).
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -26,9 +27,12 @@ class FakePlatform {
   // The gRPC logging service's port and its target as the client names it.
   int logging_port() const { return logging_port_; }
   std::string logging_target() const { return "logging.localhost:" + std::to_string(logging_port_); }
+  // The base URLs of the model service and the shared-model service.
+  std::string tarsel_url() const { return "https://tarsel." + host() + "/api/v1beta1"; }
+  std::string tarsel_shared_url() const { return "https://tarselshared." + host() + "/v1beta1"; }
 
-  // Sets ORBIKA_HOST, SSL_CERT_FILE and ORBIKA_LOGGING_TARGET for the custom
-  // galaxy.
+  // Sets ORBIKA_HOST, SSL_CERT_FILE, ORBIKA_LOGGING_TARGET, ORBIKA_TARSEL_URL
+  // and ORBIKA_TARSELSHARED_URL for the custom galaxy.
   void Configure(OrbikaRunner& orbika) const;
 
   // Control endpoints.
@@ -48,10 +52,25 @@ class FakePlatform {
   std::vector<nlohmann::json> LoggingRequests() const;
   void ClearLoggingRequests() const;
 
+  // The model services' control endpoints (tests/fakes/README.md). Every
+  // request the two services received, in arrival order: {"service",
+  // "method", "path", "organization", "authorization", "content_type",
+  // "accept", "body"}.
+  std::vector<nlohmann::json> TarselRequests() const;
+  void ClearTarselRequests() const;
+  // Replaces the given parts of the catalogue ("models", "sizes",
+  // "shared_models"), each any JSON value, served in the key order given.
+  void SetTarselCatalogue(const nlohmann::ordered_json& parts) const;
+  // Replaces the canned answers: [{"service"?, "method"?, "path_suffix"?,
+  // "status", "body"?, "content_type"?, "times"?}].
+  void SetTarselFaults(const nlohmann::json& faults) const;
+
  private:
   std::string Curl(const std::vector<std::string>& args, const std::string& body = "") const;
   // Sends `body` to a control endpoint with `method`.
   nlohmann::json Control(const std::string& method, const std::string& path, const nlohmann::json& body) const;
+  // The same with the body as JSON text (empty: none).
+  nlohmann::json ControlText(const std::string& method, const std::string& path, const std::string& body) const;
 
   TempDir dir_;
   std::string tls_dir_;

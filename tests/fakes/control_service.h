@@ -5,6 +5,7 @@
 //   GET   /_fake/config       the configuration in its file format
 //   PATCH /_fake/config       JSON merge patch over the configuration (400 if invalid)
 //   /_fake/logging/...        the logging service's seeding and recording (logging_service.h)
+//   /_fake/tarsel/...         the model services' requests, catalogue and faults (tarsel_service.h)
 
 #include "platform.h"
 #include "router.h"
@@ -12,17 +13,19 @@
 namespace orbika::fakes {
 
 class LoggingService;
+class TarselService;
 
 class ControlService : public Service {
  public:
-  // `logging` may be null (no logging service is running).
-  explicit ControlService(Platform& platform, LoggingService* logging = nullptr)
-      : platform_(platform), logging_(logging) {}
+  // `logging` and `tarsel` may be null (no such service is running).
+  explicit ControlService(Platform& platform, LoggingService* logging = nullptr, TarselService* tarsel = nullptr)
+      : platform_(platform), logging_(logging), tarsel_(tarsel) {}
   void Handle(const httplib::Request& req, httplib::Response& res) override;
 
  private:
   Platform& platform_;
   LoggingService* logging_;
+  TarselService* tarsel_;
 };
 
 }  // namespace orbika::fakes

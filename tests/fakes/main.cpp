@@ -9,6 +9,8 @@
 // scripts/objectstore; it sets the configuration's "object_store".
 // The logging service (gRPC, logging_service.h) has a port of its own,
 // --logging-port; --demo-logs seeds it with a few entries for the demo.
+// The model services (tarsel_service.h) answer on the "tarsel" and
+// "tarselshared" hosts with a small catalogue.
 //
 // Prints "listening on PORT" on standard output once it accepts connections,
 // then "logging listening on PORT"; logs one line per request on standard
@@ -43,6 +45,7 @@
 #include "oidc_issuer.h"
 #include "platform.h"
 #include "router.h"
+#include "tarsel_service.h"
 #include "util/result.h"
 
 extern char** environ;
@@ -233,11 +236,14 @@ int Run(int argc, char** argv, const sigset_t& stop_signals) {
   int logging_port = 0;
   auto logging_server = StartLoggingServer(logging, flags->tls_dir, flags->logging_port, logging_port);
   if (!logging_server) return fail(logging_server.error());
-  ControlService control(platform, &logging);
+  TarselService tarsel(platform, issuer);
+  ControlService control(platform, &logging, &tarsel);
   Router router(platform);
   router.AddService("authn", &issuer);
   router.AddService("kcp", &kcp);
   router.AddService("iam-service", &iam);
+  router.AddService("tarsel", &tarsel.model_service());
+  router.AddService("tarselshared", &tarsel.shared_service());
   router.SetControl(&control);
   router.Install(server);
 

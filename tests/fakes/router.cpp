@@ -46,6 +46,10 @@ void Router::Install(httplib::Server& server) {
   // Requests the library refuses before routing (bad request line, unknown
   // method, oversized body) still get a JSON body.
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.has_header(kNoBodyHeader)) {
+      res.headers.erase(kNoBodyHeader);
+      return;
+    }
     if (res.body.empty()) SendError(res, res.status, res.status < 500 ? "invalid_request" : "server_error");
   });
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {

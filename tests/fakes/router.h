@@ -18,6 +18,10 @@
 
 namespace orbika::fakes {
 
+// A header a service sets on an error answer that is meant to go out without
+// a body; the router removes it and leaves the body empty.
+inline constexpr const char* kNoBodyHeader = "X-Orbika-Fake-No-Body";
+
 class Service {
  public:
   virtual ~Service() = default;
