@@ -140,12 +140,12 @@ class DeleteRecord : public CommandRecord {
 };
 
 std::unique_ptr<cli::Command> NewCreate(CliConfig& session) {
-  auto command = std::make_unique<cli::Command>("create");
-  command->SetAliases({"new"})
-      .SetShort("Create new Tarsel Models API key")
-      .SetLong("Create new Tarsel Models API key")
-      .SetExample("\n\t\t# Create API key\n\t\torbika tarsel apikey create <my_key_name>\n\t\t")
-      .SetArgs(cli::ExactArgs(1));
+  auto command = NewCommand({"create",
+                             {"new"},
+                             "Create new Tarsel Models API key",
+                             "Create new Tarsel Models API key",
+                             "\n\t\t# Create API key\n\t\torbika tarsel apikey create <my_key_name>\n\t\t",
+                             cli::ExactArgs(1)});
   auto& record = Bind<CreateRecord>(*command, session);
   auto* expires_at = &record.expires_at;
   command->Flags().Time(
@@ -162,23 +162,23 @@ std::unique_ptr<cli::Command> NewCreate(CliConfig& session) {
 }
 
 std::unique_ptr<cli::Command> NewList(CliConfig& session) {
-  auto command = std::make_unique<cli::Command>("list");
-  command->SetAliases({"ls"})
-      .SetShort("List API keys")
-      .SetLong("List API keys in your current project")
-      .SetExample("\n# List API keys\norbika tarsel apikey list\n")
-      .SetArgs(cli::MaxArgs(0));
+  auto command = NewCommand({"list",
+                             {"ls"},
+                             "List API keys",
+                             "List API keys in your current project",
+                             "\n# List API keys\norbika tarsel apikey list\n",
+                             cli::MaxArgs(0)});
   Bind<ListRecord>(*command, session);
   return command;
 }
 
 std::unique_ptr<cli::Command> NewDelete(CliConfig& session) {
-  auto command = std::make_unique<cli::Command>("delete");
-  command->SetAliases({"rm"})
-      .SetShort("Delete a tarsel API key")
-      .SetLong("Delete a tarsel API key")
-      .SetExample("\n# Delete an API key\norbika tarsel apikey delete <my_key_id>\n")
-      .SetArgs(cli::ExactArgs(1));
+  auto command = NewCommand({"delete",
+                             {"rm"},
+                             "Delete a tarsel API key",
+                             "Delete a tarsel API key",
+                             "\n# Delete an API key\norbika tarsel apikey delete <my_key_id>\n",
+                             cli::ExactArgs(1)});
   Bind<DeleteRecord>(*command, session);
   return command;
 }

@@ -149,36 +149,23 @@ class ActionRecord : public NamedRecord {
   const char* suffix_;
 };
 
-struct Action {
-  const char* use;
-  const char* alias;
-  const char* short_help;
-  const char* long_help;
-  const char* example;
-  const char* method;
-  const char* suffix;
-};
-
-std::unique_ptr<cli::Command> NewAction(CliConfig& session, const Action& action) {
-  auto command = std::make_unique<cli::Command>(action.use);
-  command->SetAliases({action.alias})
-      .SetShort(action.short_help)
-      .SetLong(action.long_help)
-      .SetExample(action.example)
-      .SetArgs(cli::ExactArgs(1));
-  Bind<ActionRecord>(*command, session, action.method, action.suffix);
+std::unique_ptr<cli::Command> NewAction(CliConfig& session, const CommandTexts& texts, const char* method,
+                                        const char* suffix) {
+  auto command = NewCommand(texts);
+  Bind<ActionRecord>(*command, session, method, suffix);
   return command;
 }
 
 std::unique_ptr<cli::Command> NewCreate(CliConfig& session) {
-  auto command = std::make_unique<cli::Command>("create");
-  command->SetAliases({"new"})
-      .SetShort("Create new Tarsel Model instance")
-      .SetLong("Create new Tarsel Model instance")
-      .SetExample(
-          "\n\t\t# Create model instance\n\t\torbika tarsel modelinstance create <my_modelinstance_name> model "
-          "<model> size <size>\n\t\torbika tarsel mi create <my_modelinstance_name> -m <model> -s <size>\n\t\t")
-      .SetArgs(cli::ExactArgs(1));
+  auto command =
+      NewCommand({"create",
+                  {"new"},
+                  "Create new Tarsel Model instance",
+                  "Create new Tarsel Model instance",
+
+                  "\n\t\t# Create model instance\n\t\torbika tarsel modelinstance create <my_modelinstance_name> model "
+                  "<model> size <size>\n\t\torbika tarsel mi create <my_modelinstance_name> -m <model> -s <size>\n\t\t",
+                  cli::ExactArgs(1)});
   auto& record = Bind<CreateRecord>(*command, session);
   auto flags = command->Flags();
   flags.String(&record.model, "model", 'm', "", "Which model you want to use for your model instance.").SetRequired();
@@ -190,28 +177,30 @@ std::unique_ptr<cli::Command> NewCreate(CliConfig& session) {
 }
 
 std::unique_ptr<cli::Command> NewList(CliConfig& session) {
-  auto command = std::make_unique<cli::Command>("list");
-  command->SetAliases({"ls"})
-      .SetShort("List all available model instances")
-      .SetLong("List all available model instances in your organisation")
-      .SetExample(
-          "\n# List all all available models\norbika tarsel modelinstance list\norbika tarsel modelinstance "
-          "ls\norbika tarsel mi ls\n")
-      .SetArgs(cli::MaxArgs(1));
+  auto command =
+      NewCommand({"list",
+                  {"ls"},
+                  "List all available model instances",
+                  "List all available model instances in your organisation",
+
+                  "\n# List all all available models\norbika tarsel modelinstance list\norbika tarsel modelinstance "
+                  "ls\norbika tarsel mi ls\n",
+                  cli::MaxArgs(1)});
   Bind<ListRecord>(*command, session);
   return command;
 }
 
 std::unique_ptr<cli::Command> NewUpdate(CliConfig& session) {
-  auto command = std::make_unique<cli::Command>("update");
-  command->SetAliases({"up"})
-      .SetShort("Update a model instance")
-      .SetLong("Update a model instance in your project")
-      .SetExample(
-          "\n# List all all available models\norbika tarsel modelinstance update <my_model_instance>\norbika tarsel "
-          "modelinstance up <my_model_instance>\norbika tarsel mi up <my_model_instance> -p <project_name> -s "
-          "<size>\n")
-      .SetArgs(cli::ExactArgs(1));
+  auto command = NewCommand(
+      {"update",
+       {"up"},
+       "Update a model instance",
+       "Update a model instance in your project",
+
+       "\n# List all all available models\norbika tarsel modelinstance update <my_model_instance>\norbika tarsel "
+       "modelinstance up <my_model_instance>\norbika tarsel mi up <my_model_instance> -p <project_name> -s "
+       "<size>\n",
+       cli::ExactArgs(1)});
   auto& record = Bind<UpdateRecord>(*command, session);
   auto flags = command->Flags();
   flags.String(&record.size, "size", 's', "", "The size you would like the modelinstance to be updated to");
@@ -230,28 +219,47 @@ std::unique_ptr<cli::Command> NewModelInstanceGroup(CliConfig& session) {
       .SetLong("Dedicated Model Instances management commands");
   group->AddCommand(NewCreate(session));
   group->AddCommand(NewList(session));
-  group->AddCommand(NewAction(
-      session, {"delete", "rm", "Delete a model instance", "Delete a model instance in your project",
-                "\n# List all available models\norbika tarsel modelinstance delete <my_model_instance>\norbika tarsel "
-                "modelinstance rm <my_model_instance>\norbika tarsel mi rm <my_model_instance>\n",
-                "DELETE", ""}));
+  group->AddCommand(
+      NewAction(session,
+                {"delete",
+                 {"rm"},
+                 "Delete a model instance",
+                 "Delete a model instance in your project",
+                 "\n# List all available models\norbika tarsel modelinstance delete <my_model_instance>\norbika tarsel "
+                 "modelinstance rm <my_model_instance>\norbika tarsel mi rm <my_model_instance>\n",
+                 cli::ExactArgs(1)},
+                "DELETE", ""));
   group->AddCommand(NewUpdate(session));
-  group->AddCommand(NewAction(
-      session, {"stop", "p", "Stop a running model instance",
-                "Stop a running model instance to save resources while preserving configuration",
-                "\n# Stop a running model instance\norbika tarsel modelinstance stop <my_model_instance>\norbika "
-                "tarsel modelinstance p <my_model_instance>\norbika tarsel mi p <my_model_instance>\n",
-                "PUT", "/stop"}));
-  group->AddCommand(NewAction(
-      session, {"start", "st", "Start a stopped model instance", "Start a stopped model instance",
-                "\n# Start a stopped model instance\norbika tarsel modelinstance start <my_model_instance>\norbika "
-                "tarsel modelinstance st <my_model_instance>\norbika tarsel mi st <my_model_instance>\n",
-                "PUT", "/start"}));
-  group->AddCommand(NewAction(
-      session, {"logs", "lo", "show logs for model instance", "show logs for model instance",
-                "\n# List all all available models\norbika tarsel modelinstance <model_instance_name> logs\norbika "
-                "tarsel modelinstance <model_instance_name>\norbika tarsel mi <model_instance_name> logs\n",
-                "GET", "/logs"}));
+  group->AddCommand(
+      NewAction(session,
+                {"stop",
+                 {"p"},
+                 "Stop a running model instance",
+                 "Stop a running model instance to save resources while preserving configuration",
+                 "\n# Stop a running model instance\norbika tarsel modelinstance stop <my_model_instance>\norbika "
+                 "tarsel modelinstance p <my_model_instance>\norbika tarsel mi p <my_model_instance>\n",
+                 cli::ExactArgs(1)},
+                "PUT", "/stop"));
+  group->AddCommand(
+      NewAction(session,
+                {"start",
+                 {"st"},
+                 "Start a stopped model instance",
+                 "Start a stopped model instance",
+                 "\n# Start a stopped model instance\norbika tarsel modelinstance start <my_model_instance>\norbika "
+                 "tarsel modelinstance st <my_model_instance>\norbika tarsel mi st <my_model_instance>\n",
+                 cli::ExactArgs(1)},
+                "PUT", "/start"));
+  group->AddCommand(
+      NewAction(session,
+                {"logs",
+                 {"lo"},
+                 "show logs for model instance",
+                 "show logs for model instance",
+                 "\n# List all all available models\norbika tarsel modelinstance <model_instance_name> logs\norbika "
+                 "tarsel modelinstance <model_instance_name>\norbika tarsel mi <model_instance_name> logs\n",
+                 cli::ExactArgs(1)},
+                "GET", "/logs"));
   return group;
 }
 

@@ -4,6 +4,16 @@
 
 namespace orbika::commands::tarsel {
 
+std::unique_ptr<cli::Command> NewCommand(const CommandTexts& texts) {
+  auto command = std::make_unique<cli::Command>(texts.use);
+  command->SetAliases(texts.aliases)
+      .SetShort(texts.short_help)
+      .SetLong(texts.long_help)
+      .SetExample(texts.example)
+      .SetArgs(texts.args);
+  return command;
+}
+
 util::Result<std::string> ResourceGroupPath(const CliConfig& session) {
   auto path = session.CurrentRgPath();
   if (!path) return path.error();

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/command.h"
 #include "commands/base/cli_config.h"
 #include "net/api_client.h"
 #include "session/galaxy.h"
@@ -23,6 +24,17 @@ namespace orbika::commands::tarsel {
 // Keys of the galaxy's service map.
 inline constexpr const char* kModelService = "tarsel";
 inline constexpr const char* kSharedModelService = "tarselshared";
+
+// The texts and argument check of one command.
+struct CommandTexts {
+  const char* use;
+  std::vector<std::string> aliases;
+  const char* short_help;
+  const char* long_help;
+  const char* example;
+  cli::ArgCheck args;
+};
+std::unique_ptr<cli::Command> NewCommand(const CommandTexts& texts);
 
 // The current resource-group path; refused at the organization's root.
 util::Result<std::string> ResourceGroupPath(const CliConfig& session);

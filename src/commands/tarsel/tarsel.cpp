@@ -109,24 +109,14 @@ void PrintSharedModels(std::ostream& out, const json& answer) {
 }
 
 struct Listing {
-  const char* use;
-  const char* alias;
-  const char* short_help;
-  const char* long_help;
-  const char* example;
-  int max_args;
+  CommandTexts texts;
   const char* service;
   const char* path;
   ListingRecord::Print print;
 };
 
 std::unique_ptr<cli::Command> NewListing(CliConfig& session, const Listing& listing) {
-  auto command = std::make_unique<cli::Command>(listing.use);
-  command->SetAliases({listing.alias})
-      .SetShort(listing.short_help)
-      .SetLong(listing.long_help)
-      .SetExample(listing.example)
-      .SetArgs(cli::MaxArgs(listing.max_args));
+  auto command = NewCommand(listing.texts);
   Bind<ListingRecord>(*command, session, listing.service, listing.path, listing.print);
   return command;
 }
@@ -139,16 +129,32 @@ std::unique_ptr<cli::Command> New(CliConfig& session) {
   group->AddCommand(NewModelInstanceGroup(session));
   group->AddCommand(NewApiKeyGroup(session));
   const Listing listings[] = {
-      {"models list", "models ls", "List all available models",
-       "List all available models available in your organisation",
-       "\n# List all all available models\norbika tarsel models list\norbika tarsel models ls\n", 1, kModelService,
-       "/models", &PrintModels},
-      {"sizes list", "sizes ls", "List all available model sizes",
-       "List all available model sizes available in your organisation",
-       "\n# List all all available models\norbika tarsel sizes list\norbika tarsel sizes ls\n", 1, kModelService,
-       "/sizes", &PrintSizes},
-      {"shared list", "shared ls", "List shared models", "List available shared models for your project",
-       "\n# List all all available models\norbika tarsel shared list\n", 0, kSharedModelService, "/models/shared",
+      {{"models list",
+        {"models ls"},
+        "List all available models",
+        "List all available models available in your organisation",
+        "\n# List all all available models\norbika tarsel models list\norbika tarsel models ls\n",
+        cli::MaxArgs(1)},
+       kModelService,
+       "/models",
+       &PrintModels},
+      {{"sizes list",
+        {"sizes ls"},
+        "List all available model sizes",
+        "List all available model sizes available in your organisation",
+        "\n# List all all available models\norbika tarsel sizes list\norbika tarsel sizes ls\n",
+        cli::MaxArgs(1)},
+       kModelService,
+       "/sizes",
+       &PrintSizes},
+      {{"shared list",
+        {"shared ls"},
+        "List shared models",
+        "List available shared models for your project",
+        "\n# List all all available models\norbika tarsel shared list\n",
+        cli::MaxArgs(0)},
+       kSharedModelService,
+       "/models/shared",
        &PrintSharedModels},
   };
   for (const auto& listing : listings) group->AddCommand(NewListing(session, listing));
