@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,6 +14,7 @@
 #include "e2e/e2e.h"
 #include "e2e/fake_platform.h"
 #include "kube/client.h"
+#include "session/kubeconfig.h"
 #include "util/context.h"
 
 namespace orbika::testing {
@@ -37,6 +39,14 @@ class LoggedInTest : public ::testing::Test {
                         const std::string& name);
   // Requests the fake counted for one path since its last reset.
   int PathCount(const std::string& path) const;
+
+  // The configuration file, with `change` applied to its current context's
+  // cluster and user.
+  void EditConfig(const std::function<void(session::Cluster&, session::User&)>& change);
+  // Points the current cluster at workspace `ws`, e.g. "root:acme:dev:web".
+  void PointAt(const std::string& ws);
+  // The access token the configuration holds now.
+  std::string AccessToken() const;
 
   FakePlatform fake_;
   OrbikaRunner orbika_;

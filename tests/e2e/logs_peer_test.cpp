@@ -147,16 +147,6 @@ class LogsPeerTest : public LoggedInTest {
   // The fake's certificate and key, which name logging.localhost too.
   std::string tls_dir() const { return std::filesystem::path(fake_.ca_file()).parent_path().string(); }
 
-  // The access token the binary sends: the one its login stored.
-  std::string StoredAccessToken() const {
-    const std::string key = "access-token: ";
-    std::string config = ReadFile(orbika_.config_path());
-    auto at = config.find(key);
-    if (at == std::string::npos) return "";
-    at += key.size();
-    return config.substr(at, config.find('\n', at) - at);
-  }
-
   ProcessResult RunNodeClient(const std::string& token, const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {
         "node", kPeers + "/logging-client.mjs", kNpmDir, fake_.logging_target(), fake_.ca_file(), token};
@@ -271,7 +261,7 @@ TEST_F(LogsPeerTest, NodeClientReadsTheFakeService) {
        ReadRequest({{"org", "beta"}}),
        "4a0462657461"},
   };
-  const std::string token = StoredAccessToken();
+  const std::string token = AccessToken();
   ASSERT_NE(token, "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,7 +331,7 @@ TEST_F(LogsPeerTest, BinaryRequestsAndPrintsAsTheNodeServerSeesThem) {
     const json& got = requests[seen++];
     EXPECT_EQ(got["method"], c.method);
     EXPECT_EQ(got["request_hex"], c.request_hex) << got["request"].dump();
-    EXPECT_EQ(got["authorization"], "Bearer " + StoredAccessToken());
+    EXPECT_EQ(got["authorization"], "Bearer " + AccessToken());
     if (c.deadline) {
       ASSERT_TRUE(got["deadline_seconds"].is_number()) << got.dump();
       EXPECT_GT(got["deadline_seconds"].get<double>(), 800);

@@ -170,38 +170,6 @@ class LogsTest : public LoggedInTest {
     EXPECT_EQ(requests.size(), 1u) << json(requests).dump(2);
     return requests.empty() ? json::object() : requests.back();
   }
-
-  // The configuration file, with `change` applied to its current context's
-  // cluster and user.
-  void EditConfig(const std::function<void(session::Cluster&, session::User&)>& change) {
-    auto config = session::LoadKubeconfig(orbika_.config_path());
-    ASSERT_TRUE(config) << config.error().message();
-    auto ref = session::GetRefToCurrentContextAndCluster(*config);
-    ASSERT_TRUE(ref) << ref.error().message();
-    session::User* user = config->FindUser(ref->context->user);
-    ASSERT_NE(user, nullptr);
-    change(*ref->cluster, *user);
-    auto written = session::WriteKubeconfig(*config, orbika_.config_path());
-    ASSERT_TRUE(written) << written.error().message();
-  }
-
-  // Points the current cluster at workspace `ws`, e.g. "root:acme:dev:web".
-  void PointAt(const std::string& ws) {
-    EditConfig([&](session::Cluster& cluster, session::User&) {
-      cluster.server = cluster.server.substr(0, cluster.server.rfind('/') + 1) + ws;
-    });
-  }
-
-  // The access token the configuration holds now.
-  std::string AccessToken() {
-    auto config = session::LoadKubeconfig(orbika_.config_path());
-    if (!config) return "(" + config.error().message() + ")";
-    auto ref = session::GetRefToCurrentContextAndCluster(*config);
-    const session::User* user = ref ? config->FindUser(ref->context->user) : nullptr;
-    if (user == nullptr || !user->auth_provider) return "(no user with tokens)";
-    auto token = user->auth_provider->config.find("access-token");
-    return token == user->auth_provider->config.end() ? "(no access token)" : token->second;
-  }
 };
 
 TEST_F(LogsTest, ReadSendsItsFieldsTheScopeAndTheAccessToken) {

@@ -129,28 +129,6 @@ class TarselTest : public LoggedInTest {
     if (!content_type.empty()) fault["content_type"] = content_type;
     fake_.SetTarselFaults(json::array({fault}));
   }
-
-  // The access token the configuration holds now.
-  std::string AccessToken() {
-    auto config = session::LoadKubeconfig(orbika_.config_path());
-    if (!config) return "(" + config.error().message() + ")";
-    auto ref = session::GetRefToCurrentContextAndCluster(*config);
-    const session::User* user = ref ? config->FindUser(ref->context->user) : nullptr;
-    if (user == nullptr || !user->auth_provider) return "(no user with tokens)";
-    auto token = user->auth_provider->config.find("access-token");
-    return token == user->auth_provider->config.end() ? "(no access token)" : token->second;
-  }
-
-  // Points the current cluster at workspace `ws`, e.g. "root:beta:team-a".
-  void PointAt(const std::string& ws) {
-    auto config = session::LoadKubeconfig(orbika_.config_path());
-    ASSERT_TRUE(config) << config.error().message();
-    auto ref = session::GetRefToCurrentContextAndCluster(*config);
-    ASSERT_TRUE(ref) << ref.error().message();
-    ref->cluster->server = ref->cluster->server.substr(0, ref->cluster->server.rfind('/') + 1) + ws;
-    auto written = session::WriteKubeconfig(*config, orbika_.config_path());
-    ASSERT_TRUE(written) << written.error().message();
-  }
 };
 
 TEST_F(TarselTest, WrongArgumentCountsAreRefusedBeforeAnythingIsSent) {

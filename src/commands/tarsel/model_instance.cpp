@@ -162,7 +162,6 @@ std::unique_ptr<cli::Command> NewCreate(CliConfig& session) {
                   {"new"},
                   "Create new Tarsel Model instance",
                   "Create new Tarsel Model instance",
-
                   "\n\t\t# Create model instance\n\t\torbika tarsel modelinstance create <my_modelinstance_name> model "
                   "<model> size <size>\n\t\torbika tarsel mi create <my_modelinstance_name> -m <model> -s <size>\n\t\t",
                   cli::ExactArgs(1)});
@@ -182,7 +181,6 @@ std::unique_ptr<cli::Command> NewList(CliConfig& session) {
                   {"ls"},
                   "List all available model instances",
                   "List all available model instances in your organisation",
-
                   "\n# List all all available models\norbika tarsel modelinstance list\norbika tarsel modelinstance "
                   "ls\norbika tarsel mi ls\n",
                   cli::MaxArgs(1)});
