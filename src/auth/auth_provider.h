@@ -3,7 +3,9 @@
 // map of string settings (for "oidc": client-id, idp-issuer-url, refresh-token,
 // access-token, id-token, expiry).
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace orbika::auth {
@@ -13,6 +15,17 @@ struct AuthProviderConfig {
   std::map<std::string, std::string> config;
 
   bool operator==(const AuthProviderConfig&) const = default;
+};
+
+// The tokens a refresh handed out, and the refresh token it spent (so that a
+// store can tell whether someone else changed the entry meanwhile). Empty
+// strings and an unset expiry were not part of the answer.
+struct RenewedTokens {
+  std::string spent_refresh_token;
+  std::string id_token;
+  std::string access_token;
+  std::string refresh_token;
+  std::optional<int64_t> expiry;  // Unix seconds of the access token's end
 };
 
 }  // namespace orbika::auth

@@ -75,7 +75,10 @@ util::Result<Token> ParseTokenResponse(const net::Response& response, std::chron
   std::string error_code = doc.is_object() ? StringValue(doc, "error") : std::string();
   if (!success || !error_code.empty()) {
     if (!error_code.empty()) {
-      return Error(OAuthErrorText(error_code, StringValue(doc, "error_description"), StringValue(doc, "error_uri")));
+      // invalid_grant: the grant itself (a password, a code, a refresh token
+      // that expired or was revoked) is no good any more.
+      return Error(OAuthErrorText(error_code, StringValue(doc, "error_description"), StringValue(doc, "error_uri")),
+                   error_code == "invalid_grant" ? util::ErrorKind::kUnauthorized : util::ErrorKind::kGeneric);
     }
     return Error(
         fmt::format("oauth2: cannot fetch token: {}\nResponse: {}", StatusText(response.status), response.body));
@@ -131,19 +134,24 @@ util::Result<Token> OAuth2Client::Refresh(const util::Context& ctx, const std::s
 util::Result<Token> OAuth2Client::RetrieveToken(const util::Context& ctx, FormValues params) {
   std::lock_guard<std::mutex> lock(mu_);
   if (style_ != AuthStyle::kUnknown) return Post(ctx, params, style_);
-  auto first = Post(ctx, params, AuthStyle::kHeader);
+  bool answered = false;
+  auto first = Post(ctx, params, AuthStyle::kHeader, &answered);
   if (first.ok()) {
     style_ = AuthStyle::kHeader;
     return first;
   }
-  // A cancelled request says nothing about what the server accepts.
-  if (ctx.Done()) return first;
+  // A cancelled request says nothing about what the server accepts. Only a
+  // refusal from the server says it may want the client in the form instead:
+  // a request that got no answer may have been carried out (a refresh token
+  // spent, a code used up) and is not sent again.
+  if (ctx.Done() || !answered) return first;
   auto second = Post(ctx, params, AuthStyle::kParams);
   if (second.ok()) style_ = AuthStyle::kParams;
   return second;
 }
 
-util::Result<Token> OAuth2Client::Post(const util::Context& ctx, const FormValues& params, AuthStyle style) {
+util::Result<Token> OAuth2Client::Post(const util::Context& ctx, const FormValues& params, AuthStyle style,
+                                       bool* answered) {
   net::Request request;
   request.method = "POST";
   request.url = config_.token_url;
@@ -158,6 +166,7 @@ util::Result<Token> OAuth2Client::Post(const util::Context& ctx, const FormValue
   request.body = FormEncode(std::move(body));
   auto response = http_.Do(ctx, request);
   if (!response) return Error::Wrap("oauth2: cannot fetch token", response.error());
+  if (answered != nullptr) *answered = true;
   return ParseTokenResponse(*response, std::chrono::system_clock::now());
 }
 

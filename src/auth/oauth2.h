@@ -59,7 +59,9 @@ class OAuth2Client {
  private:
   enum class AuthStyle { kUnknown, kHeader, kParams };
   util::Result<Token> RetrieveToken(const util::Context& ctx, FormValues params);
-  util::Result<Token> Post(const util::Context& ctx, const FormValues& params, AuthStyle style);
+  // `answered` (when given) is set when the server answered, whatever it said.
+  util::Result<Token> Post(const util::Context& ctx, const FormValues& params, AuthStyle style,
+                           bool* answered = nullptr);
 
   OAuth2Config config_;
   std::mutex mu_;  // guards http_ and style_

@@ -216,7 +216,15 @@ util::Result<TokenResult> OidcClient::GetValidTokens(const util::Context& ctx) {
       !token.access_token.empty() && (!token.expiry || *token.expiry - kExpiryDelta > std::chrono::system_clock::now());
   if (!valid) {
     auto renewed = setup->oauth2->Refresh(ctx, refresh_token_);
-    if (!renewed) return Error::Wrap("failed to obtain valid tokens", renewed.error());
+    if (!renewed) {
+      // The issuer no longer honours the refresh token: only a new login helps.
+      if (renewed.error().Is(util::ErrorKind::kUnauthorized)) {
+        return Error::Wrap(
+            "failed to obtain valid tokens: the login has expired or was ended, run `orbika login` again",
+            renewed.error());
+      }
+      return Error::Wrap("failed to obtain valid tokens", renewed.error());
+    }
     if (renewed->refresh_token.empty()) renewed->refresh_token = refresh_token_;
     token = std::move(*renewed);
   }

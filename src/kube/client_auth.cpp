@@ -67,16 +67,45 @@ std::string OidcTokenSource::CurrentIdToken() const {
 
 util::Result<std::string> OidcTokenSource::Token(const util::Context& ctx) {
   std::lock_guard<std::mutex> lock(mu_);
-  bool renew = id_token_.empty();
-  if (!renew) {
-    // A token whose expiry cannot be read is sent as it is; the server judges it.
-    auto exp = JwtExpiry(id_token_);
-    renew = exp && *exp - now_() < kRenewMargin;
-  }
-  if (renew) {
-    if (auto st = Renew(ctx); !st.ok()) return util::Error::Wrap("failed to renew the ID token", st.error());
+  if (Due(id_token_) && !AdoptStored()) {
+    // A renewal that failed is not tried again with the same refresh token
+    // (requests of one command run in parallel): the failure may have spent
+    // it, and a second try would only hide the first error behind a refusal.
+    if (renew_error_) return *renew_error_;
+    if (auto st = Renew(ctx); !st.ok()) {
+      renew_error_ = util::Error::Wrap("failed to renew the ID token", st.error());
+      return *renew_error_;
+    }
   }
   return id_token_;
+}
+
+bool OidcTokenSource::Due(const std::string& id_token) const {
+  if (id_token.empty()) return true;
+  // A token whose expiry cannot be read is sent as it is; the server judges it.
+  auto exp = JwtExpiry(id_token);
+  return exp && *exp - now_() < kRenewMargin;
+}
+
+bool OidcTokenSource::AdoptStored() {
+  if (!read_stored_) return false;
+  auto stored = read_stored_();
+  if (!stored) return false;
+  auto setting = [&](const char* key) {
+    auto it = stored->config.find(key);
+    return it == stored->config.end() ? std::string() : it->second;
+  };
+  std::string id_token = setting("id-token");
+  std::string refresh_token = setting("refresh-token");
+  if (refresh_token.empty() || refresh_token == refresh_token_ || Due(id_token)) return false;
+  id_token_ = std::move(id_token);
+  refresh_token_ = std::move(refresh_token);
+  return true;
+}
+
+void OidcTokenSource::ReadStoredWith(std::function<std::optional<auth::AuthProviderConfig>()> read) {
+  std::lock_guard<std::mutex> lock(mu_);
+  read_stored_ = std::move(read);
 }
 
 util::Status OidcTokenSource::Renew(const util::Context& ctx) {
@@ -96,10 +125,21 @@ util::Status OidcTokenSource::Renew(const util::Context& ctx) {
   if (it == token->raw.end() || !it->is_string() || it->get<std::string>().empty()) {
     return util::Error("the token endpoint's answer holds no id_token");
   }
-  id_token_ = it->get<std::string>();
+  auth::RenewedTokens renewed{refresh_token_, it->get<std::string>(), token->access_token, token->refresh_token,
+                              std::nullopt};
+  if (token->expiry) {
+    renewed.expiry = std::chrono::floor<std::chrono::seconds>(token->expiry->time_since_epoch()).count();
+  }
+  id_token_ = renewed.id_token;
   // Providers that rotate refresh tokens invalidate the old one.
   if (!token->refresh_token.empty()) refresh_token_ = token->refresh_token;
+  if (on_renewed_) on_renewed_(renewed);
   return util::Ok();
+}
+
+void OidcTokenSource::OnRenewed(std::function<void(const auth::RenewedTokens&)> listener) {
+  std::lock_guard<std::mutex> lock(mu_);
+  on_renewed_ = std::move(listener);
 }
 
 }  // namespace orbika::kube

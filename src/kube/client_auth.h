@@ -6,13 +6,14 @@
 // the token's `exp` claim is less than 10 seconds ahead it first renews the
 // tokens with the refresh-token grant at the token endpoint named by the
 // issuer's discovery document, and keeps the renewed tokens in memory for the
-// rest of the process; it never writes the configuration file. A source may be
-// used from several threads (renewal is serialised).
+// rest of the process, handing them to its renewal listener (which stores
+// them). A source may be used from several threads (renewal is serialised).
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "auth/auth_provider.h"
@@ -43,11 +44,24 @@ class OidcTokenSource : public TokenSource {
 
   util::Result<std::string> Token(const util::Context& ctx) override;
 
+  // Called after each successful renewal, with the renewal's tokens, while
+  // the source is locked.
+  void OnRenewed(std::function<void(const auth::RenewedTokens&)> listener);
+  // Where tokens stored since this source was made can be read (the user's
+  // entry as the configuration file holds it now). Before renewing, the
+  // source takes a stored ID token that is not due with its refresh token:
+  // another client or process renewed already, and the issuer may have
+  // rotated the refresh token this source holds.
+  void ReadStoredWith(std::function<std::optional<auth::AuthProviderConfig>()> read);
+
   // The ID token currently held (after any renewal).
   std::string CurrentIdToken() const;
 
  private:
   util::Status Renew(const util::Context& ctx);
+  bool Due(const std::string& id_token) const;
+  // Takes newer stored tokens that are not due; whether it did.
+  bool AdoptStored();
 
   mutable std::mutex mu_;
   std::string client_id_;
@@ -56,6 +70,9 @@ class OidcTokenSource : public TokenSource {
   std::string refresh_token_;
   net::ClientOptions idp_http_;
   std::function<Clock::time_point()> now_;
+  std::function<void(const auth::RenewedTokens&)> on_renewed_;
+  std::function<std::optional<auth::AuthProviderConfig>()> read_stored_;
+  std::optional<util::Error> renew_error_;  // the failure of this source's renewal, once it failed
 };
 
 // The `exp` claim of a compact JWT, read without verifying the signature;

@@ -48,6 +48,14 @@ util::Result<net::Request> Transport::Build(const util::Context& ctx, const Rest
   return out;
 }
 
+void Transport::FreshConnections() {
+  // After a wait as long as a Retry-After, a kept connection has often been
+  // closed by the server; a request sent on it gets no answer, and a create
+  // may then not be repeated. A new connection costs one handshake.
+  http_ = std::make_unique<net::HttpClient>(settings_.tls);
+  stream_http_.reset();
+}
+
 util::Result<net::Response> Transport::Do(const util::Context& ctx, const RestRequest& request) {
   for (int retries = 0;; ++retries) {
     // Built per attempt: a wait may outlast the bearer token.
@@ -64,6 +72,7 @@ util::Result<net::Response> Transport::Do(const util::Context& ctx, const RestRe
     }
     if (auto delay = RetryDelay(*response); delay && may_retry) {
       if (auto st = ctx.SleepFor(*delay); !st.ok()) return st.error();
+      FreshConnections();
       continue;
     }
     return response;
@@ -100,6 +109,7 @@ util::Result<net::Response> Transport::Stream(const util::Context& ctx, const Re
     response->body = std::move(error_body);
     if (auto delay = RetryDelay(*response); delay && retries < kMaxRetries) {
       if (auto st = ctx.SleepFor(*delay); !st.ok()) return st.error();
+      FreshConnections();
       continue;
     }
     return response;

@@ -4,9 +4,9 @@
 //
 // Every request goes to the server URL (which may carry a path) followed by
 // the request's path. Retries: an answer 429 or 5xx with a Retry-After header
-// of N seconds is repeated after N seconds (at most 60 s are waited at a time);
-// a GET whose connection broke before the answer was complete is repeated
-// after 1 s. Together at most 10 repetitions; waits end early when the
+// of N seconds is repeated after N seconds (at most 60 s are waited at a time)
+// on a new connection; a GET whose connection broke before the answer was
+// complete is repeated after 1 s. Together at most 10 repetitions; waits end early when the
 // context is cancelled. Nothing else is repeated.
 //
 // A Transport is used by one thread at a time; Clone() gives an independent
@@ -65,6 +65,8 @@ class Transport {
 
  private:
   util::Result<net::Request> Build(const util::Context& ctx, const RestRequest& request) const;
+  // Drops the kept connections, so the next request opens a new one.
+  void FreshConnections();
 
   ConnectionSettings settings_;
   std::unique_ptr<net::HttpClient> http_;

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <iostream>
 #include <random>
-#include <thread>
 
 #include "util/ascii.h"
 #include "util/build_info.h"
@@ -92,15 +91,20 @@ util::Status ApiClient::Send(std::string_view method, std::string_view path, std
   const int attempts = std::max(0, options_.retries) + 1;
   std::optional<util::Result<Response>> outcome;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
-    outcome.emplace(transport_->RoundTrip(RequestContext(), request));
+    outcome.emplace(transport_->RoundTrip(RequestContext(options_.cancel), request));
     if (outcome->ok()) break;
+    // An interrupted call is no failed attempt: it ends here, quietly.
+    if (options_.cancel.Done()) return options_.cancel.Err().value_or(outcome->error());
+    // A request that may have reached the server is not sent again unless
+    // repeating it is harmless; a refused connection means nothing was sent.
+    if (!IsConnectFailure(outcome->error()) && !MayBeRepeated(request)) break;
     // The transport's error already names the method and URL.
     std::string line =
         fmt::format("warning: attempt {} of {} failed: {}", attempt, attempts, outcome->error().message());
     if (attempt < attempts) {
       std::chrono::milliseconds wait = Backoff(attempt, options_.min_wait, options_.max_wait);
       diag << line << fmt::format("; retrying in {}ms\n", wait.count()) << std::flush;
-      std::this_thread::sleep_for(wait);
+      if (util::Status slept = options_.cancel.SleepFor(wait); !slept.ok()) return slept;
     } else {
       diag << line << '\n'
            << fmt::format("error: giving up after {} attempts: {}\n", attempts, outcome->error().message())

@@ -11,8 +11,12 @@
 // connection, ...) is retried up to 3 more times after a randomised wait that
 // starts near 100 ms and doubles up to 2 s; each failed attempt writes a
 // warning line and the final failure an error line to standard error, and the
-// last sending error is returned unchanged. Answers are never retried. Calls
-// carry no cancellation: they run until the HTTP client's timeouts end them.
+// last sending error is returned unchanged. A request that may have reached
+// the server (anything but a refused or unresolved connection) is retried only
+// when repeating it is harmless (net::MayBeRepeated): a POST whose connection
+// broke fails at once with its error. Answers are never retried. The
+// options' `cancel` context (the command's) ends a call or its wait at once
+// with the cancellation error, and nothing more is written then.
 //
 // Answers: status below 400 succeeds. A 2xx answer other than 204 whose
 // Content-Type is JSON (application/json or */*+json) and whose body is not
@@ -34,6 +38,7 @@
 
 #include "net/http.h"
 #include "net/tracing.h"
+#include "util/context.h"
 #include "util/result.h"
 
 namespace orbika::net {
@@ -44,6 +49,7 @@ struct ApiClientOptions {
   std::chrono::milliseconds min_wait{100};
   std::chrono::milliseconds max_wait{2000};
   std::ostream* diagnostics = nullptr;  // warning and error lines; standard error when null
+  util::Context cancel{};               // Ctrl-C of the command; never cancelled by default
 };
 
 class ApiClient {

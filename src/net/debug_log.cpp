@@ -32,7 +32,65 @@ size_t SkipJsonString(std::string_view s, size_t open) {
   return std::string_view::npos;
 }
 
+// True when the JSON text holds a Kubernetes Secret ("kind": "Secret" or
+// "SecretList"): its secrets are the values of its data and stringData maps,
+// under names of the user's choosing. Read from the text, so that a body cut
+// short is judged the same.
+bool HoldsSecretObjects(std::string_view body) {
+  constexpr std::string_view kKind = "\"kind\"";
+  for (size_t at = body.find(kKind); at != std::string_view::npos; at = body.find(kKind, at + 1)) {
+    size_t j = at + kKind.size();
+    while (j < body.size() && IsSpace(body[j])) ++j;
+    if (j >= body.size() || body[j] != ':') continue;
+    ++j;
+    while (j < body.size() && IsSpace(body[j])) ++j;
+    std::string_view value = body.substr(j);
+    if (value.starts_with("\"Secret\"") || value.starts_with("\"SecretList\"")) return true;
+  }
+  return false;
+}
+
+// Copies the JSON object or array that starts at `open` to `out` with every
+// string value in it (not the keys) masked. Returns the index just past it,
+// or npos when the body ends first.
+size_t MaskValuesIn(std::string_view body, size_t open, std::string& out) {
+  int depth = 0;
+  size_t i = open;
+  while (i < body.size()) {
+    const char c = body[i];
+    if (c == '"') {
+      size_t end = SkipJsonString(body, i);
+      if (end == std::string_view::npos) {
+        out.push_back('"');
+        out.append(kMasked);
+        out.push_back('"');
+        return std::string_view::npos;
+      }
+      size_t j = end;
+      while (j < body.size() && IsSpace(body[j])) ++j;
+      if (j < body.size() && body[j] == ':') {
+        out.append(body.substr(i, end - i));
+      } else {
+        out.push_back('"');
+        out.append(kMasked);
+        out.push_back('"');
+      }
+      i = end;
+      continue;
+    }
+    out.push_back(c);
+    ++i;
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 std::string MaskJson(std::string_view body) {
+  const bool secret_maps = HoldsSecretObjects(body);
   std::string out;
   out.reserve(body.size());
   size_t i = 0;
@@ -49,12 +107,23 @@ std::string MaskJson(std::string_view body) {
     out.append(body.substr(i, end - i));
     std::string_view key = body.substr(i + 1, end - i - 2);
     i = end;
-    // A string followed by ':' is a key; mask the string value that follows it.
+    // A string followed by ':' is a key; mask the string value that follows
+    // it, or every value of a Secret's data or stringData map.
     size_t j = i;
     while (j < body.size() && IsSpace(body[j])) ++j;
-    if (j >= body.size() || body[j] != ':' || !IsSecretField(key)) continue;
+    if (j >= body.size() || body[j] != ':') continue;
+    const bool secret_map = secret_maps && (key == "data" || key == "stringData");
+    if (!secret_map && !IsSecretField(key)) continue;
     ++j;
     while (j < body.size() && IsSpace(body[j])) ++j;
+    if (secret_map) {
+      if (j >= body.size() || body[j] != '{') continue;
+      out.append(body.substr(i, j - i));
+      size_t map_end = MaskValuesIn(body, j, out);
+      if (map_end == std::string_view::npos) return out;
+      i = map_end;
+      continue;
+    }
     if (j >= body.size() || body[j] != '"') continue;
     out.append(body.substr(i, j - i));
     size_t value_end = SkipJsonString(body, j);
@@ -157,7 +226,7 @@ void SetVerbosity(int level) { g_verbosity.store(level, std::memory_order_relaxe
 int Verbosity() { return g_verbosity.load(std::memory_order_relaxed); }
 
 bool IsSecretField(std::string_view name) {
-  static constexpr std::array<std::string_view, 19> kSecretFields = {
+  static constexpr std::array<std::string_view, 20> kSecretFields = {
       "password",
       "client_secret",
       "refresh_token",
@@ -177,6 +246,7 @@ bool IsSecretField(std::string_view name) {
       "aws_session_token",
       "X-Amz-Signature",
       "X-Amz-Security-Token",
+      "hf_token",
   };
   for (std::string_view secret : kSecretFields) {
     if (util::AsciiEqualFold(name, secret)) return true;

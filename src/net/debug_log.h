@@ -7,8 +7,8 @@
 //   >= 8   plus request and response headers
 //   >= 10  plus request and response bodies (cut after 10 KiB)
 // Secrets never reach the log: credentials in headers, secret fields in JSON
-// and form-encoded bodies, and secret query parameters and user info in URLs
-// are replaced by "<masked>".
+// and form-encoded bodies, the data of Kubernetes Secrets, and secret query
+// parameters and user info in URLs are replaced by "<masked>".
 
 #include <chrono>
 #include <string>
@@ -32,8 +32,11 @@ std::string MaskHeaderValue(std::string_view name, std::string_view value);
 // token, the kubeconfig-style refresh-token, access-token, id-token,
 // client-secret, and the object store's WebIdentityToken, SecretAccessKey,
 // SessionToken, aws_secret_access_key, aws_session_token, X-Amz-Signature,
-// X-Amz-Security-Token) replaced by "<masked>". XML elements of those names
-// have their text masked. Other text is returned unchanged.
+// X-Amz-Security-Token, and the model service's hf_token) replaced by
+// "<masked>". In a JSON body that holds a Kubernetes Secret (kind Secret or
+// SecretList), every value of the data and stringData maps is masked too.
+// XML elements of those names have their text masked. Other text is returned
+// unchanged.
 std::string MaskSecrets(std::string_view body);
 
 // A URL with the password of its user info and the values of secret query

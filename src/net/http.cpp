@@ -21,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 // through any wrapping.
 constexpr std::string_view kBrokenConnection = "connection closed before the answer was complete";
 constexpr std::string_view kConnectFailure = "could not connect to the server";
+constexpr std::string_view kNotRepeated =
+    "connection closed before any answer arrived; the request was not sent again, as the server may have carried "
+    "it out";
 
 // How long one wait may last before we look at the context again; cancellation
 // wakes the wait at once through the context's descriptor, so this only bounds
@@ -54,7 +57,29 @@ struct Transfer {
   std::optional<util::Error> callback_error;
   const BodySource* source = nullptr;
   int64_t source_offset = 0;
+  // libcurl sends a request again, on a new connection, when a reused
+  // connection closes before any answer: only a request that may be repeated
+  // is let through a second time.
+  bool may_resend = true;
+  int sends = 0;
+  bool answer_seen = false;
+  bool resend_refused = false;
 };
+
+// Called by libcurl each time it is about to send the request: first, after a
+// redirect (an answer came), and when it would repeat a request that got no
+// answer at all.
+int OnPrereq(void* user, char* /*primary_ip*/, char* /*local_ip*/, int /*primary_port*/, int /*local_port*/) {
+  auto* t = static_cast<Transfer*>(user);
+  bool repeat = t->sends > 0 && !t->answer_seen;
+  ++t->sends;
+  t->answer_seen = false;
+  if (repeat && !t->may_resend) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
 
 size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -86,6 +111,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     // A new status line starts another answer (after a redirect or an interim
     // 1xx): only the last answer's headers are kept.
+    t->answer_seen = true;
     t->response.headers.clear();
     return n;
   }
@@ -166,6 +192,20 @@ bool IsBrokenConnectionCode(CURLcode code) {
 }
 
 }  // namespace
+
+bool MayBeRepeated(const Request& request) {
+  const std::string& m = request.method;
+  if (m == "GET" || m == "HEAD" || m == "PUT" || m == "DELETE" || m == "OPTIONS") return true;
+  if (m != "PATCH") return false;
+  // Server-side apply states the whole wanted object: applying it twice is
+  // applying it once.
+  for (const auto& [name, value] : request.headers) {
+    if (util::AsciiLower(name) == "content-type" && util::AsciiLower(value).rfind("application/apply-patch", 0) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::optional<std::string> Response::Header(std::string_view name) const {
   std::string lower = util::AsciiLower(name);
@@ -290,6 +330,9 @@ struct HttpClient::Impl {
       curl->easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, options.buffer_size);
     }
     ConfigureTrust();
+    transfer.may_resend = MayBeRepeated(request);
+    curl->easy_setopt(easy, CURLOPT_PREREQFUNCTION, &OnPrereq);
+    curl->easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
 
     if (request.method == "HEAD") {
       curl->easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -370,17 +413,23 @@ struct HttpClient::Impl {
     if (aborted) return *aborted;
     if (code != CURLE_OK) {
       if (transfer.callback_error) return *transfer.callback_error;
+      // Deliberately not marked as a broken connection: nobody may retry it.
+      if (transfer.resend_refused) return TransportError(request, std::string(kNotRepeated));
       if (auto err = ctx.Err()) return *err;
       std::string text = error_buffer[0] != '\0' ? std::string(error_buffer) : curl->easy_strerror(code);
       text = LowerFirst(std::string(Trim(text)));
       if (code == CURLE_OPERATION_TIMEDOUT) return TransportError(request, text, util::ErrorKind::kDeadline);
+      // Nothing of the request left (refused, unresolved, or the connection
+      // broke during the TLS handshake): sending it again cannot repeat it.
+      long sent = -1;
+      if (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+          (curl->easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent) == CURLE_OK && sent == 0)) {
+        return util::Error::WithCause(TransportError(request, text).message(),
+                                      util::Error(std::string(kConnectFailure)));
+      }
       if (IsBrokenConnectionCode(code)) {
         return util::Error::WithCause(TransportError(request, text).message(),
                                       util::Error(std::string(kBrokenConnection)));
-      }
-      if (code == CURLE_COULDNT_CONNECT) {
-        return util::Error::WithCause(TransportError(request, text).message(),
-                                      util::Error(std::string(kConnectFailure)));
       }
       return TransportError(request, text);
     }

@@ -10,6 +10,10 @@
 //   and the call returns util::Canceled() (or the deadline error).
 // - Redirects are followed (at most 10, http and https only); the response is
 //   the final answer.
+// - A request is sent once. libcurl repeats a request whose reused connection
+//   closed before any answer; that is let happen only for requests that may be
+//   repeated (MayBeRepeated). Any other fails with an error saying it was not
+//   sent again, since the server may have carried it out.
 // - At debug level >= 6 every request and response is logged to standard error
 //   with secrets masked (see debug_log.h).
 //
@@ -109,13 +113,20 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether sending `request` twice has the effect of sending it once: GET,
+// HEAD, PUT, DELETE, OPTIONS, and PATCH as a server-side apply. POST and other
+// PATCHes are never sent again once written.
+bool MayBeRepeated(const Request& request);
+
 // True when `error` (anywhere in its chain) says the connection broke before
 // the answer was complete: reset, closed early, or answered with nothing.
 // Such a failure of an idempotent request may be retried.
 bool IsBrokenConnection(const util::Error& error);
 
-// True when `error` (anywhere in its chain) says no connection could be made
-// (refused or unreachable); nothing reached the server.
+// True when `error` (anywhere in its chain) says the request never left: no
+// connection could be made (refused, unreachable, the name did not resolve)
+// or it broke before a byte of the request was sent (during the TLS
+// handshake). Sending such a request again cannot repeat it.
 bool IsConnectFailure(const util::Error& error);
 
 // The standard reason phrase of an HTTP status ("Not Found"), or "" when unknown.

@@ -45,14 +45,16 @@ std::string_view Trim(std::string_view s) { return TrimRight(TrimLeft(s)); }
 
 bool IsComment(std::string_view trimmed) { return !trimmed.empty() && (trimmed[0] == '#' || trimmed[0] == ';'); }
 
-// The lines of `text` split on LF, each without a CR at its end. A final LF
-// ends the last line rather than starting an empty one.
+// The lines of `text` split on LF, each without the CRs at its end (CR CR LF,
+// a CR LF file converted once more, is a line end too: a CR kept there could
+// not be written back). A final LF ends the last line rather than starting an
+// empty one.
 std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     const size_t lf = text.find('\n');
     std::string_view line = text.substr(0, lf);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.push_back(line);
     if (lf == std::string_view::npos) break;
     text.remove_prefix(lf + 1);
@@ -120,6 +122,27 @@ util::Result<std::string> ReadValue(std::string_view rest, const std::vector<std
   return std::string(Trim(rest.substr(0, end)));
 }
 
+// Whether ParseIni reads `value` back unchanged when it is written unquoted
+// (right after the "=" when it starts with "#" or ";", see WriteSection).
+bool StandsUnquoted(std::string_view value) {
+  if (value.empty() || value.find('\n') != std::string_view::npos || value.back() == '\r') return false;
+  if (IsBlank(value.front()) || IsBlank(value.back())) return false;
+  if (value.front() == '"' || value.front() == '`') return false;
+  for (size_t i = 1; i < value.size(); ++i) {
+    if ((value[i] == '#' || value[i] == ';') && IsBlank(value[i - 1])) return false;
+  }
+  return true;
+}
+
+// Whether ParseIni reads """value""" back as `value`: the closing quotes are
+// the last three of the first run of three or more, so the value may hold """
+// only in the run of quotes it ends with.
+bool FitsTripleQuotes(std::string_view value) {
+  size_t end = value.size();
+  while (end > 0 && value[end - 1] == '"') --end;
+  return value.substr(0, end).find(kTripleQuote) == std::string_view::npos;
+}
+
 // The written form of `value`, quoted as little as ParseIni needs to read it
 // back unchanged.
 util::Result<std::string> QuoteValue(std::string_view value) {
@@ -130,6 +153,10 @@ util::Result<std::string> QuoteValue(std::string_view value) {
   if (has_line_break || has_back_quote) {
     if (!has_triple_quote) return wrap(kTripleQuote);
     if (!has_back_quote) return wrap("`");
+    // Both: """ still holds it when its """ are only the quotes it ends with,
+    // and a value read unquoted still stands so.
+    if (FitsTripleQuotes(value)) return wrap(kTripleQuote);
+    if (StandsUnquoted(value)) return std::string(value);
     return util::Error("it holds both a back-quote and \"\"\"");
   }
   if (value.find_first_of("#;") != std::string_view::npos || value.starts_with('"') || value.starts_with('`')) {
@@ -144,8 +171,9 @@ util::Result<std::string> QuoteValue(std::string_view value) {
 util::Status CheckKey(std::string_view key) {
   if (key.empty()) return util::Error("empty key");
   if (IsBlank(key.front()) || IsBlank(key.back())) return util::Error("blanks at the start or end of a key");
-  if (key.find_first_of("=:\r\n") != std::string_view::npos)
-    return util::Error("\"=\", \":\" or a line break in a key");
+  // A carriage return is only a line break before a line feed, and a key is
+  // always followed by its delimiter: ParseIni reads one inside a key back.
+  if (key.find_first_of("=:\n") != std::string_view::npos) return util::Error("\"=\", \":\" or a line break in a key");
   if (key[0] == '#' || key[0] == ';' || key[0] == '[') return util::Error("a key starting with \"#\", \";\" or \"[\"");
   return util::Ok();
 }
@@ -153,7 +181,7 @@ util::Status CheckKey(std::string_view key) {
 util::Status CheckSectionName(std::string_view name) {
   if (name.empty()) return util::Error("empty name");
   if (IsBlank(name.front()) || IsBlank(name.back())) return util::Error("blanks at the start or end of the name");
-  if (name.find_first_of("]\r\n") != std::string_view::npos) return util::Error("\"]\" or a line break in the name");
+  if (name.find_first_of("]\n") != std::string_view::npos) return util::Error("\"]\" or a line break in the name");
   return util::Ok();
 }
 
@@ -176,9 +204,12 @@ util::Status WriteSection(const IniSection& section, bool with_header, std::stri
     auto quoted = QuoteValue(entry.value);
     if (!quoted.ok()) return util::Error::Wrap(fmt::format("value of {}", where()), quoted.error());
     for (const std::string& comment : entry.comments) out.append(comment).append(kLineEnd);
+    // Only an unquoted value can start with "#" or ";": after a blank it would
+    // start a comment, so it follows the "=" at once.
+    const bool comment_sign = quoted->starts_with('#') || quoted->starts_with(';');
     out.append(entry.key)
         .append(width - util::CodePointCount(entry.key), ' ')
-        .append(" = ")
+        .append(comment_sign ? " =" : " = ")
         .append(*quoted)
         .append(kLineEnd);
   }
@@ -243,7 +274,9 @@ util::Result<IniDocument> ParseIni(std::string_view text) {
     const std::string_view trimmed = Trim(line);
     if (trimmed.empty()) continue;
     if (IsComment(trimmed)) {
-      comments.emplace_back(trimmed);
+      // Carriage returns at its end (a line ending in CR CR LF) are no part of
+      // the comment: written back, one would be taken for the line's end.
+      comments.emplace_back(trimmed.substr(0, trimmed.find_last_not_of(" \t\r") + 1));
       continue;
     }
     if (trimmed[0] == '[') {
@@ -331,73 +364,6 @@ util::Status SaveCredentialsFile(const std::string& path, const IniDocument& doc
   if (!text.ok()) return util::Error::Wrap(fmt::format("write {}", path), text.error());
   if (auto made = util::MakeDirectories(util::ParentDir(path), 0700); !made.ok()) return made;
   return util::WriteFileAtomically(path, *text, mode);
-}
-
-// ---------------------------------------------------------------------------
-// The lock
-
-util::Result<CredentialsFileLock> CredentialsFileLock::Acquire(const std::string& path) {
-  return AcquireImpl(path, nullptr);
-}
-
-util::Result<CredentialsFileLock> CredentialsFileLock::Acquire(const std::string& path, const util::Context& ctx) {
-  return AcquireImpl(path, &ctx);
-}
-
-util::Result<CredentialsFileLock> CredentialsFileLock::AcquireImpl(const std::string& path, const util::Context* ctx) {
-  std::string lock_path = path + ".lock";
-  if (auto made = util::MakeDirectories(util::ParentDir(path), 0700); !made.ok()) return made.error();
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return util::Error(fmt::format("open lock file {}: {}", lock_path, util::ErrnoText(errno)));
-  const auto fail = [&](util::Error error) -> util::Result<CredentialsFileLock> {
-    ::close(fd);
-    return error;
-  };
-
-  if (ctx == nullptr) {
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) return fail(util::Error(fmt::format("lock {}: {}", lock_path, util::ErrnoText(errno))));
-    }
-    return CredentialsFileLock(fd, std::move(lock_path));
-  }
-
-  // flock cannot wait for a cancellation, so poll: soon at first, then every
-  // 50 ms at most.
-  std::chrono::milliseconds delay(1);
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return CredentialsFileLock(fd, std::move(lock_path));
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) {
-      return fail(util::Error(fmt::format("lock {}: {}", lock_path, util::ErrnoText(errno))));
-    }
-    if (auto slept = ctx->SleepFor(delay); !slept.ok()) {
-      return fail(util::Error::Wrap(fmt::format("wait for lock {}", lock_path), slept.error()));
-    }
-    delay = std::min(delay * 2, std::chrono::milliseconds(50));
-  }
-}
-
-CredentialsFileLock::CredentialsFileLock(CredentialsFileLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), lock_path_(std::move(other.lock_path_)) {}
-
-CredentialsFileLock& CredentialsFileLock::operator=(CredentialsFileLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    fd_ = std::exchange(other.fd_, -1);
-    lock_path_ = std::move(other.lock_path_);
-  }
-  return *this;
-}
-
-CredentialsFileLock::~CredentialsFileLock() { Release(); }
-
-void CredentialsFileLock::Release() {
-  if (fd_ < 0) return;
-  // Unlocked explicitly: a forked child sharing the descriptor must not keep
-  // the lock alive.
-  ::flock(fd_, LOCK_UN);
-  ::close(fd_);
-  fd_ = -1;
 }
 
 }  // namespace orbika::s3

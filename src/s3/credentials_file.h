@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/context.h"
+#include "util/file_lock.h"
 #include "util/result.h"
 
 namespace orbika::s3 {
@@ -85,7 +86,7 @@ class IniDocument {
   std::vector<std::string> trailing_comments_;
 };
 
-// Reads an INI text. Lines end with LF, a CR before it is dropped; blank lines
+// Reads an INI text. Lines end with LF, CRs before it are dropped; blank lines
 // are skipped. A line starting with "#" or ";" (after blanks) is a comment and
 // belongs to the header or key line that follows it. "[name]" opens a section
 // (blanks around the name trimmed; text after the "]" is ignored; a header
@@ -109,15 +110,21 @@ util::Result<IniDocument> ParseIni(std::string_view text);
 // with LF (CR LF on Windows).
 //
 // A value is quoted only when it must be: with a line break or a back-quote as
-// """value""" (as `value` instead when it holds """ but no back-quote); else
+// """value""" (as `value` instead when it holds """ but no back-quote; when
+// it holds both, as """value""" if its """ are only in the quotes it ends
+// with, else unquoted if it can stand so, right after the "=" when it starts
+// with "#" or ";"); else
 // with "#" or ";", or starting with a quote, as `value`; else with blanks at
 // either end as "value" (as `value` when it holds a double quote). ParseIni
 // reads the result back as the same document.
 //
 // Fails for what the format cannot hold: a value with both a back-quote and
-// """, a key that is empty, has blanks at either end, holds "=", ":" or a line
-// break or starts with "#", ";" or "[", and a section name with "]", a line
-// break or blanks at either end.
+// """ (before the quotes it ends with) that cannot stand unquoted either (a
+// line break, blanks at either end, a "#" or ";" after a blank, a quote at the
+// start), a key
+// that is empty, has blanks at either end, holds "=", ":" or a line feed or
+// starts with "#", ";" or "[", and a section name with "]", a line feed or
+// blanks at either end.
 util::Result<std::string> SerializeIni(const IniDocument& document);
 
 // A credentials file as read, with the permission bits it had (the mode to
@@ -139,32 +146,8 @@ util::Result<LoadedIni> LoadCredentialsFile(const std::string& path);
 // is left as it was.
 util::Status SaveCredentialsFile(const std::string& path, const IniDocument& document, mode_t mode);
 
-// An exclusive advisory lock (flock) on "<path>.lock", held from reading the
-// credentials file to writing it and released on destruction. The lock file is
-// created with mode 0600 (and its folder with 0700) and left in place.
-class CredentialsFileLock {
- public:
-  // Waits as long as it takes.
-  static util::Result<CredentialsFileLock> Acquire(const std::string& path);
-  // Waits until the lock is free or `ctx` ends (its error is returned then); a
-  // free lock is taken even when `ctx` has ended.
-  static util::Result<CredentialsFileLock> Acquire(const std::string& path, const util::Context& ctx);
-
-  CredentialsFileLock(CredentialsFileLock&& other) noexcept;
-  CredentialsFileLock& operator=(CredentialsFileLock&& other) noexcept;
-  CredentialsFileLock(const CredentialsFileLock&) = delete;
-  CredentialsFileLock& operator=(const CredentialsFileLock&) = delete;
-  ~CredentialsFileLock();
-
-  const std::string& lock_path() const { return lock_path_; }
-
- private:
-  CredentialsFileLock(int fd, std::string lock_path) : fd_(fd), lock_path_(std::move(lock_path)) {}
-  static util::Result<CredentialsFileLock> AcquireImpl(const std::string& path, const util::Context* ctx);
-  void Release();
-
-  int fd_ = -1;
-  std::string lock_path_;
-};
+// The lock held from reading the credentials file to writing it: an
+// exclusive advisory lock on "<path>.lock" (mode 0600, its folder 0700).
+using CredentialsFileLock = util::FileLock;
 
 }  // namespace orbika::s3

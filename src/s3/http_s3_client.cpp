@@ -98,9 +98,13 @@ bool IsRetryableStatus(long status) {
   return status == 500 || status == 502 || status == 503 || status == 504 || status == 429;
 }
 
-bool IsRetryableTransportError(const Error& error) {
+// A request that may have reached the server is sent again only when that
+// cannot do harm; a refused connection means nothing was sent.
+bool IsRetryableTransportError(const net::Request& request, const Error& error) {
   if (error.Is(util::ErrorKind::kCanceled)) return false;
-  return net::IsBrokenConnection(error) || net::IsConnectFailure(error) || error.Is(util::ErrorKind::kDeadline);
+  if (net::IsConnectFailure(error)) return true;
+  if (!net::MayBeRepeated(request)) return false;
+  return net::IsBrokenConnection(error) || error.Is(util::ErrorKind::kDeadline);
 }
 
 // An operation as sent: method, the path below the bucket, query, headers,
@@ -511,7 +515,7 @@ class HttpS3Client : public S3Client {
           last && attempt > 1 ? fmt::format("exceeded maximum number of attempts, {}, ", attempt) : "";
       if (!answer) {
         if (auto err = ctx.Err()) return *err;
-        bool retry = IsRetryableTransportError(answer.error());
+        bool retry = IsRetryableTransportError(signed_request, answer.error());
         if (!retry || last) {
           return Error::WithCause(fmt::format("{}, {}https response error StatusCode: 0, request send failed, {}",
                                               Prefix(call.operation), retry ? exhausted : "", answer.error().message()),

@@ -32,6 +32,32 @@ constexpr int kMaxDepth = 500;
 // ---------------------------------------------------------------------------
 // Reading
 
+// The text of a scalar. The parser reads the escapes \N and \_ of
+// double-quoted scalars as the single bytes 0x85 and 0xA0 instead of the UTF-8
+// of U+0085 and U+00A0; the input is valid UTF-8 (see FindUnreadable), so a
+// byte of a scalar that is not part of valid UTF-8 stands for that code point.
+std::string ScalarText(const YAML::Node& n) {
+  const std::string& s = n.Scalar();
+  std::string out;
+  size_t copied = 0;
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    const size_t len = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : util::DecodeRune(s, i, &cp);
+    if (len > 0) {
+      i += len;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(s[i]);
+    out.append(s, copied, i - copied);
+    out += static_cast<char>(0xC0 | (byte >> 6));
+    out += static_cast<char>(0x80 | (byte & 0x3F));
+    copied = ++i;
+  }
+  if (copied == 0) return s;
+  out.append(s, copied, std::string::npos);
+  return out;
+}
+
 // Thrown inside the decoder and turned into an Error at its boundary.
 struct DecodeError {
   std::string message;
@@ -117,7 +143,7 @@ class Decoder {
       const YAML::Node k = it->first;
       const YAML::Node v = it->second;
       if (!k.IsScalar() && !k.IsNull()) Fail(k, fmt::format("{}: mapping keys must be scalars", where));
-      fn(k.IsScalar() ? k.Scalar() : std::string(), k, v);
+      fn(k.IsScalar() ? ScalarText(k) : std::string(), k, v);
     }
   }
 
@@ -131,7 +157,7 @@ class Decoder {
   std::string String(const YAML::Node& n, const std::string& where) const {
     if (n.IsNull()) return "";
     if (!n.IsScalar()) Fail(n, fmt::format("{}: expected a string, got {}", where, Describe(n)));
-    return n.Scalar();
+    return ScalarText(n);
   }
 
   bool Bool(const YAML::Node& n, const std::string& where) const {
@@ -274,7 +300,7 @@ class Decoder {
 std::string RenderTag(const std::string& tag) {
   static constexpr std::string_view kCore = "tag:yaml.org,2002:";
   if (tag.empty() || tag == "?" || tag == "!") return "";
-  if (tag.starts_with(kCore)) return "!!" + tag.substr(kCore.size());
+  if (tag.starts_with(kCore) && tag.size() > kCore.size()) return "!!" + tag.substr(kCore.size());
   if (tag[0] == '!') return tag;
   return "!<" + tag + ">";
 }
@@ -287,7 +313,7 @@ void AddNodeKey(YamlNode& map, const YAML::Node& key, YamlNode value) {
     map.AddWritten("null", "", std::move(value));
     return;
   }
-  const std::string& text = key.Scalar();
+  const std::string text = ScalarText(key);
   map.AddWritten(key.Tag() == "?" && util::YamlSafePlain(text) ? text : util::YamlStringScalar(text), text,
                  std::move(value));
 }
@@ -298,7 +324,7 @@ YamlNode FromNode(const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Scalar: {
       const std::string& tag = n.Tag();
-      const std::string& v = n.Scalar();
+      const std::string v = ScalarText(n);
       if (tag == "?") return YamlNode::Scalar(util::YamlSafePlain(v) ? v : util::YamlDoubleQuoted(v));
       if (tag == "!" || tag.empty()) return YamlNode::String(v);
       return YamlNode::Scalar(RenderTag(tag) + " " + (util::YamlSafePlain(v) ? v : util::YamlDoubleQuoted(v)));
@@ -397,11 +423,43 @@ util::Result<std::string> ResolveLinks(const std::string& path) {
   return util::Error(fmt::format("{}: too many levels of symbolic links", path));
 }
 
+// Where (line and column from 1, in characters) and why `text` cannot be read
+// back as written: a byte that is not part of valid UTF-8, or a zero byte
+// (YAML does not allow it, and the parser takes one inside a plain scalar for
+// the start of an escape). Text in UTF-16 or UTF-32 (a byte-order mark FE FF
+// or FF FE, or a zero byte among the first two, as YAML detects them) is not
+// checked.
+struct Unreadable {
+  size_t line;
+  size_t column;
+  std::string_view what;
+};
+std::optional<Unreadable> FindUnreadable(std::string_view text) {
+  if (text.starts_with("\xFE\xFF") || text.starts_with("\xFF\xFE")) return std::nullopt;
+  if ((!text.empty() && text[0] == '\0') || (text.size() > 1 && text[1] == '\0')) return std::nullopt;
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < text.size(); ++column) {
+    if (text[i] == '\n') line += 1, column = 0;
+    if (text[i] == '\0') return Unreadable{line, column, "a zero byte is not allowed"};
+    uint32_t cp = 0;
+    const size_t n = static_cast<unsigned char>(text[i]) < 0x80 ? 1 : util::DecodeRune(text, i, &cp);
+    if (n == 0) return Unreadable{line, column, "invalid UTF-8"};
+    i += n;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
 util::Result<Kubeconfig> ParseKubeconfig(std::string_view text, std::string_view origin) {
+  // The writer has no way to write back a byte that is not UTF-8 (YAML text is
+  // Unicode; an escape would read back as another character), so such a file
+  // is refused, as other tools' YAML readers refuse it.
+  if (auto bad = FindUnreadable(text)) {
+    return util::Error(fmt::format("{}: yaml: line {}, column {}: {}", origin, bad->line, bad->column, bad->what));
+  }
   try {
     const std::string input(text);
     // Only a document with an alias can expand; an alias needs a '*'.

@@ -92,14 +92,16 @@ Status WriteFileAtomically(const std::string& path, std::string_view contents, m
   if (owner && (owner->uid != ::geteuid() || owner->gid != ::getegid())) {
     (void)::fchown(fd, owner->uid, owner->gid);
   }
+  // The messages name the file the user knows: the temporary one is gone by
+  // the time they read it.
   if (auto written = WriteAll(fd, contents); !written.ok()) {
-    return fail(fmt::format("write {}: {}", tmp, written.error().message()));
+    return fail(fmt::format("write {}: {}", path, written.error().message()));
   }
-  if (::fsync(fd) != 0) return fail(fmt::format("sync {}: {}", tmp, ErrnoText(errno)));
+  if (::fsync(fd) != 0) return fail(fmt::format("sync {}: {}", path, ErrnoText(errno)));
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return Error(fmt::format("close {}: {}", tmp, ErrnoText(err)));
+    return Error(fmt::format("close {}: {}", path, ErrnoText(err)));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;

@@ -224,8 +224,10 @@ std::string EscapeForPrint(std::string_view s, Component component) {
   out.reserve(s.size());
   for (char c : s) {
     const unsigned char u = static_cast<unsigned char>(c);
-    // Escapes already present were validated while parsing; keep them.
-    if (c == '%' || (u < 0x80 && AllowedUnescaped(u, component)) || (u >= 0x80 && component == Component::kHost)) {
+    // Escapes already present in a path or fragment were validated while
+    // parsing; keep them. A host is held unescaped: its '%' is a character.
+    if ((c == '%' && component != Component::kHost) || (u < 0x80 && AllowedUnescaped(u, component)) ||
+        (u >= 0x80 && component == Component::kHost)) {
       out.push_back(c);
     } else {
       out += fmt::format("%{:02X}", u);
@@ -265,7 +267,9 @@ std::string Url::String() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
-    if (!host.empty() || userinfo || (has_authority && !path.empty())) {
+    // Without a scheme, "//" before an empty host would read back as part of
+    // the path ("///p").
+    if (!host.empty() || userinfo || (has_authority && !path.empty() && !scheme.empty())) {
       out += "//";
       if (userinfo) out += *userinfo + "@";
       out += EscapeForPrint(host, Component::kHost);

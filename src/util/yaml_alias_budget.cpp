@@ -6,7 +6,11 @@
 
 namespace orbika::util {
 
-void YamlAliasBudget::OnDocumentStart(const YAML::Mark&) {
+void YamlAliasBudget::OnDocumentStart(const YAML::Mark& mark) {
+  // For text it cannot start a node with (a "," where a node should begin)
+  // the parser hands out an empty document again and again without moving on.
+  if (last_document_start_ == mark.pos) throw YAML::ParserException(mark, "did not find expected node content");
+  last_document_start_ = mark.pos;
   // The parser numbers anchors afresh in every document.
   open_.clear();
   sizes_.clear();

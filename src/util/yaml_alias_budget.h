@@ -35,7 +35,9 @@ class YamlAliasBudget : public YAML::EventHandler {
   // A converter that must copy anchored nodes only needs to keep these.
   bool Referenced(YAML::anchor_t anchor) const { return referenced_.count(anchor) != 0; }
 
-  void OnDocumentStart(const YAML::Mark&) override;
+  // Also refuses a document that starts where the one before started: the
+  // parser does not move on from text it cannot start a node with.
+  void OnDocumentStart(const YAML::Mark& mark) override;
   void OnDocumentEnd() override {}
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override { Leaf(mark, anchor); }
   void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor, const std::string&) override {
@@ -61,6 +63,7 @@ class YamlAliasBudget : public YAML::EventHandler {
 
   uint64_t max_;
   uint64_t total_ = 0;
+  int last_document_start_ = -1;
   // Open containers: the count when each was opened, and its anchor.
   std::vector<std::pair<uint64_t, YAML::anchor_t>> open_;
   // Expanded size of every completed anchored node.

@@ -107,6 +107,12 @@ TEST_F(JwtTest, VerificationTable) {
        "oidc: token is expired (Token Expiry: 2023-11-14T22:13:19Z)"},
       {"no exp", [] { return rsa_->Sign("RS256", With(Claims(), "exp", nullptr)); },
        R"(oidc: malformed jwt: missing "exp" claim)"},
+      // Times past the clock's end (2262) are far in the future, not overflows.
+      {"exp past 2262", [] { return rsa_->Sign("RS256", With(Claims(), "exp", int64_t{10000000000})); }, ""},
+      {"exp far past 2262", [] { return rsa_->Sign("RS256", With(Claims(), "exp", 1e300)); }, ""},
+      {"exp as a huge unsigned", [] { return rsa_->Sign("RS256", With(Claims(), "exp", UINT64_MAX)); }, ""},
+      {"exp long before 1677", [] { return rsa_->Sign("RS256", With(Claims(), "exp", -1e300)); },
+       "oidc: token is expired (Token Expiry: 1677-09-21T00:12:43Z)"},
       {"nbf 4 minutes ahead", [] { return rsa_->Sign("RS256", With(Claims(), "nbf", kNow + 240)); }, ""},
       {"nbf 6 minutes ahead", [] { return rsa_->Sign("RS256", With(Claims(), "nbf", kNow + 360)); },
        "oidc: current time 2023-11-14T22:13:20Z before the nbf (not before) time: 2023-11-14T22:19:20Z"},

@@ -358,7 +358,9 @@ TEST_F(OidcFlowTest, RefusedRenewalLeavesTheSessionUnchanged) {
   auto result = client.GetValidTokens(ctx_);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(),
-            R"(failed to obtain valid tokens: oauth2: "invalid_grant" "Token is not active")");
+            "failed to obtain valid tokens: the login has expired or was ended, run `orbika login` again: "
+            R"(oauth2: "invalid_grant" "Token is not active")");
+  EXPECT_TRUE(result.error().Is(util::ErrorKind::kUnauthorized));
   EXPECT_EQ(client.access_token(), "access-1");
   EXPECT_EQ(client.refresh_token(), "refresh-1");
   EXPECT_EQ(client.id_token(), id_token);

@@ -312,7 +312,8 @@ TEST_F(PeerTest, UnknownRefreshTokenIsRefused) {
   auto result = session.GetValidTokens(ctx_);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(),
-            R"(failed to obtain valid tokens: oauth2: "invalid_grant" "Invalid refresh token")");
+            "failed to obtain valid tokens: the login has expired or was ended, run `orbika login` again: "
+            R"(oauth2: "invalid_grant" "Invalid refresh token")");
   EXPECT_EQ(session.refresh_token(), "never-issued");
 }
 

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -201,6 +203,20 @@ TEST(ManifestReader, AliasBombIsRefused) {
   EXPECT_THAT(r.error, HasSubstr("expands to more than 3000000 nodes through aliases"));
 }
 
+TEST(ManifestReader, TextNoNodeCanStartWithIsAnErrorNotAHang) {
+  // The YAML parser hands out empty documents without end for a "," where a
+  // node should start; with and without aliases (which run a budget first).
+  const std::pair<std::string, std::string> cases[] = {
+      {",x\n", "yaml: line 1, column 1: did not find expected node content"},
+      {"metadata: {name: a}\n---\n{a: 1}, b\n", "yaml: line 3, column 7: did not find expected node content"},
+      {"k: v\n---\n{a: &a x}, *a\n", "yaml: line 3, column 10: did not find expected node content"},
+  };
+  for (const auto& [text, error] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(Read(text).error, error);
+  }
+}
+
 TEST(ManifestReader, NestedAnchorsStayWithinTheBudget) {
   // Each level refers to the whole level below twice: the expansion doubles
   // per level, which the budget must catch even though no single alias is big.
@@ -274,6 +290,39 @@ TEST(ManifestReader, ReadsTheInputInBlocks) {
   ASSERT_TRUE(first->has_value());
   EXPECT_EQ((**first)["metadata"]["name"], "a");
   EXPECT_LT(served, size_t{1} << 20);
+}
+
+TEST(ManifestReader, TheFirstFaultIsReportedHoweverTheInputIsRead) {
+  // Files hand over whole blocks, pipes a few bytes at a time: the error is
+  // the same, the fault that comes first in the text.
+  ManifestLimits limits;
+  limits.max_document_bytes = 64;
+  limits.max_depth = 4;
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"{\"a\":" + std::string(80, ' ') + "[[[[[1]]]]]}",
+       "the document that begins on line 1 is longer than the limit of 64 bytes"},
+      {"{\"a\":[[[[[1]]]]]" + std::string(80, ' ') + "}",
+       "json: line 1: the object that begins on line 1 nests deeper than 4 levels"},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{7}, c.text.size()}) {
+      SCOPED_TRACE(piece);
+      size_t served = 0;
+      ManifestReader reader(
+          [&](char* buffer, size_t size) -> util::Result<size_t> {
+            const size_t n = std::min({size, piece, c.text.size() - served});
+            std::memcpy(buffer, c.text.data() + served, n);
+            served += n;
+            return n;
+          },
+          limits);
+      EXPECT_EQ(Read(reader).error, c.error);
+    }
+  }
 }
 
 TEST(ManifestReader, Errors) {

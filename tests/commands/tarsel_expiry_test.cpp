@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "commands/tarsel/api_key.h"
@@ -40,6 +41,28 @@ TEST(ParseExpiryTest, RefusesOtherFormsNamingTheValueAndTheThreeLayouts) {
     EXPECT_EQ(parsed.error().message(),
               std::string("invalid time format `") + bad +
                   "` must be one of: 2006-01-02T15:04:05Z07:00, 2006-01-02 15:04:05, 2006-01-02");
+  }
+}
+
+TEST(ExpiryTimePointTest, TheInstantOrTheEndOfTheClocksRange) {
+  using Clock = std::chrono::system_clock;
+  struct Case {
+    std::string input;
+    Clock::time_point want;
+  };
+  const Case cases[] = {
+      {"2030-01-31T10:20:30.5+02:00",
+       Clock::time_point(std::chrono::seconds(1896078030) + std::chrono::milliseconds(500))},
+      {"1970-01-01", Clock::time_point()},
+      // The clock's nanoseconds end in 2262 and begin in 1677.
+      {"2262-04-12", Clock::time_point::max()},
+      {"9999-12-31 23:59:59", Clock::time_point::max()},
+      {"1677-01-01", Clock::time_point::min()},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParseExpiry(c.input);
+    ASSERT_TRUE(parsed.ok()) << c.input << ": " << parsed.error().message();
+    EXPECT_EQ(ExpiryTimePoint(*parsed), c.want) << c.input;
   }
 }
 

@@ -172,6 +172,24 @@ util::Result<KcpFault> ParseKcpFault(const Json& obj, size_t index) {
   return fault;
 }
 
+util::Result<ConnectionFault> ParseConnectionFault(const Json& obj, size_t index) {
+  std::string what = fmt::format("connection_faults[{}]", index);
+  if (auto s = CheckKeys(obj, what, {"host", "method", "path_suffix", "reused_only", "times"}); !s) return s.error();
+  auto host = GetString(obj, "host", "");
+  auto method = GetString(obj, "method", "");
+  auto suffix = GetString(obj, "path_suffix", "");
+  auto reused_only = GetBool(obj, "reused_only", false);
+  auto times = GetInt(obj, "times", 1, 1, 1000000);
+  for (const util::Status& s :
+       {host ? util::Ok() : util::Status(host.error()), method ? util::Ok() : util::Status(method.error()),
+        suffix ? util::Ok() : util::Status(suffix.error()),
+        reused_only ? util::Ok() : util::Status(reused_only.error()),
+        times ? util::Ok() : util::Status(times.error())}) {
+    if (!s) return Error::Wrap(what, s.error());
+  }
+  return ConnectionFault{*host, *method, *suffix, *reused_only, *times};
+}
+
 util::Result<Json> ReadJsonFile(const std::string& path, std::string_view what) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Error(fmt::format("cannot read {} {}", what, path));
@@ -233,11 +251,11 @@ FakeConfig DefaultConfig() {
 }
 
 util::Result<FakeConfig> ParseConfig(const Json& doc) {
-  if (auto s =
-          CheckKeys(doc, "the configuration",
-                    {"users", "approve_user", "client_id", "access_token_lifetime_seconds", "id_token_lifetime_seconds",
-                     "id_token_fault", "omit_refresh_token", "omit_id_token", "require_client_auth",
-                     "forbidden_workspaces", "kcp_faults", "aggregated_discovery", "iam_status", "object_store"});
+  if (auto s = CheckKeys(
+          doc, "the configuration",
+          {"users", "approve_user", "client_id", "access_token_lifetime_seconds", "id_token_lifetime_seconds",
+           "id_token_fault", "omit_refresh_token", "omit_id_token", "require_client_auth", "forbidden_workspaces",
+           "kcp_faults", "connection_faults", "aggregated_discovery", "iam_status", "object_store"});
       !s) {
     return s.error();
   }
@@ -322,6 +340,14 @@ util::Result<FakeConfig> ParseConfig(const Json& doc) {
       config.kcp_faults.push_back(*fault);
     }
   }
+  if (auto it = doc.find("connection_faults"); it != doc.end()) {
+    if (!it->is_array()) return Error("\"connection_faults\" must be a list");
+    for (size_t i = 0; i < it->size(); ++i) {
+      auto fault = ParseConnectionFault((*it)[i], i);
+      if (!fault) return fault.error();
+      config.connection_faults.push_back(*fault);
+    }
+  }
   if (auto it = doc.find("object_store"); it != doc.end() && !it->is_null()) {
     auto store = ParseObjectStoreConfig(*it);
     if (!store) return store.error();
@@ -356,6 +382,14 @@ Json ConfigToJson(const FakeConfig& config) {
     if (f.retry_after >= 0) j["retry_after"] = f.retry_after;
     faults.push_back(std::move(j));
   }
+  Json connection_faults = Json::array();
+  for (const auto& f : config.connection_faults) {
+    connection_faults.push_back({{"host", f.host},
+                                 {"method", f.method},
+                                 {"path_suffix", f.path_suffix},
+                                 {"reused_only", f.reused_only},
+                                 {"times", f.times}});
+  }
   Json out{{"users", users},
            {"approve_user", config.approve_user},
            {"client_id", config.client_id},
@@ -367,6 +401,7 @@ Json ConfigToJson(const FakeConfig& config) {
            {"require_client_auth", NameOf(kClientAuthNames, config.require_client_auth)},
            {"forbidden_workspaces", config.forbidden_workspaces},
            {"kcp_faults", faults},
+           {"connection_faults", connection_faults},
            {"aggregated_discovery", config.aggregated_discovery},
            {"iam_status", config.iam_status}};
   if (config.object_store) {

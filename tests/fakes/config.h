@@ -55,6 +55,19 @@ struct KcpFault {
   int times = 1;
 };
 
+// A request after which the connection is reset (TCP RST) instead of
+// answered. The request is served as usual first, so its effects happen. An
+// empty host (the service label, "kcp"), method or path suffix matches any;
+// with `reused_only` only a request that is not the first on its connection
+// matches. Each match uses up one of `times`; a spent fault is removed.
+struct ConnectionFault {
+  std::string host;
+  std::string method;
+  std::string path_suffix;
+  bool reused_only = false;
+  int times = 1;
+};
+
 // The S3 object store behind the Bucket kind (a store started by
 // scripts/objectstore describes itself in DIR/objectstore.json with these keys).
 struct ObjectStoreConfig {
@@ -81,6 +94,7 @@ struct FakeConfig {
   // below it), by user name.
   std::map<std::string, std::vector<std::string>> forbidden_workspaces;
   std::vector<KcpFault> kcp_faults;
+  std::vector<ConnectionFault> connection_faults;
   // False: the control plane answers /api and /apis only in the legacy forms
   // (APIVersions, APIGroupList), whatever the Accept header asks for, so a
   // client must read each group version's resource list on its own.

@@ -2,6 +2,7 @@
 
 #include "http_util.h"
 #include "logging_service.h"
+#include "oidc_issuer.h"
 #include "tarsel_service.h"
 
 namespace orbika::fakes {
@@ -31,6 +32,7 @@ void ControlService::Handle(const httplib::Request& req, httplib::Response& res)
   }
   if (path.rfind("/_fake/logging/", 0) == 0 && logging_ != nullptr) return logging_->HandleControl(req, res);
   if (path.rfind("/_fake/tarsel/", 0) == 0 && tarsel_ != nullptr) return tarsel_->HandleControl(req, res);
+  if (path.rfind("/_fake/authn/", 0) == 0 && issuer_ != nullptr) return issuer_->HandleControl(req, res);
   SendError(res, 404, "not_found", "no control endpoint " + path);
 }
 

@@ -6,6 +6,7 @@
 //   PATCH /_fake/config       JSON merge patch over the configuration (400 if invalid)
 //   /_fake/logging/...        the logging service's seeding and recording (logging_service.h)
 //   /_fake/tarsel/...         the model services' requests, catalogue and faults (tarsel_service.h)
+//   /_fake/authn/...          the issuer's canned failures and refresh-token ends (oidc_issuer.h)
 
 #include "platform.h"
 #include "router.h"
@@ -13,6 +14,7 @@
 namespace orbika::fakes {
 
 class LoggingService;
+class OidcIssuer;
 class TarselService;
 
 class ControlService : public Service {
@@ -21,11 +23,14 @@ class ControlService : public Service {
   explicit ControlService(Platform& platform, LoggingService* logging = nullptr, TarselService* tarsel = nullptr)
       : platform_(platform), logging_(logging), tarsel_(tarsel) {}
   void Handle(const httplib::Request& req, httplib::Response& res) override;
+  // The issuer whose control endpoints "/_fake/authn/..." serves (none when null).
+  void SetIssuer(OidcIssuer* issuer) { issuer_ = issuer; }
 
  private:
   Platform& platform_;
   LoggingService* logging_;
   TarselService* tarsel_;
+  OidcIssuer* issuer_ = nullptr;
 };
 
 }  // namespace orbika::fakes

@@ -238,6 +238,7 @@ int Run(int argc, char** argv, const sigset_t& stop_signals) {
   if (!logging_server) return fail(logging_server.error());
   TarselService tarsel(platform, issuer);
   ControlService control(platform, &logging, &tarsel);
+  control.SetIssuer(&issuer);
   Router router(platform);
   router.AddService("authn", &issuer);
   router.AddService("kcp", &kcp);

@@ -94,6 +94,7 @@ OidcIssuer::OidcIssuer(Platform& platform, SigningKey key)
       realm_path_("/realms/" + std::string(kRealm)) {}
 
 void OidcIssuer::Handle(const httplib::Request& req, httplib::Response& res) {
+  if (faults_.Answer(req, res)) return;
   const std::string& path = req.path;
   if (path.rfind(realm_path_ + "/", 0) != 0) {
     return SendError(res, 404, "not_found", "no realm at " + path);
@@ -111,6 +112,25 @@ void OidcIssuer::Handle(const httplib::Request& req, httplib::Response& res) {
     return req.method == "POST" ? Token(req, res) : wrong_method("POST");
   }
   SendError(res, 404, "not_found", "no endpoint at " + path);
+}
+
+void OidcIssuer::HandleControl(const httplib::Request& req, httplib::Response& res) {
+  if (req.path == "/_fake/authn/faults") return faults_.HandleControl(req, res);
+  if (req.path != "/_fake/authn/refresh-tokens")
+    return SendError(res, 404, "not_found", "no control endpoint " + req.path);
+  if (req.method != "PUT") return SendError(res, 405, "method_not_allowed");
+  Json body = Json::parse(req.body, nullptr, false);
+  std::string state = body.is_object() && body.size() == 1 && body.contains("state") && body["state"].is_string()
+                          ? body["state"].get<std::string>()
+                          : "";
+  if (state != "expired" && state != "revoked") {
+    return SendError(res, 400, "invalid_request", R"(the body must be {"state": "expired" | "revoked"})");
+  }
+  const std::string description = state == "expired" ? "Token is not active" : "Session not active";
+  std::lock_guard lock(mu_);
+  for (const auto& [token, grant] : refresh_tokens_) ended_refresh_tokens_[token] = description;
+  refresh_tokens_.clear();
+  SendJson(res, 200, Json{{"state", state}, {"ended", ended_refresh_tokens_.size()}});
 }
 
 void OidcIssuer::Discovery(httplib::Response& res) const {
@@ -348,7 +368,14 @@ void OidcIssuer::RefreshTokenGrant(const Form& form, const std::string& client_i
       if (user != nullptr && !scope_too_wide && !config.OmitRefreshTokenFor(*user)) refresh_tokens_.erase(it);
     }
   }
-  if (user == nullptr) return SendTokenJson(res, 400, {{"error", "invalid_grant"}});
+  if (user == nullptr) {
+    std::lock_guard lock(mu_);
+    auto ended = ended_refresh_tokens_.find(*token);
+    if (ended != ended_refresh_tokens_.end()) {
+      return SendTokenJson(res, 400, {{"error", "invalid_grant"}, {"error_description", ended->second}});
+    }
+    return SendTokenJson(res, 400, {{"error", "invalid_grant"}});
+  }
   if (scope_too_wide) {
     return SendTokenJson(res, 400,
                          {{"error", "invalid_scope"}, {"error_description", "scope exceeds the original grant"}});

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "authn_faults.h"
 #include "config.h"
 #include "jwt.h"
 #include "platform.h"
@@ -45,6 +46,13 @@ class OidcIssuer : public Service {
   // issuer that is correctly signed, names this issuer, is within its
   // lifetime and belongs to a configured user.
   std::optional<TokenSubject> Authenticate(std::string_view bearer) const;
+
+  // The control endpoints under "/_fake/authn/": "faults" (authn_faults.h)
+  // and "refresh-tokens", PUT {"state": "expired" | "revoked"}: every refresh
+  // token issued so far stops working, as when it passes its lifetime or its
+  // session is ended, and is answered 400 invalid_grant "Token is not active"
+  // or "Session not active".
+  void HandleControl(const httplib::Request& req, httplib::Response& res);
 
  private:
   struct PendingCode {
@@ -95,6 +103,10 @@ class OidcIssuer : public Service {
   std::mutex mu_;
   std::map<std::string, PendingCode> codes_;
   std::map<std::string, RefreshGrant> refresh_tokens_;
+  // Refresh tokens ended through the control endpoint, with the
+  // error_description they are refused with.
+  std::map<std::string, std::string> ended_refresh_tokens_;
+  AuthnFaults faults_;
 };
 
 }  // namespace orbika::fakes

@@ -31,6 +31,27 @@ std::optional<KcpFault> ConfigStore::TakeKcpFault(std::string_view method, std::
   return std::nullopt;
 }
 
+bool ConfigStore::HasConnectionFaults() const {
+  std::lock_guard lock(mu_);
+  return !config_.connection_faults.empty();
+}
+
+std::optional<ConnectionFault> ConfigStore::TakeConnectionFault(std::string_view host, std::string_view method,
+                                                                std::string_view path, bool reused) {
+  std::lock_guard lock(mu_);
+  auto& faults = config_.connection_faults;
+  for (auto it = faults.begin(); it != faults.end(); ++it) {
+    if (!it->host.empty() && it->host != host) continue;
+    if (!it->method.empty() && it->method != method) continue;
+    if (!path.ends_with(it->path_suffix)) continue;
+    if (it->reused_only && !reused) continue;
+    ConnectionFault taken = *it;
+    if (--it->times <= 0) faults.erase(it);
+    return taken;
+  }
+  return std::nullopt;
+}
+
 void RequestStats::Count(const std::string& path) {
   std::lock_guard lock(mu_);
   ++total_;

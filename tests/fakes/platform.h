@@ -28,6 +28,11 @@ class ConfigStore {
   // The first control-plane fault that matches the request, using up one of
   // its times (removing it when spent); nullopt when none matches.
   std::optional<KcpFault> TakeKcpFault(std::string_view method, std::string_view path);
+  // Whether any connection fault is configured (cheap; no fault is used up).
+  bool HasConnectionFaults() const;
+  // The first connection fault that matches, used up like TakeKcpFault's.
+  std::optional<ConnectionFault> TakeConnectionFault(std::string_view host, std::string_view method,
+                                                     std::string_view path, bool reused);
 
  private:
   mutable std::mutex mu_;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "http_util.h"
+#include "support/connection_reset.h"
 
 namespace orbika::fakes {
 namespace {
@@ -74,12 +75,38 @@ void Router::Dispatch(const httplib::Request& req, httplib::Response& res) {
       label = ServiceLabel(sni, platform_.host_suffix);
     }
   }
+  if (platform_.config.HasConnectionFaults()) {
+    DispatchWithConnectionFaults(req, res, label);
+    return;
+  }
   auto it = label ? services_.find(*label) : services_.end();
   if (it == services_.end()) {
     SendError(res, 404, "not_found", "no service answers for host \"" + host + "\"");
     return;
   }
   it->second->Handle(req, res);
+}
+
+void Router::DispatchWithConnectionFaults(const httplib::Request& req, httplib::Response& res,
+                                          const std::optional<std::string>& label) {
+  auto socket = testing::FindServerSocket(req.local_port, req.remote_port);
+  bool reused = false;
+  if (socket) {
+    std::lock_guard lock(connections_mu_);
+    reused = ++requests_per_connection_[socket->inode] > 1;
+  }
+  auto fault = platform_.config.TakeConnectionFault(label.value_or(""), req.method, req.path, reused);
+  auto it = label ? services_.find(*label) : services_.end();
+  if (it == services_.end()) {
+    SendError(res, 404, "not_found", "no service answers for host \"" + req.get_header_value("Host") + "\"");
+  } else {
+    it->second->Handle(req, res);
+  }
+  if (fault && socket) {
+    testing::ResetConnection(*socket);
+    std::lock_guard lock(connections_mu_);
+    requests_per_connection_.erase(socket->inode);
+  }
 }
 
 }  // namespace orbika::fakes

@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,8 +47,16 @@ class Router {
 
  private:
   void Dispatch(const httplib::Request& req, httplib::Response& res);
+  // Serves the request, then resets its connection when a connection fault
+  // matches it.
+  void DispatchWithConnectionFaults(const httplib::Request& req, httplib::Response& res,
+                                    const std::optional<std::string>& label);
 
   Platform& platform_;
+  std::mutex connections_mu_;
+  // Requests seen per open connection (by socket inode), while connection
+  // faults are configured.
+  std::map<unsigned long, int> requests_per_connection_;
   std::map<std::string, Service*, std::less<>> services_;
   Service* control_ = nullptr;
 };

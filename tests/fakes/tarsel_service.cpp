@@ -148,14 +148,17 @@ std::string JoinPath(const std::vector<std::string>& segments, size_t first, siz
 }
 
 Json FaultJson(const TarselFault& f) {
-  return Json{{"service", f.service}, {"method", f.method},           {"path_suffix", f.path_suffix},
-              {"status", f.status},   {"body", NullableText(f.body)}, {"content_type", f.content_type},
-              {"times", f.times}};
+  Json j{{"service", f.service}, {"method", f.method},           {"path_suffix", f.path_suffix},
+         {"status", f.status},   {"body", NullableText(f.body)}, {"content_type", f.content_type},
+         {"times", f.times}};
+  if (f.retry_after >= 0) j["retry_after"] = f.retry_after;
+  return j;
 }
 
 util::Result<TarselFault> ParseFault(const Json& j) {
   if (!j.is_object()) return util::Error("a fault must be a JSON object");
-  if (auto unknown = UnknownKey(j, {"service", "method", "path_suffix", "status", "body", "content_type", "times"});
+  if (auto unknown =
+          UnknownKey(j, {"service", "method", "path_suffix", "status", "body", "content_type", "retry_after", "times"});
       !unknown.empty()) {
     return util::Error(unknown + " in a fault");
   }
@@ -179,6 +182,12 @@ util::Result<TarselFault> ParseFault(const Json& j) {
       return util::Error("\"times\" must be a positive integer");
     }
     f.times = j["times"].get<int>();
+  }
+  if (j.contains("retry_after")) {
+    if (!j["retry_after"].is_number_integer() || j["retry_after"].get<int>() < 0) {
+      return util::Error("\"retry_after\" must be a non-negative integer");
+    }
+    f.retry_after = j["retry_after"].get<int>();
   }
   // A text is sent as it is (a plain-text answer); any other value as its
   // JSON text.
@@ -305,6 +314,7 @@ std::optional<std::string> TarselService::Admit(const std::string& label, const 
       res.set_header(kNoBodyHeader, "1");
     }
     if (!fault->content_type.empty()) res.set_header("Content-Type", fault->content_type);
+    if (fault->retry_after >= 0) res.set_header("Retry-After", std::to_string(fault->retry_after));
     return std::nullopt;
   }
 

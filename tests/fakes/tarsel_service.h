@@ -57,6 +57,7 @@ struct TarselFault {
   int status = 0;
   std::optional<std::string> body;  // sent as is; nullopt: no body
   std::string content_type;         // empty: no Content-Type header
+  int retry_after = -1;             // a Retry-After header with these seconds; -1: none
   int times = 1;
 };
 

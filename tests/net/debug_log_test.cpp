@@ -43,6 +43,24 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{R"({"name":"password","value":"visible"})", R"({"name":"password","value":"visible"})"},
         // A body cut short in the middle of a secret still hides it.
         MaskCase{R"({"password":"half-writ)", R"({"password":"<masked>")"},
+        // Kubernetes Secrets: every value of data and stringData, wherever the
+        // kind stands; lists and tables of them too; other kinds' data stays.
+        MaskCase{R"({"apiVersion":"v1","data":{"access-key":"QUs=","secret-key":"c2s="},"kind":"Secret",)"
+                 R"("metadata":{"name":"s3","labels":{"a":"b"}}})",
+                 R"({"apiVersion":"v1","data":{"access-key":"<masked>","secret-key":"<masked>"},"kind":"Secret",)"
+                 R"("metadata":{"name":"s3","labels":{"a":"b"}}})"},
+        MaskCase{
+            R"({"kind" : "Secret", "stringData" : {"password" : "p", "note" : "x\"y"}, "type":"Opaque"})",
+            R"({"kind" : "Secret", "stringData" : {"password" : "<masked>", "note" : "<masked>"}, "type":"Opaque"})"},
+        MaskCase{R"({"kind":"SecretList","items":[{"data":{"k":"dg=="},"metadata":{"name":"a"}}]})",
+                 R"({"kind":"SecretList","items":[{"data":{"k":"<masked>"},"metadata":{"name":"a"}}]})"},
+        MaskCase{R"({"kind":"Table","rows":[{"object":{"kind":"Secret","data":{"k":"dg=="}}}]})",
+                 R"({"kind":"Table","rows":[{"object":{"kind":"Secret","data":{"k":"<masked>"}}}]})"},
+        MaskCase{R"({"kind":"ConfigMap","data":{"k":"v"}})", R"({"kind":"ConfigMap","data":{"k":"v"}})"},
+        MaskCase{R"({"kind":"Secret","data":{"k":"cut sh)", R"({"kind":"Secret","data":{"k":"<masked>")"},
+        // The model service's instances: the Hugging Face token beside the endpoint token.
+        MaskCase{R"({"hf_token":"hf_abc","model":"m","name":"n","token":"ept"})",
+                 R"({"hf_token":"<masked>","model":"m","name":"n","token":"<masked>"})"},
         // Plain text with pairs inside.
         MaskCase{"body=x&access_token=at\nnext line token=abc",
                  "body=x&access_token=<masked>\nnext line token=<masked>"},

@@ -280,8 +280,8 @@ TEST(IniWriteTest, RefusesWhatTheFormatCannotHold) {
     std::string error;
   };
   const Case cases[] = {
-      {"s", "k", "`\"\"\"", "value of key k of section [s]: it holds both a back-quote and \"\"\""},
-      {"", "k", "`\n\"\"\"", "value of key k: it holds both a back-quote and \"\"\""},
+      {"s", "k", "`\"\"\"x", "value of key k of section [s]: it holds both a back-quote and \"\"\""},
+      {"", "k", "`\n\"\"\"x", "value of key k: it holds both a back-quote and \"\"\""},
       {"s", "", "v", "key  of section [s]: empty key"},
       {"s", " k", "v", "blanks at the start or end of a key"},
       {"s", "k\t", "v", "blanks at the start or end of a key"},
@@ -387,6 +387,31 @@ TEST(IniWriteTest, RoundTripsNastyValues) {
   auto again = SerializeIni(*read);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, *text);
+}
+
+TEST(IniWriteTest, WritesBackWhatItRead) {
+  // Files edited by hand hold what the writer would not make itself; a
+  // profile refresh must still write them back as they were read.
+  const std::string texts[] = {
+      "[a\rb]\nk = v\n",                     // a carriage return inside a section name
+      "[s]\nke\ry = v\n",                    // and inside a key
+      "[s]\nk = a`b\"\"\"c\n",               // a back-quote and """ in an unquoted value
+      "[s]\nk = = \"\"\"x`y  # comment\n",   // the same, before an inline comment
+      "[s]\nk =#`\"\"\" # x\n",              // and starting with "#" right after the "="
+      "# note\r \n[s]\nk = v\r\n",           // a comment line ending in CR and a blank
+      "[s]\nk = \"\"\"a\r\r\nb\"\"\"\r\n",   // a line of a value ending in CR CR LF
+      "[s]\nk = \"\"\"a`\nb\"\"\"\"\"\"\n",  // a back-quote and """ ending a value on lines
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(Escape(text));
+    auto read = ParseIni(text);
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    auto written = SerializeIni(*read);
+    ASSERT_TRUE(written.ok()) << written.error().message();
+    auto again = ParseIni(*written);
+    ASSERT_TRUE(again.ok()) << again.error().message() << "\n" << Escape(*written);
+    EXPECT_TRUE(*again == *read) << Dump(*again) << "\n---\n" << Dump(*read);
+  }
 }
 
 // ---------------------------------------------------------------------------

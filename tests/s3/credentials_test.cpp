@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "auth/encoding.h"
+#include "support/connection_reset.h"
 #include "support/recording_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -270,6 +271,28 @@ TEST_F(CredentialsForGalaxyTest, UnanswerableEndpointIsASendError) {
   EXPECT_EQ(
       credentials.error().message().rfind("error assuming role with provided identity: error sending request: ", 0), 0u)
       << credentials.error().message();
+}
+
+// An exchange whose connection breaks once the endpoint read it may have
+// been carried out: it is not sent again, and the file stays as it was.
+TEST_F(CredentialsForGalaxyTest, ExchangeCutOffAfterItWasReadIsSentOnce) {
+  server_->On("POST", "/", [](const httplib::Request& req, httplib::Response&) {
+    auto socket = testing::FindServerSocket(req.local_port, req.remote_port);
+    if (socket) testing::ResetConnection(*socket);
+  });
+  fs::create_directories(path_.parent_path());
+  const std::string stale = "[" + std::string(kProfile) + "]\naws_access_key_id = OLD\n";
+  {
+    std::ofstream out(path_);
+    out << stale;
+  }
+  auto credentials = Resolve();
+  ASSERT_FALSE(credentials.ok());
+  EXPECT_EQ(
+      credentials.error().message().rfind("error assuming role with provided identity: error sending request: ", 0), 0u)
+      << credentials.error().message();
+  EXPECT_EQ(server_->Count("POST", "/"), 1);
+  EXPECT_EQ(testing::ReadFile(path_.string()), stale);
 }
 
 // Refreshes of different profiles of one file at the same time all keep

@@ -274,6 +274,22 @@ TEST(Kubeconfig, ExplicitTagsAreKept) {
   EXPECT_EQ(after["y"]["l"].Tag(), "tag:yaml.org,2002:int");
   EXPECT_EQ(after["z"].Tag(), "tag:yaml.org,2002:binary");
   EXPECT_EQ(after["z"].Scalar(), "aGVsbG8=");
+
+  // The escapes \N and \_ stand for U+0085 and U+00A0, kept as UTF-8.
+  const Kubeconfig escapes = MustParse("current-context: \"a\\N\\_b\"\nx: \"\\_\"\n");
+  EXPECT_EQ(escapes.current_context, "a\xC2\x85\xC2\xA0" "b");
+  auto escapes_again = ParseKubeconfig(SerializeKubeconfig(escapes), "written");
+  ASSERT_TRUE(escapes_again.ok()) << escapes_again.error().message();
+  EXPECT_EQ(escapes_again->current_context, escapes.current_context);
+  EXPECT_EQ(SerializeKubeconfig(*escapes_again), SerializeKubeconfig(escapes));
+
+  // A core tag with nothing after its prefix has no "!!" form.
+  const Kubeconfig bare = MustParse("w: !<tag:yaml.org,2002:> v\n");
+  const std::string written = SerializeKubeconfig(bare);
+  auto again = ParseKubeconfig(written, "written");
+  ASSERT_TRUE(again.ok()) << again.error().message() << "\n" << written;
+  EXPECT_EQ(SerializeKubeconfig(*again), written);
+  EXPECT_EQ(YAML::Load(written)["w"].Tag(), "tag:yaml.org,2002:");
 }
 
 // Strings that a YAML reader could take for something else must survive as
@@ -385,6 +401,12 @@ TEST(Kubeconfig, RejectsMalformedFiles) {
       {"current-context: [a]\n", "line 1, column 18: current-context: expected a string, got a list"},
       {"x-other:\n  ? [a, b]\n  : c\n", "line 2, column 5: x-other: mapping keys must be scalars"},
       {"a: &x [1, *x]\n", "yaml: line 1, column 11: alias refers to a node that contains it"},
+      // A byte that is not UTF-8 could not be written back as itself.
+      {"clusters:\n- name: caf\xe9\n", "yaml: line 2, column 12: invalid UTF-8"},
+      {"\xff\xff: x\n", "yaml: line 1, column 1: invalid UTF-8"},
+      // The parser does not move on from a "," where a node should start.
+      {",*a\n", "yaml: line 1, column 1: did not find expected node content"},
+      {std::string("a: x\0_\n", 7), "yaml: line 1, column 5: a zero byte is not allowed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

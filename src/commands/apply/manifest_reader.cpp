@@ -9,6 +9,7 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -490,8 +491,11 @@ util::Result<std::optional<nlohmann::json>> ManifestReader::NextJson() {
       return util::Error(
           fmt::format("json: line {}: the object that begins on line {} is cut short", line_no_, doc_line_));
     }
+    // Scanned only up to the byte that makes the document too long, so the
+    // first fault in the text is the one reported, however it was read.
+    const size_t stop = std::min(buf_.size(), pos_ + (limits_.max_document_bytes - doc_.size()) + 1);
     size_t i = pos_;
-    for (; i < buf_.size() && !complete; ++i) {
+    for (; i < stop && !complete; ++i) {
       const char ch = buf_[i];
       if (ch == '\n') ++line_no_;
       if (in_string) {
@@ -589,10 +593,18 @@ util::Status ManifestReader::ConvertYamlChunk() {
     ViewBuf buf(doc_);
     std::istream in(&buf);
     YAML::Parser parser(in);
+    int last_start = -1;
     for (;;) {
       if (may_expand && !budget_parser->HandleNextDocument(budget)) break;
       JsonBuilder builder(may_expand ? &budget : nullptr, limits_.max_depth);
       if (!parser.HandleNextDocument(builder)) break;
+      // For text it cannot start a node with (a "," where a node should
+      // begin) the parser hands out an empty document again and again
+      // without moving on.
+      if (builder.document_mark().pos == last_start) {
+        Fail(builder.document_mark(), "did not find expected node content");
+      }
+      last_start = builder.document_mark().pos;
       json obj = builder.Take();
       if (obj.is_null()) continue;
       if (!obj.is_object()) {

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <utility>
+
 #include "catalogue/builtin.h"
 #include "util/quote.h"
 
@@ -14,9 +19,26 @@ using session::User;
 using util::Error;
 using util::Result;
 
-Result<std::shared_ptr<kube::K8sClient>> RealIoHelpers::K8sClient(const util::Context& ctx, const Kubeconfig& config) {
+Result<std::shared_ptr<kube::K8sClient>> RealIoHelpers::K8sClient(const util::Context& ctx, const Kubeconfig& config,
+                                                                  const std::string& kubeconfig_path) {
   kube::ClientHooks hooks;
   hooks.is_cluster_wide = catalogue::IsClusterWide;
+  hooks.on_tokens_renewed = [kubeconfig_path](const std::string& user_name, const auth::RenewedTokens& tokens) {
+    // Issuers that rotate refresh tokens have spent the stored one: without
+    // the new one the next command would find the user logged out. The
+    // command itself goes on with the renewed tokens in any case.
+    auto ctx = util::Context::WithTimeout(util::Context(), std::chrono::seconds(10));
+    if (auto stored = session::StoreRenewedTokens(ctx, kubeconfig_path, user_name, tokens); !stored) {
+      fmt::print(stderr, "warning: failed to store the renewed tokens: {}\n", stored.error().message());
+    }
+  };
+  hooks.stored_auth_provider =
+      [kubeconfig_path](const std::string& user_name) -> std::optional<auth::AuthProviderConfig> {
+    auto stored = session::LoadKubeconfig(kubeconfig_path);
+    const User* user = stored ? stored->FindUser(user_name) : nullptr;
+    if (user == nullptr) return std::nullopt;
+    return user->auth_provider;
+  };
   return kube::NewK8sClientFromKubeconfig(ctx, config, std::move(hooks));
 }
 
@@ -24,6 +46,12 @@ Result<Kubeconfig> RealIoHelpers::LoadKubeconfig(const std::string& path) { retu
 
 util::Status RealIoHelpers::WriteKubeconfig(const Kubeconfig& config, const std::string& path) {
   return session::WriteKubeconfig(config, path);
+}
+
+util::Status RealIoHelpers::UpdateKubeconfig(const util::Context& ctx, const std::string& path,
+                                             const session::KubeconfigChange& change,
+                                             session::WhenUnreadable when_unreadable) {
+  return session::UpdateKubeconfig(ctx, path, change, when_unreadable);
 }
 
 Result<s3::S3ClientAndCredentials> RealIoHelpers::S3Client(const util::Context& ctx,
@@ -67,12 +95,50 @@ Result<auth::TokenResult> RealIoHelpers::Tokens(const util::Context& ctx, Kubeco
 
 Result<Kubeconfig> CliConfig::LoadKubeconfig() const { return helpers_->LoadKubeconfig(params_->kubeconfig_path); }
 
+namespace {
+
+// The current user's name and auth-provider entry, when there are both.
+std::optional<std::pair<std::string, auth::AuthProviderConfig>> CurrentAuthProvider(Kubeconfig& config) {
+  const KubeconfigContext* context = config.FindContext(config.current_context);
+  if (context == nullptr) return std::nullopt;
+  const User* user = config.FindUser(context->user);
+  if (user == nullptr || !user->auth_provider) return std::nullopt;
+  return std::make_pair(context->user, *user->auth_provider);
+}
+
+std::string Setting(const auth::AuthProviderConfig& entry, const char* key) {
+  auto it = entry.config.find(key);
+  return it == entry.config.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
 Result<auth::TokenResult> CliConfig::GetAndPersistFreshTokens(const util::Context& ctx) const {
   auto config = LoadKubeconfig();
   if (!config) return Error::Wrap("failed to load kubeconfig", config.error());
+  auto before = CurrentAuthProvider(*config);
   auto tokens = helpers_->Tokens(ctx, *config);
   if (!tokens) return tokens.error();
-  if (auto written = helpers_->WriteKubeconfig(*config, params_->kubeconfig_path); !written) {
+  auto after = CurrentAuthProvider(*config);
+
+  // The file is written back as it is now, with the renewed tokens put in:
+  // a `cd` or a login that another process made meanwhile is kept.
+  std::optional<auth::RenewedTokens> renewed;
+  if (before && after && before->second != after->second) {
+    renewed = auth::RenewedTokens{Setting(before->second, "refresh-token"), Setting(after->second, "id-token"),
+                                  Setting(after->second, "access-token"), Setting(after->second, "refresh-token"),
+                                  std::nullopt};
+    std::string expiry = Setting(after->second, "expiry");
+    int64_t seconds = 0;
+    auto [end, ec] = std::from_chars(expiry.data(), expiry.data() + expiry.size(), seconds);
+    if (ec == std::errc() && end == expiry.data() + expiry.size() && !expiry.empty()) renewed->expiry = seconds;
+  }
+  auto change = [&](Kubeconfig& now) -> Result<bool> {
+    if (renewed) session::ApplyRenewedTokens(now, before->first, *renewed);
+    return true;
+  };
+  if (auto written = helpers_->UpdateKubeconfig(ctx, params_->kubeconfig_path, change, session::WhenUnreadable::kFail);
+      !written) {
     return Error::Wrap("failed to write back kubeconfig", written.error());
   }
   return tokens;
@@ -144,7 +210,7 @@ Result<std::shared_ptr<kube::K8sClient>> CliConfig::K8sClient(const util::Contex
 
 Result<std::shared_ptr<kube::K8sClient>> CliConfig::K8sClientFromKubeconfig(const util::Context& ctx,
                                                                             const Kubeconfig& config) const {
-  auto client = helpers_->K8sClient(ctx, config);
+  auto client = helpers_->K8sClient(ctx, config, params_->kubeconfig_path);
   if (!client) return MapK8sClientError(client.error());
   return client;
 }

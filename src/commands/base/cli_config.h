@@ -14,6 +14,7 @@
 #include "s3/credentials.h"
 #include "session/galaxy.h"
 #include "session/kubeconfig.h"
+#include "session/kubeconfig_store.h"
 #include "util/context.h"
 #include "util/result.h"
 
@@ -33,14 +34,21 @@ class IoHelpers {
  public:
   virtual ~IoHelpers() = default;
   // A resource client for the configuration's current context (reads the
-  // server's discovery; `ctx` lets an interrupt stop that).
+  // server's discovery; `ctx` lets an interrupt stop that). Tokens the client
+  // renews are stored into the file at `kubeconfig_path`
+  // (session::StoreRenewedTokens).
   virtual util::Result<std::shared_ptr<kube::K8sClient>> K8sClient(const util::Context& ctx,
-                                                                   const session::Kubeconfig& config) = 0;
+                                                                   const session::Kubeconfig& config,
+                                                                   const std::string& kubeconfig_path) = 0;
   virtual util::Result<session::Kubeconfig> LoadKubeconfig(const std::string& path) = 0;
   // Claims and a valid access token for the current user; renewed tokens are
   // stored into `config` in place (the caller writes it).
   virtual util::Result<auth::TokenResult> Tokens(const util::Context& ctx, session::Kubeconfig& config) = 0;
   virtual util::Status WriteKubeconfig(const session::Kubeconfig& config, const std::string& path) = 0;
+  // Changes the file as it is now, under its lock (session::UpdateKubeconfig).
+  virtual util::Status UpdateKubeconfig(const util::Context& ctx, const std::string& path,
+                                        const session::KubeconfigChange& change,
+                                        session::WhenUnreadable when_unreadable) = 0;
   // An S3 client for the galaxy's object store with the credentials of
   // `profile` (cached in the credentials file or exchanged for the access
   // token), and those credentials.
@@ -57,11 +65,14 @@ class IoHelpers {
 // The production helpers; stateless.
 class RealIoHelpers : public IoHelpers {
  public:
-  util::Result<std::shared_ptr<kube::K8sClient>> K8sClient(const util::Context& ctx,
-                                                           const session::Kubeconfig& config) override;
+  util::Result<std::shared_ptr<kube::K8sClient>> K8sClient(const util::Context& ctx, const session::Kubeconfig& config,
+                                                           const std::string& kubeconfig_path) override;
   util::Result<session::Kubeconfig> LoadKubeconfig(const std::string& path) override;
   util::Result<auth::TokenResult> Tokens(const util::Context& ctx, session::Kubeconfig& config) override;
   util::Status WriteKubeconfig(const session::Kubeconfig& config, const std::string& path) override;
+  util::Status UpdateKubeconfig(const util::Context& ctx, const std::string& path,
+                                const session::KubeconfigChange& change,
+                                session::WhenUnreadable when_unreadable) override;
   util::Result<s3::S3ClientAndCredentials> S3Client(const util::Context& ctx, const std::string& credentials_path,
                                                     const std::string& profile, const session::Galaxy& galaxy,
                                                     const std::string& username,
@@ -86,7 +97,10 @@ class CliConfig {
 
   util::Result<session::Kubeconfig> LoadKubeconfig() const;
   // Valid tokens for the current user; the configuration file is always
-  // written back (with renewed tokens when they were renewed).
+  // written back, with the renewed tokens when they were renewed (only the
+  // token fields of the user's entry change, and only while it still holds
+  // the refresh token the renewal spent; everything else is kept as the file
+  // holds it then).
   util::Result<auth::TokenResult> GetAndPersistFreshTokens(const util::Context& ctx) const;
   // The current context's namespace: the current resource group's name.
   util::Result<std::string> CurrentResourceGroup() const;

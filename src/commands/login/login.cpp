@@ -87,7 +87,8 @@ class LoginCommand : public CommandRecord {
 
     auto entry = oidc->ToAuthProviderConfig();
     if (!entry) return Error::Wrap("error converting OIDCClient to Kube AuthProviderConfig", entry.error());
-    if (auto st = CreateOrUpdateKubeconfig(session().helpers(), path, *entry, tokens->claims.username, *org, *galaxy);
+    if (auto st =
+            CreateOrUpdateKubeconfig(ctx, session().helpers(), path, *entry, tokens->claims.username, *org, *galaxy);
         !st) {
       return Error::Wrap("error creating kubeconfig", st.error());
     }
@@ -177,12 +178,20 @@ Result<std::string> DetermineOrg(const util::Context& ctx, const std::vector<std
   return invalid;
 }
 
-util::Status CreateOrUpdateKubeconfig(commands::IoHelpers& helpers, const std::string& path,
+util::Status CreateOrUpdateKubeconfig(const util::Context& ctx, commands::IoHelpers& helpers, const std::string& path,
                                       const auth::AuthProviderConfig& entry, const std::string& username,
                                       const std::string& organization, const session::Galaxy& galaxy) {
-  auto loaded = helpers.LoadKubeconfig(path);
-  session::Kubeconfig config = loaded ? std::move(*loaded) : session::Kubeconfig{};
+  return helpers.UpdateKubeconfig(
+      ctx, path,
+      [&](session::Kubeconfig& config) -> util::Result<bool> {
+        AddLogin(config, entry, username, organization, galaxy);
+        return true;
+      },
+      session::WhenUnreadable::kStartEmpty);
+}
 
+void AddLogin(session::Kubeconfig& config, const auth::AuthProviderConfig& entry, const std::string& username,
+              const std::string& organization, const session::Galaxy& galaxy) {
   std::string user_name = username + "|" + galaxy.name;
   std::string cluster_name = organization + "|" + galaxy.name;
   std::string context_name = organization + "|" + username + "|" + galaxy.name;
@@ -202,7 +211,6 @@ util::Status CreateOrUpdateKubeconfig(commands::IoHelpers& helpers, const std::s
   config.SetContext(context_name, std::move(context));
 
   config.current_context = context_name;
-  return helpers.WriteKubeconfig(config, path);
 }
 
 std::unique_ptr<cli::Command> New(CliConfig& session, OidcFactory factory) {

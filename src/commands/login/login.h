@@ -49,10 +49,13 @@ util::Result<std::string> DetermineOrg(const util::Context& ctx, const std::vect
                                        std::istream& in);
 
 // Adds or replaces the user, cluster and context entries of a login and makes
-// the context current; starts from an empty configuration when the file cannot
-// be loaded.
-util::Status CreateOrUpdateKubeconfig(commands::IoHelpers& helpers, const std::string& path,
+// the context current, in the file as it is now (under its lock); starts from
+// an empty configuration when the file cannot be loaded.
+util::Status CreateOrUpdateKubeconfig(const util::Context& ctx, commands::IoHelpers& helpers, const std::string& path,
                                       const auth::AuthProviderConfig& entry, const std::string& username,
                                       const std::string& organization, const session::Galaxy& galaxy);
+// The change itself.
+void AddLogin(session::Kubeconfig& config, const auth::AuthProviderConfig& entry, const std::string& username,
+              const std::string& organization, const session::Galaxy& galaxy);
 
 }  // namespace orbika::commands::login

@@ -25,7 +25,6 @@ using util::Result;
 
 namespace {
 
-constexpr std::string_view kWorkspacePathPrefix = "/clusters/root:";
 constexpr auto kFindTimeout = std::chrono::seconds(10);
 
 std::vector<std::string> SplitOn(std::string_view s, char sep) {
@@ -109,7 +108,26 @@ class CdCommand : public CommandRecord {
       return Error::Wrap("error trying to access the new context", err);
     }
 
-    if (auto written = session().helpers().WriteKubeconfig(*config, global_params().kubeconfig_path); !written) {
+    // Only this context's group and its cluster's URL change, in the file as
+    // it is now: tokens another process renewed meanwhile are kept.
+    auto move_there = [&](session::Kubeconfig& now) -> util::Result<bool> {
+      session::KubeconfigContext* context = now.FindContext(config->current_context);
+      if (context == nullptr) {
+        return Error(
+            fmt::format("'current-context' set to {} but no such context found", util::Quote(config->current_context)));
+      }
+      session::Cluster* cluster = now.FindCluster(context->cluster);
+      if (cluster == nullptr) {
+        return Error(fmt::format("current context's cluster set to {} but no such cluster found",
+                                 util::Quote(context->cluster)));
+      }
+      cluster->server = ref->cluster->server;
+      context->namespace_name = ref->context->namespace_name;
+      return true;
+    };
+    if (auto written = session().helpers().UpdateKubeconfig(ctx, global_params().kubeconfig_path, move_there,
+                                                            session::WhenUnreadable::kFail);
+        !written) {
       return written.error();
     }
     auto path = session().CurrentRgPath();
@@ -297,27 +315,6 @@ class FindCommand : public CommandRecord {
 };
 
 }  // namespace
-
-std::string WorkspaceUrl::String() const {
-  std::string out = prefix + organization;
-  for (const auto& group : resource_groups) out += ":" + group;
-  return out;
-}
-
-Result<WorkspaceUrl> ParseAsWorkspaceUrl(const std::string& server) {
-  auto url = util::ParseUrl(server);
-  if (!url) return Error::WithCause("not a valid URL", url.error());
-  if (url->path.rfind(kWorkspacePathPrefix, 0) != 0) {
-    return Error(
-        fmt::format("path section of the URL was expected to start with {}", util::Quote(kWorkspacePathPrefix)));
-  }
-  WorkspaceUrl out;
-  out.prefix = fmt::format("{}://{}{}", url->scheme, url->host, kWorkspacePathPrefix);
-  auto parts = SplitOn(std::string_view(url->path).substr(kWorkspacePathPrefix.size()), ':');
-  out.organization = std::move(parts.front());
-  out.resource_groups.assign(std::make_move_iterator(parts.begin() + 1), std::make_move_iterator(parts.end()));
-  return out;
-}
 
 std::string SubTreeToString(const RgTreeNode& node, const std::vector<bool>& last_flags) {
   std::string out = node.name;

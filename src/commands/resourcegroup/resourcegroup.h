@@ -13,6 +13,7 @@
 
 #include "cli/command.h"
 #include "commands/base/cli_config.h"
+#include "commands/resourcegroup/workspace_url.h"
 #include "util/result.h"
 
 namespace orbika::commands::resourcegroup {
@@ -20,24 +21,6 @@ namespace orbika::commands::resourcegroup {
 // The group command with its navigation sub-commands; the generated verbs of
 // the ResourceGroup kind join it later.
 std::unique_ptr<cli::Command> New(CliConfig& session);
-
-// A cluster URL split at its workspace path:
-// "https://kcp.host:1/clusters/root:acme:dev:web" gives the prefix
-// "https://kcp.host:1/clusters/root:", the organization "acme" and the
-// resource groups {"dev", "web"}. User information, query and fragment are
-// dropped.
-struct WorkspaceUrl {
-  std::string prefix;
-  std::string organization;
-  std::vector<std::string> resource_groups;
-
-  // Prefix, organization and ":<group>" per group.
-  std::string String() const;
-};
-
-// Errors: "not a valid URL" (the parse error as its cause) and
-// "path section of the URL was expected to start with \"/clusters/root:\"".
-util::Result<WorkspaceUrl> ParseAsWorkspaceUrl(const std::string& server);
 
 // One node of the printed hierarchy; `Children` in the server's order.
 struct RgTreeNode {

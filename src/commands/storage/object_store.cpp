@@ -1,26 +1,11 @@
 #include "commands/storage/object_store.h"
 
-#include "console/path.h"
 #include "s3/credentials.h"
-#include "util/url.h"
 
 namespace orbika::commands::storage {
 
 using util::Error;
 using util::Result;
-
-Result<std::optional<ObjectPath>> ParseObjectUrl(std::string_view text) {
-  auto url = util::ParseUrl(text);
-  if (!url) return url.error();
-  if (url->scheme != "s3") return std::optional<ObjectPath>();
-  std::string key = util::PercentDecode(url->path);
-  if (!key.empty() && key.front() == '/') key.erase(0, 1);
-  return std::optional<ObjectPath>(ObjectPath{url->host, std::move(key)});
-}
-
-std::string CleanObjectPath(std::string_view bucket, std::string_view key) {
-  return console::CleanPath("/" + std::string(bucket) + "/" + std::string(key));
-}
 
 void AddCredentialsFlag(cli::Command& command, std::string* path) {
   command.Flags().String(path, "s3-credentials", 0, s3::DefaultCredentialsPath(), "Path to the S3 credentials file");

@@ -1,6 +1,6 @@
 #pragma once
 // What the bucket commands share about objects: the "s3://bucket/key" paths
-// they take, and the S3 client of the current context.
+// they take (object_path.h), and the S3 client of the current context.
 
 #include <memory>
 #include <optional>
@@ -9,27 +9,12 @@
 
 #include "cli/command.h"
 #include "commands/base/cli_config.h"
+#include "commands/storage/object_path.h"
 #include "s3/s3_client.h"
 #include "util/context.h"
 #include "util/result.h"
 
 namespace orbika::commands::storage {
-
-struct ObjectPath {
-  std::string bucket;  // the URL's host
-  std::string key;     // its decoded path without one leading "/"; "" for the bucket itself
-};
-
-// `text` parsed as a URL: the object path when its (lower-cased) scheme is
-// "s3", nullopt for any other scheme; the URL parser's error when it does not
-// parse ("parse \"s3://b/%zz\": invalid URL escape \"%zz\""). A query or
-// fragment is not part of the key.
-util::Result<std::optional<ObjectPath>> ParseObjectUrl(std::string_view text);
-
-// "/" + bucket + "/" + key as a cleaned slash path: duplicate slashes and
-// "." segments collapse, ".." removes the segment before it, and a trailing
-// slash is dropped ("/b1/dir//x/" → "/b1/dir/x").
-std::string CleanObjectPath(std::string_view bucket, std::string_view key);
 
 // The flag every object command has, defaulting to the credentials file
 // ORBIKA_S3_CREDENTIALS names or "~/.orbika/credentials.ini".

@@ -21,15 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kBlanks = " \t\n\r\v\f";
-
-std::string_view Trim(std::string_view text) {
-  auto begin = text.find_first_not_of(kBlanks);
-  if (begin == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(kBlanks);
-  return text.substr(begin, end - begin + 1);
-}
-
 // The table's CREATED cell: the time in its own zone, as "2006-01-02
 // 15:04:05.5 +0000 UTC"; a value that is not a time is shown as received.
 std::string CreatedCell(const std::string& text) {
@@ -154,8 +145,7 @@ std::unique_ptr<cli::Command> NewCreate(CliConfig& session) {
         auto parsed = ParseExpiry(text);
         if (!parsed) return parsed.error();
         *expires_at = *parsed;
-        return cli::TimePoint(std::chrono::duration_cast<cli::TimePoint::duration>(
-            std::chrono::seconds(parsed->unix_seconds) + std::chrono::nanoseconds(parsed->nanos)));
+        return ExpiryTimePoint(*parsed);
       },
       "When this token should expire (in RFC3339 or ISO8601 date format)");
   return command;
@@ -184,21 +174,6 @@ std::unique_ptr<cli::Command> NewDelete(CliConfig& session) {
 }
 
 }  // namespace
-
-util::Result<util::Timestamp> ParseExpiry(std::string_view text) {
-  std::string_view value = Trim(text);
-  if (auto rfc3339 = util::ParseRfc3339(value); rfc3339) return rfc3339;
-  // The date-time and date forms, read as the RFC 3339 text they stand for.
-  if (value.size() >= 19 && value[10] == ' ') {
-    std::string as_rfc3339 = std::string(value.substr(0, 10)) + "T" + std::string(value.substr(11)) + "Z";
-    if (auto date_time = util::ParseRfc3339(as_rfc3339); date_time) return date_time;
-  }
-  if (value.size() == 10) {
-    if (auto date = util::ParseRfc3339(std::string(value) + "T00:00:00Z"); date) return date;
-  }
-  return util::Error(fmt::format(
-      "invalid time format `{}` must be one of: 2006-01-02T15:04:05Z07:00, 2006-01-02 15:04:05, 2006-01-02", value));
-}
 
 std::unique_ptr<cli::Command> NewApiKeyGroup(CliConfig& session) {
   auto group = std::make_unique<cli::Command>("apikey");

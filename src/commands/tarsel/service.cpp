@@ -28,7 +28,7 @@ util::Result<Caller> CurrentCaller(const CliConfig& session, const util::Context
   if (!tokens) return tokens.error();
   auto org = session.CurrentOrg();
   if (!org) return org.error();
-  return Caller{tokens->access_token, std::move(*org)};
+  return Caller{tokens->access_token, std::move(*org), ctx};
 }
 
 util::Result<net::ApiClient> ServiceClient(const session::Galaxy& galaxy, const char* service, const Caller& caller) {
@@ -38,7 +38,9 @@ util::Result<net::ApiClient> ServiceClient(const session::Galaxy& galaxy, const 
   if (it == galaxy.orbika_apis.end() || it->second.empty()) {
     return util::Error("not available in this environment");
   }
-  return net::NewApiClient(it->second, caller.access_token, caller.organization);
+  net::ApiClientOptions options;
+  options.cancel = caller.cancel;
+  return net::NewApiClient(it->second, caller.access_token, caller.organization, std::move(options));
 }
 
 const nlohmann::json& Member(const nlohmann::json& object, std::string_view key) {

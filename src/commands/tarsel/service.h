@@ -43,6 +43,7 @@ util::Result<std::string> ResourceGroupPath(const CliConfig& session);
 struct Caller {
   std::string access_token;
   std::string organization;
+  util::Context cancel;  // the command's context: Ctrl-C ends the service calls
 };
 // Fresh tokens (written back), then the current organization; errors
 // unchanged.
