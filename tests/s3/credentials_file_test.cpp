@@ -507,7 +507,7 @@ TEST(CredentialsFileTest, AFailedSaveLeavesTheOldFileAsItWas) {
     TempDir dir;
     const std::string path = dir / "credentials.ini";
     WriteFile(path, old_text);
-    auto saved = SaveCredentialsFile(path, Profiles({{"p", "`\"\"\""}}), 0600);
+    auto saved = SaveCredentialsFile(path, Profiles({{"p", "`\"\"\"x"}}), 0600);
     ASSERT_FALSE(saved.ok());
     EXPECT_NE(saved.error().message().find("write " + path), std::string::npos) << saved.error().message();
     EXPECT_EQ(ReadFile(path), old_text);
