@@ -119,7 +119,10 @@ util::Result<std::string> ReadValue(std::string_view rest, const std::vector<std
       break;
     }
   }
-  return std::string(Trim(rest.substr(0, end)));
+  // Carriage returns at its end went with the line end (blanks after them
+  // hid them from the line split); written back they would be taken for it.
+  std::string_view value = Trim(rest.substr(0, end));
+  return std::string(value.substr(0, value.find_last_not_of(" \t\r") + 1));
 }
 
 // Whether ParseIni reads `value` back unchanged when it is written unquoted

@@ -96,7 +96,8 @@ class IniDocument {
 // quoted: """...""" and `...` (both may span lines; """ closes at the last
 // quote of the first run of three or more on its closing line), or "..." on one
 // line; the text after the closing quote is ignored. An unquoted value ends
-// before an inline comment: a "#" or ";" that follows a blank.
+// before an inline comment: a "#" or ";" that follows a blank; blanks and
+// carriage returns at its end are dropped.
 //
 // Fails, naming the line number, on a header without its "]" or with an empty
 // name, a line with neither "=" nor ":", an empty key, and a """ or ` value

@@ -103,8 +103,8 @@ struct Kubeconfig {
 // Parses a configuration from YAML text; `origin` (usually the path) starts
 // error messages. A document that is empty or null gives an empty Kubeconfig;
 // absent lists are empty; a field of the wrong type, a top level that is not a
-// mapping, or aliases that expand to too many nodes are errors (with line and
-// column).
+// mapping, aliases that expand to too many nodes, and text that is not UTF-8 or
+// holds a zero byte are errors (with line and column).
 util::Result<Kubeconfig> ParseKubeconfig(std::string_view text, std::string_view origin);
 
 // Reads and parses the file at `path` (files over 32 MiB are refused).

@@ -51,6 +51,10 @@ void SortYamlKeys(YamlNode& node) {
 
 namespace {
 
+// YAML reads a key without "?" only up to 1024 characters (bytes here, which
+// are never fewer).
+constexpr size_t kMaxImplicitKey = 1024;
+
 class BlockWriter {
  public:
   BlockWriter(std::string& out, YamlSequenceIndent sequences) : out_(out), sequences_(sequences) {}
@@ -62,7 +66,15 @@ class BlockWriter {
     for (const YamlNode::Entry& entry : map.entries) {
       if (!(first && first_inline)) out_.append(indent, ' ');
       first = false;
-      out_ += entry.key;
+      if (entry.key.size() > kMaxImplicitKey) {
+        // Too long to stand before its ":": "? key", then ": value" below.
+        out_ += "? ";
+        out_ += entry.key;
+        out_.push_back('\n');
+        out_.append(indent, ' ');
+      } else {
+        out_ += entry.key;
+      }
       out_.push_back(':');
       Value(entry.value, indent, /*in_sequence=*/false);
     }

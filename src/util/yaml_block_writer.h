@@ -11,8 +11,9 @@
 // Two spaces per level; empty collections written "{}" / "[]" on their key's
 // or dash's line (after a tag if any); an untagged collection under a dash
 // starts on the dash's line. Sequences under a mapping key go two spaces in
-// from the key or at the key's own indentation (YamlSequenceIndent). Every
-// line ends with a line feed, the document too.
+// from the key or at the key's own indentation (YamlSequenceIndent). A key
+// longer than YAML reads before a ":" (1024) is written "? key" with ": value"
+// on the next line. Every line ends with a line feed, the document too.
 
 #include <string>
 #include <string_view>

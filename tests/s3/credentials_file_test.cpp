@@ -399,6 +399,7 @@ TEST(IniWriteTest, WritesBackWhatItRead) {
       "[s]\nk = = \"\"\"x`y  # comment\n",   // the same, before an inline comment
       "[s]\nk =#`\"\"\" # x\n",              // and starting with "#" right after the "="
       "# note\r \n[s]\nk = v\r\n",           // a comment line ending in CR and a blank
+      "[s]\nk = a`b\"\"\"c\r \n",            // and such a value
       "[s]\nk = \"\"\"a\r\r\nb\"\"\"\r\n",   // a line of a value ending in CR CR LF
       "[s]\nk = \"\"\"a`\nb\"\"\"\"\"\"\n",  // a back-quote and """ ending a value on lines
   };

@@ -277,7 +277,9 @@ TEST(Kubeconfig, ExplicitTagsAreKept) {
 
   // The escapes \N and \_ stand for U+0085 and U+00A0, kept as UTF-8.
   const Kubeconfig escapes = MustParse("current-context: \"a\\N\\_b\"\nx: \"\\_\"\n");
-  EXPECT_EQ(escapes.current_context, "a\xC2\x85\xC2\xA0" "b");
+  EXPECT_EQ(escapes.current_context,
+            "a\xC2\x85\xC2\xA0"
+            "b");
   auto escapes_again = ParseKubeconfig(SerializeKubeconfig(escapes), "written");
   ASSERT_TRUE(escapes_again.ok()) << escapes_again.error().message();
   EXPECT_EQ(escapes_again->current_context, escapes.current_context);

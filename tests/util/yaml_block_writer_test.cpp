@@ -2,6 +2,7 @@
 #include "util/yaml_block_writer.h"
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include <string>
 
@@ -132,6 +133,26 @@ TEST(YamlBlockWriterTest, SortingOrdersByTheKeysTextAtEveryLevel) {
             "z:\n"
             "- a: 2\n"
             "  b: 1\n");
+}
+
+TEST(YamlBlockWriterTest, KeysTooLongToStandBeforeTheirColonAreExplicit) {
+  // YAML reads at most 1024 characters of a key before its ":".
+  const std::string longest(1024, 'k');
+  const std::string longer(1025, 'k');
+  YamlNode inner = YamlNode::Mapping();
+  inner.Add(longer, YamlNode::Scalar("1"));
+  inner.Add("b", YamlNode::Scalar("2"));
+  YamlNode list = YamlNode::Sequence();
+  list.Append(std::move(inner));
+  YamlNode root = YamlNode::Mapping();
+  root.Add(longest, YamlNode::Scalar("v"));
+  root.Add(longer, std::move(list));
+  const std::string text = WriteYamlBlock(root, YamlSequenceIndent::kAtKey);
+  EXPECT_EQ(text, longest + ": v\n? " + longer + "\n:\n- ? " + longer + "\n  : 1\n  b: 2\n");
+  const YAML::Node read = YAML::Load(text);
+  EXPECT_EQ(read[longest].as<std::string>(), "v");
+  EXPECT_EQ(read[longer][0][longer].as<std::string>(), "1");
+  EXPECT_EQ(read[longer][0]["b"].as<std::string>(), "2");
 }
 
 }  // namespace
