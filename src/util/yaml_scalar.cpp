@@ -1,9 +1,9 @@
 #include "util/yaml_scalar.h"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <cstdint>
-#include <regex>
 
 #include "util/ascii.h"
 #include "util/quote.h"
@@ -61,11 +61,12 @@ bool YamlResolvesToNonString(std::string_view s) {
   }
   // Numbers in any form a YAML 1.1 or 1.2 reader accepts (binary, octal,
   // hex, underscores, base 60, exponents), and dates.
-  static const std::regex kNumberOrDate(
+  // Latin-1 matches byte by byte, whatever the text's encoding.
+  static const RE2 kNumberOrDate(
       "[-+]?(0b[01_]+|0o?[0-7_]+|0x[0-9a-fA-F_]+|[0-9][0-9_]*(:[0-5]?[0-9])*(\\.[0-9_]*)?([eE][-+]?[0-9]+)?|"
       "\\.[0-9_]+([eE][-+]?[0-9]+)?)|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt \t].*)?",
-      std::regex::optimize);
-  return std::regex_match(s.begin(), s.end(), kNumberOrDate);
+      RE2::Latin1);
+  return RE2::FullMatch(s, kNumberOrDate);
 }
 
 std::string YamlDoubleQuoted(std::string_view s) {
