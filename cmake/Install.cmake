@@ -114,7 +114,12 @@ set(CPACK_COMPONENT_ORBIKA-EMULATOR_DESCRIPTION "local emulator of the orbika cl
 # The CA and certificates come from the openssl program; the object store
 # needs radosgw with a one-node Ceph cluster, and python3 and curl for its
 # script.
+# Its calls to the object store go through the client's HTTP client, which
+# opens libcurl at run time too.
 set(CPACK_DEBIAN_ORBIKA-EMULATOR_PACKAGE_DEPENDS "bash, openssl")
+if(orbika_curl_dependency)
+  string(APPEND CPACK_DEBIAN_ORBIKA-EMULATOR_PACKAGE_DEPENDS ", ${orbika_curl_dependency}")
+endif()
 set(CPACK_DEBIAN_ORBIKA-EMULATOR_PACKAGE_RECOMMENDS "radosgw, ceph-mon, ceph-osd, python3, curl")
 set(CPACK_DEBIAN_ORBIKA-EMULATOR_PACKAGE_SUGGESTS orbika)
 
