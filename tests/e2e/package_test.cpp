@@ -69,13 +69,13 @@ std::string PackageOfFile(const std::string& path) {
 // Where the loader finds each library `file` needs: soname to path.
 std::map<std::string, std::string> Resolved(const std::string& file) {
   std::map<std::string, std::string> paths;
-  static const std::regex arrow(R"(^\s*(\S+) => (/\S+))");
-  static const std::regex direct(R"(^\s*(/\S+) \()");
+  static const std::regex kArrow(R"(^\s*(\S+) => (/\S+))");
+  static const std::regex kDirect(R"(^\s*(/\S+) \()");
   for (const auto& line : Lines(RunProcess({"ldd", file}).out)) {
     std::smatch m;
-    if (std::regex_search(line, m, arrow)) {
+    if (std::regex_search(line, m, kArrow)) {
       paths[m[1]] = m[2];
-    } else if (std::regex_search(line, m, direct)) {
+    } else if (std::regex_search(line, m, kDirect)) {
       paths[fs::path(m[1].str()).filename()] = m[1];  // the dynamic loader, named by its path
     }
   }
@@ -85,8 +85,8 @@ std::map<std::string, std::string> Resolved(const std::string& file) {
 // The package names of a Depends field, versions and alternatives dropped.
 std::set<std::string> DependedOn(const std::string& depends) {
   std::set<std::string> names;
-  static const std::regex name(R"((?:^|[,|]\s*)([a-z0-9][a-z0-9+.-]+))");
-  for (std::sregex_iterator it(depends.begin(), depends.end(), name), end; it != end; ++it) names.insert((*it)[1]);
+  static const std::regex kName(R"((?:^|[,|]\s*)([a-z0-9][a-z0-9+.-]+))");
+  for (std::sregex_iterator it(depends.begin(), depends.end(), kName), end; it != end; ++it) names.insert((*it)[1]);
   return names;
 }
 
@@ -134,10 +134,10 @@ class PackageTest : public ::testing::Test {
   // The sonames an ELF file of the unpacked root links.
   static std::vector<std::string> Needed(const std::string& file) {
     std::vector<std::string> sonames;
-    static const std::regex shared(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+    static const std::regex kShared(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
     for (const auto& line : Lines(MustRun({"readelf", "-d", file}).out)) {
       std::smatch m;
-      if (std::regex_search(line, m, shared)) sonames.push_back(m[1]);
+      if (std::regex_search(line, m, kShared)) sonames.push_back(m[1]);
     }
     return sonames;
   }
