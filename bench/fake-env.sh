@@ -6,7 +6,7 @@
 # kubectl kubeconfig for the same user. Leaves ORBIKA, FAKE, work, port, ca,
 # control, config and kubeconfig set; stops the fake on exit.
 ORBIKA=$BUILD/src/orbika
-FAKE=$BUILD/tests/fakes/orbika-fake-platform
+FAKE=$BUILD/tests/fakes/orbika-emulator
 for bin in "$ORBIKA" "$FAKE" ${EXTRA_BINARIES:-}; do
   [ -x "$bin" ] || {
     echo "missing $bin: cmake --build --preset release --target orbika orbika-fake-platform orbika-bench-get"

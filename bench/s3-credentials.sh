@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 BUILD=${1:-build/release}
 RUNS=${2:-20}
 ORBIKA=$(realpath "$BUILD/src/orbika")
-FAKE=$(realpath "$BUILD/tests/fakes/orbika-fake-platform")
+FAKE=$(realpath "$BUILD/tests/fakes/orbika-emulator")
 for tool in hyperfine jq /usr/bin/aws; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/setup"; exit 1; }
 done

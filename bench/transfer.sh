@@ -22,7 +22,7 @@ RUNS=${2:-3}
 SIZES=${SIZES:-1 100 1024}
 PURGE_OBJECTS=${PURGE_OBJECTS:-10000}
 ORBIKA=$(realpath "$BUILD/src/orbika")
-FAKE=$(realpath "$BUILD/tests/fakes/orbika-fake-platform")
+FAKE=$(realpath "$BUILD/tests/fakes/orbika-emulator")
 for tool in jq /usr/bin/aws rclone /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/setup"; exit 1; }
 done

@@ -744,7 +744,13 @@ TEST(FakePlatformProcess, RefusesBadFlagsAndConfig) {
     std::string message;
   };
   const Case cases[] = {
-      {{}, "--tls-dir is required"},
+      {{"--tls-dir", dir / "tls", "--state-dir", dir / "state"}, "--tls-dir and --state-dir exclude each other"},
+      {{"--tls-dir", dir / "tls", "--no-object-store", "--object-store", dir / "store.json"},
+       "--no-object-store and --object-store exclude each other"},
+      {{"--state-dir", dir / "state", "--port", "65535"}, "no next port"},
+      {{"--tls-dir", dir / "tls", "--user", "bob"}, "invalid --user bob"},
+      {{"--tls-dir", dir / "tls", "--user", "bob:pw:acme,,beta"}, "an empty organization"},
+      {{"--tls-dir", dir / "tls", "--user", ":pw"}, "invalid --user :pw"},
       {{"--tls-dir", dir / "tls", "--port", "70000"}, "invalid --port"},
       {{"--tls-dir", dir / "tls", "--frobnicate", "1"}, "unknown flag"},
       {{"--tls-dir", dir / "tls", "--config", dir / "typo.json"}, "unknown key \"omit_refersh_token\""},

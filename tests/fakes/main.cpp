@@ -1,33 +1,31 @@
-// orbika-fake-platform: the fake cloud platform for the tests and the local
-// platform emulator of the demo. One HTTPS server on 127.0.0.1 that routes by
-// the Host header's first label to the platform's services.
+// orbika-emulator: the fake cloud platform of the tests, and the local
+// platform emulator users run to try orbika or test their scripts offline.
+// One HTTPS server on 127.0.0.1 routes by the Host header's first label to
+// the platform's services; the logging service (gRPC, logging_service.h) has
+// a port of its own; the model services (tarsel_service.h) answer on the
+// "tarsel" and "tarselshared" hosts with a small catalogue.
 //
-//   orbika-fake-platform --tls-dir DIR [--port N] [--config FILE] [--host-suffix SUFFIX]
-//                        [--object-store FILE] [--logging-port N] [--demo-logs]
-//
-// --object-store names the objectstore.json of a store started by
-// scripts/objectstore; it sets the configuration's "object_store".
-// The logging service (gRPC, logging_service.h) has a port of its own,
-// --logging-port; --demo-logs seeds it with a few entries for the demo.
-// The model services (tarsel_service.h) answer on the "tarsel" and
-// "tarselshared" hosts with a small catalogue.
+// Run by a user it keeps its TLS files in a state folder (default
+// ~/.orbika-emulator), listens on 8443 (logging on the next port), starts a
+// local object store when radosgw is installed (emulator.h) and prints the
+// shell lines that reach it. The tests give --tls-dir instead: TLS files
+// only, free ports, no object store unless --object-store names one.
 //
 // Prints "listening on PORT" on standard output once it accepts connections,
-// then "logging listening on PORT"; logs one line per request on standard
-// error; stops on SIGTERM or SIGINT.
+// then "logging listening on PORT", then the text for the user; logs one line
+// per request on standard error; stops on SIGTERM or SIGINT.
 
 #include <fmt/format.h>
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -37,6 +35,7 @@
 
 #include "config.h"
 #include "control_service.h"
+#include "emulator.h"
 #include "iam_service.h"
 #include "jwt.h"
 #include "kcp_service.h"
@@ -48,14 +47,47 @@
 #include "tarsel_service.h"
 #include "util/result.h"
 
-extern char** environ;
-
 namespace orbika::fakes {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: orbika-fake-platform --tls-dir DIR [--port N] [--config FILE] [--host-suffix SUFFIX]\n"
-    "                            [--object-store FILE] [--logging-port N] [--demo-logs]\n";
+    "usage: orbika-emulator [--state-dir DIR] [--port N] [--logging-port N] [--user NAME:PASSWORD[:ORG,...]]...\n"
+    "                       [--config FILE] [--demo-logs] [--no-object-store | --object-store FILE]\n"
+    "                       [--host-suffix SUFFIX] [--tls-dir DIR]\n"
+    "\n"
+    "A local emulator of the orbika platform, for trying orbika and testing scripts\n"
+    "offline: sign-in, control plane, IAM, storage, model services and logging on\n"
+    "127.0.0.1. It prints the lines to paste into the shell that runs orbika, and\n"
+    "how to log in. What it serves lives in memory: a restart starts empty.\n"
+    "\n"
+    "  --state-dir DIR       its files: the TLS CA and certificate (kept across\n"
+    "                        restarts, so SSL_CERT_FILE keeps working) and the local\n"
+    "                        object store (default ~/.orbika-emulator)\n"
+    "  --port N              the platform's HTTPS port (default 8443; 0 picks a free one)\n"
+    "  --logging-port N      the logging service's port (default the next port after\n"
+    "                        --port; 0 picks a free one)\n"
+    "  --user NAME:PASSWORD[:ORG,...]\n"
+    "                        adds a user (or replaces one of that name), a member of\n"
+    "                        the organizations given (default acme); repeatable. The\n"
+    "                        demo user alice (password alice-demo-password,\n"
+    "                        organizations acme and beta) is always there unless\n"
+    "                        --config lists users\n"
+    "  --config FILE         a JSON configuration: users and the fake's switches\n"
+    "  --demo-logs           the logging service starts with a few entries to read\n"
+    "  --no-object-store     do not start the local object store\n"
+    "  --object-store FILE   use the running store that FILE (objectstore.json) describes\n"
+    "  --host-suffix SUFFIX  the platform's host names end in SUFFIX (default localhost)\n"
+    "  --tls-dir DIR         for tests: keep only the TLS files, in DIR, instead of a\n"
+    "                        state folder; the ports then default to free ones and no\n"
+    "                        object store is started\n"
+    "  -h, --help            this text\n"
+    "\n"
+    "With radosgw, ceph-mon and ceph-osd installed (and no --no-object-store) it\n"
+    "starts a local S3 object store with STS in DIR/objectstore (about 20 seconds)\n"
+    "and stops it when it stops; without them buckets are kept without their\n"
+    "objects.\n";
+
+constexpr int kDefaultPort = 8443;
 
 // What the emulator's logging service serves with --demo-logs: any
 // organization, any resource group.
@@ -72,11 +104,14 @@ constexpr const char* kDemoLogs = R"({"entries": [
 
 struct Flags {
   std::string tls_dir;
-  int port = 0;
+  std::string state_dir;
+  std::optional<int> port;
+  std::optional<int> logging_port;
   std::string config_file;
   std::string host_suffix = "localhost";
   std::string object_store_file;
-  int logging_port = 0;
+  bool no_object_store = false;
+  std::vector<std::string> users;
   bool demo_logs = false;
   bool help = false;
 };
@@ -103,6 +138,10 @@ util::Result<Flags> ParseFlags(int argc, char** argv) {
       flags.demo_logs = true;
       continue;
     }
+    if (arg == "--no-object-store") {
+      flags.no_object_store = true;
+      continue;
+    }
     std::string name = arg, value;
     if (auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
       name = arg.substr(0, eq);
@@ -114,12 +153,16 @@ util::Result<Flags> ParseFlags(int argc, char** argv) {
     }
     if (name == "--tls-dir") {
       flags.tls_dir = value;
+    } else if (name == "--state-dir") {
+      flags.state_dir = value;
     } else if (name == "--config") {
       flags.config_file = value;
     } else if (name == "--host-suffix") {
       flags.host_suffix = value;
     } else if (name == "--object-store") {
       flags.object_store_file = value;
+    } else if (name == "--user") {
+      flags.users.push_back(value);
     } else if (name == "--port" || name == "--logging-port") {
       auto port = ParsePort(name, value);
       if (!port) return port.error();
@@ -129,55 +172,60 @@ util::Result<Flags> ParseFlags(int argc, char** argv) {
     }
   }
   if (flags.help) return flags;
-  if (flags.tls_dir.empty()) return util::Error("--tls-dir is required");
+  if (!flags.tls_dir.empty() && !flags.state_dir.empty()) {
+    return util::Error("--tls-dir and --state-dir exclude each other");
+  }
+  if (flags.no_object_store && !flags.object_store_file.empty()) {
+    return util::Error("--no-object-store and --object-store exclude each other");
+  }
   if (flags.host_suffix.empty() ||
       flags.host_suffix.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789.-") != std::string::npos) {
     return util::Error(fmt::format("invalid --host-suffix {}", flags.host_suffix));
   }
+  if (flags.tls_dir.empty()) {
+    if (flags.state_dir.empty()) {
+      const char* home = std::getenv("HOME");
+      if (home == nullptr || *home == '\0') return util::Error("HOME is not set: give --state-dir");
+      flags.state_dir = std::string(home) + "/.orbika-emulator";
+    }
+    if (!flags.port) flags.port = kDefaultPort;
+    if (!flags.logging_port) {
+      if (*flags.port == 65535) return util::Error("--port 65535 leaves no next port: give --logging-port");
+      flags.logging_port = *flags.port == 0 ? 0 : *flags.port + 1;
+    }
+  }
   return flags;
 }
 
-// Makes the test CA and server certificate in `dir` unless they are there.
-util::Status EnsureTlsFiles(const std::string& dir) {
-  namespace fs = std::filesystem;
+// Makes the CA and server certificate in `dir` unless they are there. Those
+// of a state folder outlive many restarts: they get ten years.
+util::Status EnsureTlsFiles(const std::string& dir, bool long_lived) {
   std::error_code ec;
-  if (fs::exists(dir + "/ca.pem", ec) && fs::exists(dir + "/server.pem", ec) &&
-      fs::exists(dir + "/server-key.pem", ec)) {
+  if (std::filesystem::exists(dir + "/ca.pem", ec) && std::filesystem::exists(dir + "/server.pem", ec) &&
+      std::filesystem::exists(dir + "/server-key.pem", ec)) {
     return util::Ok();
   }
-  std::string script = ORBIKA_FAKE_SOURCE_DIR "/tests/support/make-test-ca.sh";
-  std::vector<std::string> args{"bash", script, dir};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // Standard output is reserved for the "listening on" line.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, 2, 1);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "bash", &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return util::Error(fmt::format("cannot run {}: {}", script, std::strerror(rc)));
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return util::Error(fmt::format("{} {} failed", script, dir));
-  }
+  auto script = FindHelper("make-test-ca.sh");
+  if (!script) return script.error();
+  std::vector<std::pair<std::string, std::string>> env;
+  if (long_lived) env.emplace_back("MAKE_TEST_CA_DAYS", "3650");
+  return RunHelper({"bash", *script, dir}, env);
+}
+
+// Creates the state folder (private: it holds keys) and says what is in it.
+util::Status PrepareStateDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return util::Error(fmt::format("cannot create the state folder {}: {}", dir, ec.message()));
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  if (ec) return util::Error(fmt::format("cannot make {} private: {}", dir, ec.message()));
   return util::Ok();
 }
 
 int Run(int argc, char** argv, const sigset_t& stop_signals) {
   auto flags = ParseFlags(argc, argv);
   if (!flags) {
-    std::fprintf(stderr, "orbika-fake-platform: %s\n%s", flags.error().message().c_str(), kUsage);
+    std::fprintf(stderr, "orbika-emulator: %s\n%s", flags.error().message().c_str(), kUsage);
     return 2;
   }
   if (flags->help) {
@@ -185,21 +233,28 @@ int Run(int argc, char** argv, const sigset_t& stop_signals) {
     return 0;
   }
   auto fail = [](const util::Error& e) {
-    std::fprintf(stderr, "orbika-fake-platform: %s\n", e.message().c_str());
+    std::fprintf(stderr, "orbika-emulator: %s\n", e.message().c_str());
     return 1;
   };
-  if (auto s = EnsureTlsFiles(flags->tls_dir); !s) return fail(s.error());
+  const bool user_mode = flags->tls_dir.empty();
+  std::string state_dir;
+  if (user_mode) {
+    state_dir = std::filesystem::absolute(flags->state_dir).lexically_normal().string();
+    if (auto s = PrepareStateDir(state_dir); !s) return fail(s.error());
+    flags->tls_dir = state_dir + "/tls";
+  }
+  if (auto s = EnsureTlsFiles(flags->tls_dir, user_mode); !s) return fail(s.error());
   FakeConfig config = DefaultConfig();
   if (!flags->config_file.empty()) {
     auto loaded = LoadConfigFile(flags->config_file);
     if (!loaded) return fail(loaded.error());
     config = std::move(*loaded);
   }
-  if (!flags->object_store_file.empty()) {
-    auto store = LoadObjectStoreFile(flags->object_store_file);
-    if (!store) return fail(store.error());
-    config.object_store = std::move(*store);
+  for (const auto& spec : flags->users) {
+    if (auto s = AddUser(config, spec); !s) return fail(s.error());
   }
+  // Declared first so that it is stopped last, after the servers.
+  std::optional<LocalObjectStore> local_store;
   auto key = SigningKey::Generate();
   if (!key) return fail(key.error());
   const nlohmann::json jwk = key->jwk();
@@ -214,13 +269,52 @@ int Run(int argc, char** argv, const sigset_t& stop_signals) {
   // out the client's delayed acknowledgement (about 40 ms).
   server.set_tcp_nodelay(true);
   server.set_payload_max_length(1 << 20);
-  int port = flags->port;
+  const int wanted_port = flags->port.value_or(0);
+  int port = wanted_port;
   if (port == 0) {
     port = server.bind_to_any_port("127.0.0.1");
   } else if (!server.bind_to_port("127.0.0.1", port)) {
     port = -1;
   }
-  if (port <= 0) return fail(util::Error(fmt::format("cannot listen on 127.0.0.1:{}", flags->port)));
+  if (port <= 0) {
+    return fail(
+        util::Error(fmt::format("cannot listen on 127.0.0.1:{} (in use? pick another with --port)", wanted_port)));
+  }
+
+  // Started once the port is ours: a port in use fails before the wait.
+  if (!flags->object_store_file.empty()) {
+    auto store = LoadObjectStoreFile(flags->object_store_file);
+    if (!store) return fail(store.error());
+    config.object_store = std::move(*store);
+  } else if (user_mode && !flags->no_object_store) {
+    auto missing = MissingObjectStorePrograms();
+    auto script = FindHelper("objectstore");
+    if (!missing.empty()) {
+      std::string names;
+      for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
+      std::fprintf(stderr,
+                   "orbika-emulator: no local object store (%s not installed): buckets are kept without their "
+                   "objects; install radosgw, ceph-mon and ceph-osd for one\n",
+                   names.c_str());
+    } else if (!script) {
+      std::fprintf(stderr, "orbika-emulator: no local object store: %s\n", script.error().message().c_str());
+    } else {
+      std::fprintf(stderr, "orbika-emulator: starting the local object store in %s/objectstore (about 20 seconds)\n",
+                   state_dir.c_str());
+      local_store.emplace(*script, state_dir + "/objectstore");
+      auto store = local_store->Start(flags->tls_dir);
+      if (store) {
+        config.object_store = std::move(*store);
+      } else {
+        std::fprintf(stderr,
+                     "orbika-emulator: the local object store did not start (%s; its logs are in %s/objectstore/log): "
+                     "going on without it\n",
+                     store.error().message().c_str(), state_dir.c_str());
+      }
+    }
+  }
+  const std::optional<ObjectStoreConfig> object_store = config.object_store;
+  const FakeConfig initial_config = config;
 
   Platform platform(flags->host_suffix, port, std::move(config));
   OidcIssuer issuer(platform, std::move(*key));
@@ -234,7 +328,7 @@ int Run(int argc, char** argv, const sigset_t& stop_signals) {
     if (auto s = logging.ReplaceEntries(nlohmann::json::parse(kDemoLogs)); !s) return fail(s.error());
   }
   int logging_port = 0;
-  auto logging_server = StartLoggingServer(logging, flags->tls_dir, flags->logging_port, logging_port);
+  auto logging_server = StartLoggingServer(logging, flags->tls_dir, flags->logging_port.value_or(0), logging_port);
   if (!logging_server) return fail(logging_server.error());
   TarselService tarsel(platform, issuer);
   ControlService control(platform, &logging, &tarsel);
@@ -264,6 +358,12 @@ int Run(int argc, char** argv, const sigset_t& stop_signals) {
   });
 
   std::printf("listening on %d\nlogging listening on %d\n", port, logging_port);
+  EmulatorEndpoints endpoints{.host = fmt::format("{}:{}", flags->host_suffix, port),
+                              .host_suffix = flags->host_suffix,
+                              .logging_port = logging_port,
+                              .ca_file = flags->tls_dir + "/ca.pem",
+                              .object_store = object_store};
+  std::fputs(WelcomeText(endpoints, initial_config).c_str(), stdout);
   std::fflush(stdout);
   bool ok = server.listen_after_bind();
   done = true;

@@ -1,0 +1,286 @@
+// The Debian packages built from this build tree (CPack), unpacked into a
+// temporary root and run from there; and `cmake --install` into a prefix,
+// which must put the same files.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e.h"
+#include "e2e/emulator_process.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace orbika::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+ProcessResult MustRun(const std::vector<std::string>& argv,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  ProcessOptions options;
+  options.timeout = timeout;
+  auto r = RunProcess(argv, options);
+  EXPECT_EQ(r.exit_code, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ": " << r.err << r.out;
+  return r;
+}
+
+// The regular files and links below `root`, as paths relative to it.
+std::set<std::string> FilesBelow(const fs::path& root) {
+  std::set<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_directory()) files.insert(fs::relative(entry.path(), root).string());
+  }
+  return files;
+}
+
+// The package that holds `path` (as the loader found it, else its real path).
+std::string PackageOfFile(const std::string& path) {
+  for (const std::string& candidate : {path, fs::weakly_canonical(path).string()}) {
+    auto r = RunProcess({"dpkg-query", "-S", candidate});
+    if (r.exit_code != 0) continue;
+    std::string line = r.out.substr(0, r.out.find('\n'));
+    std::string package = line.substr(0, line.find(": "));
+    return package.substr(0, package.find(':'));
+  }
+  return "";
+}
+
+// Where the loader finds each library `file` needs: soname to path.
+std::map<std::string, std::string> Resolved(const std::string& file) {
+  std::map<std::string, std::string> paths;
+  static const std::regex kArrow(R"(^\s*(\S+) => (/\S+))");
+  static const std::regex kDirect(R"(^\s*(/\S+) \()");
+  for (const auto& line : Lines(RunProcess({"ldd", file}).out)) {
+    std::smatch m;
+    if (std::regex_search(line, m, kArrow)) {
+      paths[m[1]] = m[2];
+    } else if (std::regex_search(line, m, kDirect)) {
+      paths[fs::path(m[1].str()).filename()] = m[1];  // the dynamic loader, named by its path
+    }
+  }
+  return paths;
+}
+
+// The package names of a Depends field, versions and alternatives dropped.
+std::set<std::string> DependedOn(const std::string& depends) {
+  std::set<std::string> names;
+  static const std::regex kName(R"((?:^|[,|]\s*)([a-z0-9][a-z0-9+.-]+))");
+  for (std::sregex_iterator it(depends.begin(), depends.end(), kName), end; it != end; ++it) names.insert((*it)[1]);
+  return names;
+}
+
+class PackageTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    // Packages what the build tree holds; nothing is rebuilt.
+    auto r = RunProcess(
+        {ORBIKA_CPACK, "-G", "DEB", "-B", *dir_ / "packages", "--config", ORBIKA_BUILD_DIR "/CPackConfig.cmake"},
+        ProcessOptions{.timeout = std::chrono::seconds(240)});
+    cpack_output_ = r.out + r.err;
+    if (r.exit_code != 0) return;
+    for (const auto& entry : fs::directory_iterator(*dir_ / "packages")) {
+      std::string name = entry.path().filename();
+      if (name.rfind("orbika_", 0) == 0 && name.ends_with(".deb")) orbika_deb_ = entry.path();
+      if (name.rfind("orbika-emulator_", 0) == 0 && name.ends_with(".deb")) emulator_deb_ = entry.path();
+    }
+    root_ = *dir_ / "root";
+    for (const auto& deb : {orbika_deb_, emulator_deb_}) {
+      if (!deb.empty()) RunProcess({"dpkg-deb", "-x", deb, root_});
+    }
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_FALSE(orbika_deb_.empty()) << cpack_output_;
+    ASSERT_FALSE(emulator_deb_.empty()) << cpack_output_;
+  }
+
+  static std::string Field(const std::string& deb, const std::string& field) {
+    auto r = MustRun({"dpkg-deb", "-f", deb, field});
+    return r.out.substr(0, r.out.find_last_not_of('\n') + 1);
+  }
+  static std::set<std::string> Contents(const std::string& deb) {
+    std::set<std::string> files;
+    for (const auto& line : Lines(MustRun({"dpkg-deb", "-c", deb}).out)) {
+      auto dot = line.find(" ./");
+      if (dot != std::string::npos && line.back() != '/') files.insert(line.substr(dot + 3));
+    }
+    return files;
+  }
+  // The sonames an ELF file of the unpacked root links.
+  static std::vector<std::string> Needed(const std::string& file) {
+    std::vector<std::string> sonames;
+    static const std::regex kShared(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+    for (const auto& line : Lines(MustRun({"readelf", "-d", file}).out)) {
+      std::smatch m;
+      if (std::regex_search(line, m, kShared)) sonames.push_back(m[1]);
+    }
+    return sonames;
+  }
+  static std::string Root(const std::string& path) { return root_ + "/" + path; }
+
+  static TempDir* dir_;
+  static std::string cpack_output_;
+  static std::string orbika_deb_;
+  static std::string emulator_deb_;
+  static std::string root_;
+};
+
+TempDir* PackageTest::dir_ = nullptr;
+std::string PackageTest::cpack_output_;
+std::string PackageTest::orbika_deb_;
+std::string PackageTest::emulator_deb_;
+std::string PackageTest::root_;
+
+const std::vector<std::string> kOrbikaFiles = {
+    "usr/bin/orbika",
+    "usr/lib/orbika/orbika-logs.so",
+    "usr/share/bash-completion/completions/orbika",
+    "usr/share/zsh/vendor-completions/_orbika",
+    "usr/share/fish/vendor_completions.d/orbika.fish",
+    "usr/share/doc/orbika/orbika.md",
+    "usr/share/doc/orbika/orbika_login.md",
+    "usr/share/doc/orbika/orbika_logs_read.md",
+};
+const std::vector<std::string> kEmulatorFiles = {
+    "usr/bin/orbika-emulator",
+    "usr/lib/orbika-emulator/objectstore",
+    "usr/lib/orbika-emulator/make-test-ca.sh",
+};
+
+TEST_F(PackageTest, EachPackageHoldsItsOwnFilesAndNoneOfTheOther) {
+  auto orbika = Contents(orbika_deb_);
+  auto emulator = Contents(emulator_deb_);
+  for (const auto& file : kOrbikaFiles) {
+    EXPECT_EQ(orbika.count(file), 1u) << file;
+    EXPECT_EQ(emulator.count(file), 0u) << file;
+  }
+  for (const auto& file : kEmulatorFiles) {
+    EXPECT_EQ(emulator.count(file), 1u) << file;
+    EXPECT_EQ(orbika.count(file), 0u) << file;
+  }
+  for (const auto& file : orbika) EXPECT_THAT(file, Not(HasSubstr("emulator"))) << "in the orbika package";
+  // The whole command reference: every page the build generated.
+  size_t pages = 0;
+  for (const auto& entry : fs::directory_iterator(ORBIKA_BUILD_DIR "/shell-files/doc")) {
+    std::string name = entry.path().filename();
+    if (name.ends_with(".md")) {
+      ++pages;
+      EXPECT_EQ(orbika.count("usr/share/doc/orbika/" + name), 1u) << name;
+    }
+  }
+  EXPECT_GT(pages, 10u);
+  EXPECT_EQ(Field(orbika_deb_, "Package"), "orbika");
+  EXPECT_EQ(Field(emulator_deb_, "Package"), "orbika-emulator");
+  EXPECT_THAT(Field(orbika_deb_, "Maintainer"), Not(IsEmpty()));
+  EXPECT_THAT(Field(orbika_deb_, "Section"), Not(IsEmpty()));
+  EXPECT_THAT(Field(orbika_deb_, "Description"), HasSubstr("command-line client"));
+}
+
+TEST_F(PackageTest, DependsNameThePackagesOfEveryLinkedLibrary) {
+  const struct {
+    std::string deb;
+    std::vector<std::string> elf_files;
+  } cases[] = {
+      {orbika_deb_, {"usr/bin/orbika", "usr/lib/orbika/orbika-logs.so"}},
+      {emulator_deb_, {"usr/bin/orbika-emulator"}},
+  };
+  for (const auto& c : cases) {
+    auto depends = DependedOn(Field(c.deb, "Depends"));
+    // Opened at run time, so no ELF file names it: it must be there anyway.
+    EXPECT_EQ(depends.count("libcurl4"), 1u) << c.deb;
+    size_t libraries = 0;
+    for (const auto& file : c.elf_files) {
+      auto resolved = Resolved(Root(file));
+      for (const auto& soname : Needed(Root(file))) {
+        ASSERT_EQ(resolved.count(soname), 1u) << soname << " of " << file << " is not found";
+        std::string package = PackageOfFile(resolved[soname]);
+        ASSERT_FALSE(package.empty()) << soname << " of " << file << " belongs to no package";
+        EXPECT_EQ(depends.count(package), 1u) << package << " (" << soname << ", linked by " << file << ")";
+        ++libraries;
+      }
+    }
+    EXPECT_GT(libraries, 3u) << c.deb;
+  }
+  auto emulator_recommends = DependedOn(Field(emulator_deb_, "Recommends"));
+  EXPECT_EQ(emulator_recommends.count("radosgw"), 1u);
+  EXPECT_EQ(DependedOn(Field(orbika_deb_, "Depends")).count("orbika-emulator"), 0u);
+}
+
+TEST_F(PackageTest, TheUnpackedProgramRunsWithItsShellFilesAndPages) {
+  auto version = MustRun({Root("usr/bin/orbika"), "version"});
+  EXPECT_THAT(version.out, HasSubstr("OS: linux"));
+  auto help = MustRun({Root("usr/bin/orbika"), "--help"});
+  EXPECT_THAT(help.out, HasSubstr("Available Commands"));
+  for (const auto& file : kOrbikaFiles) {
+    std::error_code ec;
+    EXPECT_GT(fs::file_size(Root(file), ec), 0u) << file;
+  }
+  EXPECT_THAT(ReadFile(Root("usr/share/doc/orbika/orbika_login.md")), HasSubstr("## orbika login"));
+  // Each completion script is read by its shell without a syntax error.
+  MustRun({"bash", "-n", Root("usr/share/bash-completion/completions/orbika")});
+  MustRun({"zsh", "-n", Root("usr/share/zsh/vendor-completions/_orbika")});
+  MustRun({"fish", "--no-execute", Root("usr/share/fish/vendor_completions.d/orbika.fish")});
+}
+
+TEST_F(PackageTest, TheUnpackedEmulatorAndProgramWorkTogether) {
+  TempDir work;
+  struct stat st {};
+  for (const auto& file : kEmulatorFiles) {
+    ASSERT_EQ(stat(Root(file).c_str(), &st), 0) << file;
+    EXPECT_TRUE(st.st_mode & S_IXUSR) << file << " is not executable";
+  }
+  // The unpacked emulator finds its CA maker in the unpacked lib folder; the
+  // unpacked program its gRPC module (logs read) in its own.
+  EmulatorProcess emulator(Root("usr/bin/orbika-emulator"),
+                           {"--state-dir", work / "state", "--port", "0", "--no-object-store", "--demo-logs"},
+                           work / "emulator.log");
+  EXPECT_TRUE(fs::exists(work / "state/tls/ca.pem"));
+  OrbikaRunner orbika;
+  ProcessOptions options;
+  options.env = orbika.env();
+  auto r = RunProcess({"bash", "-c",
+                       ShellSession(emulator.export_lines(), Root("usr/bin/orbika"),
+                                    {emulator.login_line(), "orbika logs read --limit 3"})},
+                      options);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("order 1042 shipped"));
+}
+
+TEST_F(PackageTest, CmakeInstallPutsTheSameFiles) {
+  TempDir prefix;
+  MustRun({ORBIKA_CMAKE, "--install", ORBIKA_BUILD_DIR, "--prefix", prefix.path().string()});
+  auto installed = FilesBelow(prefix.path());
+  auto unpacked = FilesBelow(root_ + "/usr");
+  EXPECT_EQ(installed, unpacked);
+  for (const auto& file : kOrbikaFiles) EXPECT_EQ(installed.count(file.substr(4)), 1u) << file;
+  auto version = MustRun({prefix / "bin/orbika", "version"});
+  EXPECT_THAT(version.out, HasSubstr("OS: linux"));
+}
+
+}  // namespace
+}  // namespace orbika::testing
