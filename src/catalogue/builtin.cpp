@@ -64,7 +64,8 @@ class KindEntry {
   }
 
   KindEntry& Flag(const std::string& flag, std::string shorthand, bool required, bool update, std::string_view path,
-                  DefaultValue def, std::string pattern, std::string description) {
+                  DefaultValue def, std::string pattern, std::string description,
+                  std::vector<std::string> values = {}) {
     c_.AddArg(group_, version_, kind_, flag,
               FlagBinding{.short_hand = std::move(shorthand),
                           .description = std::move(description),
@@ -72,7 +73,8 @@ class KindEntry {
                           .required = required,
                           .update_allowed = update,
                           .path = SplitPath(path),
-                          .pattern = std::move(pattern)});
+                          .pattern = std::move(pattern),
+                          .values = std::move(values)});
     return *this;
   }
 
@@ -223,7 +225,8 @@ void FillStorageV1(Catalogue& c) {
             "features are enabled. Object locking means that objects can be locked for a duration of time\n"
             "from being modified and/or deleted. When the `Locking` mode is set, the `DefaultObjectLocking`\n"
             "property can be used to configure default locking behavior.\n"
-            "Can be set to one of: [Disabled, Suspended, Versioned, Locking].")
+            "Can be set to one of: [Disabled, Suspended, Versioned, Locking].",
+            {"Disabled", "Suspended", "Versioned", "Locking"})
       .Flag("default-object-locking-mode", "", kOpt, kUpd, "Spec.DefaultObjectLocking.Mode", kNone, "",
             "Mode defines what type of protection is applied on objects by default\n"
             "when object locking is enabled.")
@@ -252,15 +255,17 @@ void FillStorageV1alpha3(Catalogue& c) {
             "locking is enabled, then object versioning mode is enforced to `Enabled`. If\n"
             "object locking is disabled, the default mode is `Disabled`. If versioning is ever\n"
             "set to either `Enabled` or `Suspended`, then it can not be reset back to `Disabled`\n"
-            "again.")
+            "again.",
+            {"Disabled", "Suspended", "Enabled"})
       .Flag("enable-object-lock", "", kOpt, kNoUpd, "Spec.EnableObjectLock", kNone, "",
             "Enable object in the bucket to be configured with object lock")
       .Flag("default-object-retention-mode", "", kOpt, kUpd, "Spec.DefaultObjectLockRetention.Mode", kNone, "",
-            "Mode defines what type of protection is applied on objects when object lock is enabled.")
+            "Mode defines what type of protection is applied on objects when object lock is enabled.",
+            {"S3Governance", "S3Compliance"})
       .Flag("default-object-retention-period-count", "", kOpt, kUpd, "Spec.DefaultObjectLockRetention.Period.Count",
             kNone, "", "Count is how long the period is, in the provided `Unit`.")
       .Flag("default-object-retention-period-unit", "", kOpt, kUpd, "Spec.DefaultObjectLockRetention.Period.Unit",
-            kNone, "", "Unit is the unit for the period, either Days or Years.");
+            kNone, "", "Unit is the unit for the period, either Days or Years.", {"Days", "Years"});
 }
 
 }  // namespace

@@ -18,6 +18,34 @@ std::string Join(const std::vector<std::string>& parts) {
 
 }  // namespace
 
+std::vector<std::string> OfferedValues(const FlagBinding& binding) {
+  if (!binding.values.empty()) return binding.values;
+  std::string_view p = binding.pattern;
+  if (!p.starts_with("^(")) return {};
+  p.remove_prefix(2);
+  if (p.ends_with(")?$")) {
+    p.remove_suffix(3);
+  } else if (p.ends_with(")$")) {
+    p.remove_suffix(2);
+  } else {
+    return {};
+  }
+  std::vector<std::string> values;
+  for (size_t start = 0;;) {
+    size_t bar = p.find('|', start);
+    std::string_view word = p.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
+    if (word.empty()) return {};
+    for (char c : word) {
+      const bool plain =
+          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+      if (!plain) return {};
+    }
+    values.emplace_back(word);
+    if (bar == std::string_view::npos) return values;
+    start = bar + 1;
+  }
+}
+
 FieldSettings FieldSettingsByPath::Get(const std::vector<std::string>& prefix,
                                        const std::vector<std::string>& path) const {
   std::string key = prefix.empty() ? Join(path) : fmt::format("{}.{}", Join(prefix), Join(path));

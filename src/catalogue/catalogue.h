@@ -21,14 +21,20 @@ using DefaultValue = std::variant<std::monostate, bool, std::int64_t, std::strin
 
 // One flag-to-field binding.
 struct FlagBinding {
-  std::string short_hand;         // one letter, or empty
-  std::string description;        // flag help text
-  DefaultValue default_value;     // default value of the flag
-  bool required = false;          // create demands the flag
-  bool update_allowed = false;    // update offers the flag
-  std::vector<std::string> path;  // record field names below the object root (Spec, Size, Amount)
-  std::string pattern;            // regular expression with one capture group, or empty
+  std::string short_hand;           // one letter, or empty
+  std::string description;          // flag help text
+  DefaultValue default_value;       // default value of the flag
+  bool required = false;            // create demands the flag
+  bool update_allowed = false;      // update offers the flag
+  std::vector<std::string> path;    // record field names below the object root (Spec, Size, Amount)
+  std::string pattern;              // regular expression with one capture group, or empty
+  std::vector<std::string> values;  // the values the field takes, when a known set; empty: free
 };
+
+// The values shell completion offers for a binding: its `values`, else the
+// alternatives of a pattern of the form "^(A|B|C)$" or "^(A|B|C)?$" (plain
+// words only); empty when the value is free.
+std::vector<std::string> OfferedValues(const FlagBinding& binding);
 
 // Settings of one field path.
 struct FieldSettings {

@@ -162,6 +162,10 @@ Command& Command::SetAnnotation(std::string key, std::string value) {
   annotations_.emplace_back(std::move(key), std::move(value));
   return *this;
 }
+Command& Command::SetArgsCompleter(ValueCompleter completer) {
+  args_completer_ = std::move(completer);
+  return *this;
+}
 Command& Command::SetHidden(bool hidden) {
   hidden_ = hidden;
   return *this;
@@ -356,14 +360,20 @@ Command::Lookup Command::Find(const std::vector<std::string>& argv) {
     if (s == "--") break;
     if (s.size() > 2 && s[0] == '-' && s[1] == '-') {
       if (s.find('=') == std::string::npos && takes_value_long(std::string_view(s).substr(2))) {
-        if (i + 1 == argv.size()) found.value_pending = true;
+        if (i + 1 == argv.size()) {
+          found.value_pending = true;
+          found.pending_flag = cur->FindFlag(std::string_view(s).substr(2));
+        }
         ++i;
       }
       continue;
     }
     if (s.size() > 1 && s[0] == '-') {
       if (takes_value_short(std::string_view(s).substr(1))) {
-        if (i + 1 == argv.size()) found.value_pending = true;
+        if (i + 1 == argv.size()) {
+          found.value_pending = true;
+          found.pending_flag = cur->FindShorthand(s.back());
+        }
         ++i;
       }
       continue;
@@ -516,12 +526,16 @@ void Command::InitDefaultCommands() {
     };
     static constexpr Shell kShells[] = {
         {"bash", BashCompletionScript,
-         "To load completions in your current shell session:\n\n\tsource <({0} completion bash)\n"},
+         "To load completions in your current shell session:\n\n\tsource <({0} completion bash)\n\n"
+         "To load them in every session, write the script once to "
+         "~/.local/share/bash-completion/completions/{0} (loaded by bash-completion) or to a file that ~/.bashrc "
+         "sources."},
         {"zsh", ZshCompletionScript,
          "To load completions in your current shell session:\n\n\tsource <({0} completion zsh)\n\n"
          "To load them in every session, write the script as _{0} into a directory of $fpath."},
         {"fish", FishCompletionScript,
-         "To load completions in your current shell session:\n\n\t{0} completion fish | source\n"},
+         "To load completions in your current shell session:\n\n\t{0} completion fish | source\n\n"
+         "To load them in every session, write the script once to ~/.config/fish/completions/{0}.fish."},
         {"powershell", PowerShellCompletionScript,
          "To load completions in your current shell session:\n\n\t{0} completion powershell | Out-String | "
          "Invoke-Expression\n"},

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/completion.h"
 #include "cli/flags.h"
 #include "util/context.h"
 #include "util/result.h"
@@ -102,6 +103,10 @@ class Command {
   // Honoured on the root only: runs before every command of the tree.
   Command& SetRootHook(HookFunc hook);
   Command& SetArgs(ArgCheck check);
+  // How shell completion offers the positional arguments; without one it
+  // offers nothing (not even file names).
+  Command& SetArgsCompleter(ValueCompleter completer);
+  const ValueCompleter& args_completer() const { return args_completer_; }
   bool Runnable() const { return static_cast<bool>(run_); }
 
   // --- tree ---
@@ -188,6 +193,7 @@ class Command {
   RunFunc pre_run_;
   HookFunc root_hook_;
   ArgCheck args_;
+  ValueCompleter args_completer_;
   bool has_args_check_ = false;
   Command* parent_ = nullptr;
   std::ostream* out_ = nullptr;

@@ -21,7 +21,56 @@ std::string Identifier(std::string_view program) {
   return id;
 }
 
+// The candidates of `completer` that begin with `current`, each behind
+// `prefix` (the "--name=" of an attached value); nothing and no file names
+// without a completer.
+Completion CompleteValue(const ValueCompleter& completer, const Command& cmd, std::vector<std::string> args,
+                         const std::string& current, const std::string& prefix = "") {
+  Completion result;
+  if (!completer) {
+    result.directive = kDirectiveNoFileComp;
+    return result;
+  }
+  Completion offered = completer(CompletionRequest{&cmd, std::move(args), current});
+  result.directive = offered.directive;
+  for (auto& candidate : offered.candidates) {
+    if (candidate.starts_with(current)) result.candidates.push_back(prefix + candidate);
+  }
+  return result;
+}
+
+// Sub-command names; aliases only where they cannot hide a name (see the header).
+std::vector<std::string> CommandCandidates(const Command& cmd, const std::string& current) {
+  std::vector<std::string> names;
+  std::vector<std::string> aliases;
+  for (const auto& child : cmd.Commands()) {
+    if (child->hidden()) continue;
+    if (child->Name().starts_with(current)) names.emplace_back(child->Name());
+    for (const auto& alias : child->aliases()) {
+      if (alias.starts_with(current)) aliases.push_back(alias);
+    }
+  }
+  if (names.empty()) {
+    std::sort(aliases.begin(), aliases.end());
+    aliases.erase(std::unique(aliases.begin(), aliases.end()), aliases.end());
+    if (aliases.size() == 1) return aliases;
+    if (std::find(aliases.begin(), aliases.end(), current) != aliases.end()) return {current};
+    return {};
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
 }  // namespace
+
+ValueCompleter FixedValues(std::vector<std::string> values) {
+  return [values = std::move(values)](const CompletionRequest&) { return Completion{values, kDirectiveNoFileComp}; };
+}
+
+ValueCompleter FileNames() {
+  return [](const CompletionRequest&) { return Completion{{}, kDirectiveDefault}; };
+}
 
 Completion Complete(Command& root, const std::vector<std::string>& words) {
   root.InitDefaultCommands();
@@ -34,19 +83,29 @@ Completion Complete(Command& root, const std::vector<std::string>& words) {
   const bool after_dashes = std::find(before.begin(), before.end(), "--") != before.end();
   auto found = CommandAccess::Find(root, before);
   Command& cmd = *found.cmd;
-  if (found.value_pending || after_dashes) return result;
-  // bash splits "--flag=value" at '=' into three words: the value is being typed.
-  if (current == "=" || (before.size() >= 2 && before.back() == "=" && before[before.size() - 2].starts_with("-"))) {
-    return result;
+  if (after_dashes) return result;
+  if (found.value_pending) {
+    if (found.pending_flag == nullptr) return CompleteValue(nullptr, cmd, {}, current);
+    return CompleteValue(found.pending_flag->completer(), cmd, found.positional, current);
+  }
+  // Some callers split "--flag=value" at '=' into three words.
+  if (current == "=") return result;
+  if (before.size() >= 2 && before.back() == "=" && before[before.size() - 2].starts_with("--")) {
+    const Flag* flag = CommandAccess::FindFlag(cmd, std::string_view(before[before.size() - 2]).substr(2));
+    if (flag == nullptr || flag->IsBool()) return CompleteValue(nullptr, cmd, {}, current);
+    return CompleteValue(flag->completer(), cmd, found.positional, current);
   }
 
-  auto add = [&](std::string candidate) {
-    if (candidate.starts_with(current)) result.candidates.push_back(std::move(candidate));
-  };
-
   if (current.starts_with("-")) {
-    // A value attached with '=' is left to the shell.
-    if (current.find('=') != std::string::npos) return result;
+    if (auto eq = current.find('='); eq != std::string::npos) {
+      // An attached value: only a long flag that takes one is completed.
+      const Flag* flag = current.starts_with("--") ? CommandAccess::FindFlag(cmd, current.substr(2, eq - 2)) : nullptr;
+      if (flag == nullptr || flag->IsBool()) return CompleteValue(nullptr, cmd, {}, current);
+      return CompleteValue(flag->completer(), cmd, found.positional, current.substr(eq + 1), current.substr(0, eq + 1));
+    }
+    auto add = [&](std::string candidate) {
+      if (candidate.starts_with(current)) result.candidates.push_back(std::move(candidate));
+    };
     bool own_help = false;
     VisitFlags(cmd, [&](const Flag& f, bool from_parent) {
       if (!from_parent && f.name() == "help") own_help = true;
@@ -66,28 +125,43 @@ Completion Complete(Command& root, const std::vector<std::string>& words) {
   bool has_visible_children = false;
   for (const auto& child : cmd.Commands()) has_visible_children = has_visible_children || !child->hidden();
   if (has_visible_children && found.positional.empty()) {
-    for (const auto& child : cmd.Commands()) {
-      if (child->hidden()) continue;
-      add(std::string(child->Name()));
-      for (const auto& alias : child->aliases()) add(alias);
-    }
-    std::sort(result.candidates.begin(), result.candidates.end());
-    result.candidates.erase(std::unique(result.candidates.begin(), result.candidates.end()), result.candidates.end());
+    result.candidates = CommandCandidates(cmd, current);
     result.directive = kDirectiveNoFileComp;
+    return result;
   }
-  return result;
+  return CompleteValue(cmd.args_completer(), cmd, found.positional, current);
 }
 
 std::string BashCompletionScript(std::string_view program) {
   const std::string id = Identifier(program);
   return fmt::format(R"SH(# bash completion for {0}
 # Load with: source <({0} completion bash)
+# or write it once to ~/.local/share/bash-completion/completions/{0}
 
 __{1}_complete() {{
-    local cur="${{COMP_WORDS[COMP_CWORD]}}"
+    local -a words=()
+    local i word rest line=${{COMP_LINE:0:COMP_POINT}}
+    # bash also splits words at ':' and '=' ("s3://b", "--flag=v"): join again
+    # what was written without a space between, so the program sees the word.
+    line=${{line#"${{line%%[![:space:]]*}}"}}
+    line=${{line:${{#COMP_WORDS[0]}}}}
+    for (( i = 1; i <= COMP_CWORD; i++ )); do
+        word=${{COMP_WORDS[i]}}
+        rest=${{line#"${{line%%[![:space:]]*}}"}}
+        if (( ${{#words[@]}} > 0 && ${{#rest}} == ${{#line}} )) && [[ $word == [:=] || ${{words[-1]}} == *[:=] ]]; then
+            words[-1]+=$word
+        else
+            words+=("$word")
+        fi
+        line=${{rest:${{#word}}}}
+    done
+    (( ${{#words[@]}} > 0 )) || words=("")
+    local cur=${{words[-1]}}
+    local program=${{COMP_WORDS[0]}}
+    [[ $program == "~/"* ]] && program=$HOME/${{program:2}}
     local out
     # The program prints one candidate per line, then ":<directive>".
-    out=$("${{COMP_WORDS[0]}}" __complete "${{COMP_WORDS[@]:1:COMP_CWORD}}" 2>/dev/null) || return 0
+    out=$("$program" __complete "${{words[@]}}" 2>/dev/null) || return 0
     local -a lines=()
     local line
     while IFS='' read -r line; do
@@ -99,15 +173,23 @@ __{1}_complete() {{
         directive=${{lines[last]#:}}
         unset 'lines[last]'
     fi
+    # bash replaces only the text after the last word-break character.
+    local breaks=${{COMP_WORDBREAKS//[^:=]/}} prefix=""
+    if [[ -n $breaks && $cur == *["$breaks"]* ]]; then
+        prefix=${{cur%"${{cur##*["$breaks"]}}"}}
+    fi
     COMPREPLY=()
-    if (( ${{#lines[@]}} > 0 )); then
-        COMPREPLY=("${{lines[@]}}")
+    for line in "${{lines[@]}}"; do
+        [[ -n $line ]] && COMPREPLY+=("${{line#"$prefix"}}")
+    done
+    if (( ${{#COMPREPLY[@]}} > 0 )); then
+        (( (directive & 2) != 0 )) && compopt -o nospace 2>/dev/null
     elif (( (directive & 4) == 0 )); then
         # Nothing to offer: complete file names.
         compopt -o filenames 2>/dev/null
         while IFS='' read -r line; do
             COMPREPLY+=("$line")
-        done < <(compgen -f -- "$cur")
+        done < <(compgen -f -- "${{cur#"$prefix"}}")
     fi
     return 0
 }}
@@ -121,6 +203,8 @@ std::string ZshCompletionScript(std::string_view program) {
   const std::string id = Identifier(program);
   return fmt::format(R"SH(#compdef {0}
 # zsh completion for {0}
+# Load with: source <({0} completion zsh) after compinit,
+# or write it once as _{0} into a directory of $fpath
 
 _{1}() {{
     local -a lines candidates
@@ -134,7 +218,11 @@ _{1}() {{
     fi
     candidates=("${{(@)lines:#}}")
     if (( ${{#candidates}} > 0 )); then
-        compadd -- "${{candidates[@]}}"
+        if (( (directive & 2) != 0 )); then
+            compadd -S '' -- "${{candidates[@]}}"
+        else
+            compadd -- "${{candidates[@]}}"
+        fi
     elif (( (directive & 4) == 0 )); then
         _files
     fi
@@ -142,7 +230,7 @@ _{1}() {{
 
 if [[ "${{funcstack[1]}}" == "_{1}" ]]; then
     _{1} "$@"
-else
+elif (( $+functions[compdef] )); then
     compdef _{1} {0}
 fi
 )SH",
@@ -152,6 +240,8 @@ fi
 std::string FishCompletionScript(std::string_view program) {
   const std::string id = Identifier(program);
   return fmt::format(R"SH(# fish completion for {0}
+# Load with: {0} completion fish | source
+# or write it once to ~/.config/fish/completions/{0}.fish
 
 function __{1}_complete
     set -l words (commandline -opc)
@@ -168,7 +258,7 @@ function __{1}_complete
     end
     if test (count $out) -gt 0
         printf '%s\n' $out
-    else if test "$directive" != 4
+    else if test (math "bitand($directive, 4)") -eq 0
         __fish_complete_path "$current"
     end
 end

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/completion.h"
 #include "util/quote.h"
 #include "util/result.h"
 
@@ -70,6 +71,13 @@ class Flag {
     required_ = required;
     return *this;
   }
+  // How shell completion offers the flag's value; without one it offers
+  // nothing (not even file names).
+  Flag& SetCompleter(ValueCompleter completer) {
+    completer_ = std::move(completer);
+    return *this;
+  }
+  const ValueCompleter& completer() const { return completer_; }
 
   // The type word shown in help ("string", "int", "strings", ...; empty for bool).
   std::string_view TypeName() const;
@@ -98,6 +106,7 @@ class Flag {
   std::string default_text_;
   void* target_;
   std::shared_ptr<const TimeExtra> time_;  // only for time flags
+  ValueCompleter completer_;
   FlagType type_;
   char shorthand_;
   bool persistent_;

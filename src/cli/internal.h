@@ -16,12 +16,14 @@ struct Command::Lookup {
   std::vector<std::string> rest;        // the command line without the command words
   std::vector<std::string> positional;  // words before "--" that were no sub-command
   bool value_pending = false;           // the last word is a flag waiting for its value
+  const Flag* pending_flag = nullptr;   // that flag, when the command knows it
   std::optional<util::Error> error;
 };
 
 struct CommandAccess {
   static Command::Lookup Find(Command& root, const std::vector<std::string>& argv) { return root.Find(argv); }
   static Flag* FindShorthand(const Command& cmd, char c) { return cmd.FindShorthand(c); }
+  static Flag* FindFlag(const Command& cmd, std::string_view name) { return cmd.FindFlag(name); }
   static bool HelpShorthandFree(const Command& cmd) { return cmd.HelpShorthandFree(); }
 };
 

@@ -2,9 +2,20 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.h"
 #include "util/quote.h"
 
 namespace orbika::kube {
+
+std::string ConventionalResource(std::string_view kind) {
+  const std::string s = util::AsciiLower(kind);
+  if (s.size() > 1 && s.back() == 'y' && std::string_view("aeiou").find(s[s.size() - 2]) == std::string_view::npos) {
+    return s.substr(0, s.size() - 1) + "ies";
+  }
+  if (s.ends_with("resources")) return s;
+  if (s.ends_with("s") || s.ends_with("x") || s.ends_with("sh") || s.ends_with("ch")) return s + "es";
+  return s + "s";
+}
 
 RestMapper::RestMapper(DiscoveryResult discovery) : discovery_(std::move(discovery)) {}
 

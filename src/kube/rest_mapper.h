@@ -3,6 +3,7 @@
 // into one from a server's discovery.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kube/discovery.h"
@@ -27,6 +28,12 @@ struct RestMapping {
   GroupVersionResource gvr;
   bool namespaced = true;  // as the server's discovery says
 };
+
+// The resource name the API conventions give a kind: lower case, in the
+// plain English plural ("Disk" disks, "PublicIP" publicips, "Policy"
+// policies, "VMVirtualResources" as it is). For callers that may not spend
+// a discovery request on it (shell completion); others use the RestMapper.
+std::string ConventionalResource(std::string_view kind);
 
 class RestMapper {
  public:

@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         CompleteCase{"RootPrefix", {"co"}, {"compute", "copy"}, kDirectiveNoFileComp},
         CompleteCase{"HiddenNotOffered", {"sec"}, {}, kDirectiveNoFileComp},
         // Names and aliases, through an alias, behind flags with values.
-        CompleteCase{"Group", {"compute", ""}, {"disk", "dk"}, kDirectiveNoFileComp},
+        CompleteCase{"GroupOffersNamesNotAliases", {"compute", ""}, {"disk"}, kDirectiveNoFileComp},
         CompleteCase{"ThroughAlias", {"--config", "x", "compute", "dk", "c"}, {"create"}, kDirectiveNoFileComp},
         // Flags of the reached command, inherited persistent ones and help; hidden left out.
         CompleteCase{"LongFlags",
@@ -57,17 +57,115 @@ INSTANTIATE_TEST_SUITE_P(
                      {"--config", "--force-yes", "--help", "--json", "--zone", "-h", "-z"},
                      kDirectiveNoFileComp},
         CompleteCase{"FlagPrefix", {"compute", "disk", "create", "--c"}, {"--config", "--count"}, kDirectiveNoFileComp},
-        // A flag's value and positional arguments are left to the shell.
+        // A path flag's value goes to the shell's file names, in every form.
         CompleteCase{"FlagValue", {"compute", "--config", ""}, {}, kDirectiveDefault},
-        CompleteCase{"ShorthandValue", {"compute", "disk", "create", "-o", ""}, {}, kDirectiveDefault},
         CompleteCase{"AttachedValue", {"--config=fo"}, {}, kDirectiveDefault},
         CompleteCase{"ValueAfterSplitEquals", {"compute", "--config", "=", "fo"}, {}, kDirectiveDefault},
         CompleteCase{"SplitEqualsItself", {"compute", "--config", "="}, {}, kDirectiveDefault},
-        CompleteCase{"LeafArgument", {"compute", "disk", "create", ""}, {}, kDirectiveDefault},
+        // Values and arguments without a completer get nothing, not file names.
+        CompleteCase{"ShorthandValue", {"compute", "disk", "create", "-o", ""}, {}, kDirectiveNoFileComp},
+        CompleteCase{"LeafArgument", {"compute", "disk", "create", ""}, {}, kDirectiveNoFileComp},
+        CompleteCase{"FileArgument", {"copy", "a", ""}, {}, kDirectiveDefault},
         CompleteCase{"AfterDoubleDash", {"login", "--", "-"}, {}, kDirectiveDefault},
         // A bool flag takes no value: the next word is a command again.
         CompleteCase{"AfterBool", {"--json", "v"}, {"version"}, kDirectiveNoFileComp}),
     [](const auto& info) { return info.param.name; });
+
+// A tree where aliases sit beside names that begin like them, and flags and
+// arguments with completers.
+struct AliasTree {
+  AliasTree() {
+    auto add = [](Command& parent, std::string use, std::vector<std::string> aliases) {
+      Command* c = parent.AddCommand(std::make_unique<Command>(std::move(use)));
+      c->SetAliases(std::move(aliases)).SetRun([](const util::Context&, const std::vector<std::string>&) {
+        return util::Ok();
+      });
+      return c;
+    };
+    Command* storage = add(root, "storage", {"sto"});
+    Command* bucket = add(*storage, "bucket", {"bu"});
+    add(*bucket, "list", {"ls"});
+    add(*bucket, "delete", {"rm", "del"});
+    Command* copy = add(*bucket, "copy", {"cp"});
+    copy->Flags().String(&from, "from", 'f', "", "source").SetCompleter(FileNames());
+    copy->Flags().String(&mode, "mode", 'm', "", "mode").SetCompleter(FixedValues({"Ingress", "Egress"}));
+    copy->Flags().String(&note, "note", 0, "", "note");
+    copy->Flags().Bool(&wait, "wait", 0, false, "wait");
+    Command* compute = add(root, "compute", {});
+    add(*compute, "virtualmachine", {"vm"});
+    add(*compute, "disk", {"dk"});
+    add(*compute, "diskimage", {"img", "image", "dki"});
+    Command* show = add(*compute, "show NAME", {});
+    show->SetArgsCompleter([this](const CompletionRequest& request) {
+      requests.push_back(request.args.size());
+      if (!request.args.empty()) return Completion{{}, kDirectiveNoFileComp};
+      return Completion{{"web-1", "web-2", "db"}, kDirectiveNoSpace | kDirectiveNoFileComp};
+    });
+    add(root, "hidden", {"hid"})->SetHidden();
+  }
+  Command root{"orbika"};
+  std::string from, mode, note;
+  bool wait = false;
+  std::vector<std::size_t> requests;  // the number of earlier arguments, per call of the show completer
+};
+
+class CandidateRulesTest : public ::testing::TestWithParam<CompleteCase> {};
+
+TEST_P(CandidateRulesTest, Candidates) {
+  AliasTree tree;
+  Completion c = Complete(tree.root, GetParam().words);
+  EXPECT_THAT(c.candidates, ElementsAreArray(GetParam().want));
+  EXPECT_EQ(c.directive, GetParam().directive);
+}
+
+constexpr int kNoFiles = kDirectiveNoFileComp;
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, CandidateRulesTest,
+    ::testing::Values(
+        // A prefix of a name completes to the name, even when it is an alias too.
+        CompleteCase{"AliasThatIsAPrefixOfItsName", {"sto"}, {"storage"}, kNoFiles},
+        CompleteCase{"AliasBesideTheName", {"storage", "bu"}, {"bucket"}, kNoFiles},
+        CompleteCase{"AliasPrefixOfAnotherName", {"storage", "bucket", "del"}, {"delete"}, kNoFiles},
+        CompleteCase{"EmptyWordNamesOnly", {"storage", "bucket", ""}, {"copy", "delete", "list"}, kNoFiles},
+        CompleteCase{"PrefixOfSeveralNames", {"compute", "d"}, {"disk", "diskimage"}, kNoFiles},
+        // No name matches: the one alias that does.
+        CompleteCase{"NameBeforeAlias", {"compute", "v"}, {"virtualmachine"}, kNoFiles},
+        CompleteCase{"WholeAlias", {"compute", "vm"}, {"vm"}, kNoFiles},
+        CompleteCase{"OneAliasMatches", {"storage", "bucket", "r"}, {"rm"}, kNoFiles},
+        CompleteCase{"AliasSharingAPrefix", {"compute", "dk"}, {"dk"}, kNoFiles},
+        // Several aliases match: only one equal to the word is offered.
+        CompleteCase{"SeveralAliasesNoneWhole", {"compute", "im"}, {}, kNoFiles},
+        CompleteCase{"SeveralAliasesOneWhole", {"compute", "img"}, {"img"}, kNoFiles},
+        CompleteCase{"HiddenAliasNotOffered", {"hi"}, {}, kNoFiles},
+        CompleteCase{"NothingMatches", {"compute", "zz"}, {}, kNoFiles},
+        // A known set of values, in each way a value can be written.
+        CompleteCase{"ValueSet", {"sto", "bu", "cp", "--mode", ""}, {"Ingress", "Egress"}, kNoFiles},
+        CompleteCase{"ValuePrefix", {"storage", "bucket", "copy", "--mode", "E"}, {"Egress"}, kNoFiles},
+        CompleteCase{"ShorthandValue", {"storage", "bucket", "copy", "-m", "I"}, {"Ingress"}, kNoFiles},
+        CompleteCase{"AttachedValue", {"storage", "bucket", "copy", "--mode=E"}, {"--mode=Egress"}, kNoFiles},
+        CompleteCase{"SplitValue", {"storage", "bucket", "copy", "--mode", "=", "In"}, {"Ingress"}, kNoFiles},
+        CompleteCase{"NoSuchValue", {"storage", "bucket", "copy", "--mode", "x"}, {}, kNoFiles},
+        // A path: file names; a free text, a bool or an unknown flag: nothing.
+        CompleteCase{"PathValue", {"storage", "bucket", "copy", "--from", "sr"}, {}, kDirectiveDefault},
+        CompleteCase{"AttachedPathValue", {"storage", "bucket", "copy", "--from=sr"}, {}, kDirectiveDefault},
+        CompleteCase{"FreeTextValue", {"storage", "bucket", "copy", "--note", ""}, {}, kNoFiles},
+        CompleteCase{"BoolAttached", {"storage", "bucket", "copy", "--wait=t"}, {}, kNoFiles},
+        CompleteCase{"UnknownFlagValue", {"storage", "bucket", "copy", "--nope", ""}, {}, kNoFiles},
+        CompleteCase{"AfterBoolFlag", {"storage", "bucket", "copy", "--wait", ""}, {}, kNoFiles},
+        // Positional arguments from the command's completer, filtered, its directive kept.
+        CompleteCase{"Argument", {"compute", "show", ""}, {"web-1", "web-2", "db"}, kDirectiveNoSpace | kNoFiles},
+        CompleteCase{"ArgumentPrefix", {"compute", "show", "we"}, {"web-1", "web-2"}, kDirectiveNoSpace | kNoFiles},
+        CompleteCase{"SecondArgument", {"compute", "show", "db", ""}, {}, kNoFiles},
+        CompleteCase{"ArgumentWithoutCompleter", {"storage", "bucket", "list", ""}, {}, kNoFiles}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(CandidateRulesTest, CompleterSeesTheEarlierArgumentsOnly) {
+  AliasTree tree;
+  (void)Complete(tree.root, {"compute", "show", "db", "we"});
+  (void)Complete(tree.root, {"compute", "show", "w"});
+  EXPECT_THAT(tree.requests, ElementsAre(1u, 0u));
+}
 
 TEST(CompleteCommandTest, NeverRunsHookOrCommand) {
   Harness h;
@@ -128,37 +226,49 @@ TEST_F(ShellTest, BashCompletesThroughTheProgram) {
   const std::string script_path = dir_ / "sample.bash";
   orbika::testing::WriteFile(script_path, Script("bash"));
   orbika::testing::WriteFile(dir_ / "notes.txt", "x");
+  // What bash hands the function: the line up to the cursor and its words
+  // (split at the characters of COMP_WORDBREAKS too), the program's name
+  // replaced by its path in both.
   struct Case {
-    std::string words;  // bash array syntax; the first word is replaced by the program
+    std::string line;   // after the program name, up to the cursor
+    std::string words;  // after the program name, bash array syntax
     int cword;
     std::string want;  // COMPREPLY, one per line
   };
   const std::vector<Case> cases = {
-      {"sample ''", 1, "compute\ncopy\nhelp\nlogin\nversion\n"},
-      {"sample comp", 1, "compute\n"},
-      {"sample compute d", 2, "disk\ndk\n"},
-      {"sample compute disk create --c", 4, "--config\n--count\n"},
-      {"sample compute disk create -", 4,
+      {" ", "''", 1, "compute\ncopy\nhelp\nlogin\nversion\n"},
+      {" comp", "comp", 1, "compute\n"},
+      {" compute d", "compute d", 2, "disk\n"},
+      {" compute dk", "compute dk", 2, "dk\n"},
+      {" compute disk create --c", "compute disk create --c", 4, "--config\n--count\n"},
+      {" compute disk create -", "compute disk create -", 4,
        "--bits\n--config\n--count\n--expires-at\n--force-yes\n--help\n--json\n--note\n--nums\n--organization\n"
        "--port\n--quiet\n--size\n--tags\n--wait\n--zone\n-c\n-e\n-h\n-o\n-q\n-t\n-w\n-z\n"},
       // The cursor word is not the last one.
-      {"sample comp disk", 1, "compute\n"},
-      // No candidates: file names from the current directory.
-      {"sample compute disk create no", 4, "notes.txt\n"},
-      {"sample --config ''", 2, "notes.txt\nsample.bash\n"},
+      {" comp", "comp disk", 1, "compute\n"},
+      // Where a path is expected: file names from the current directory.
+      {" copy no", "copy no", 2, "notes.txt\n"},
+      {" --config ", "--config ''", 2, "notes.txt\nsample.bash\n"},
+      // "--config=no" reaches the program whole; bash replaces only "no".
+      {" --config=no", "--config = no", 3, "notes.txt\n"},
+      {" --config =no", "--config = no", 3, "notes.txt\n"},
+      // Elsewhere nothing, not file names.
+      {" compute disk create no", "compute disk create no", 4, ""},
       // Nothing and no file fallback below a group.
-      {"sample compute zz", 2, ""},
+      {" compute zz", "compute zz", 2, ""},
   };
   for (const Case& c : cases) {
     const std::string program = CLI_SAMPLE_BINARY;
-    const std::string body = "source " + script_path + "\n" + "COMP_WORDS=(" + c.words + ")\n" + "COMP_WORDS[0]='" +
-                             program + "'\n" + "COMP_CWORD=" + std::to_string(c.cword) + "\n" + "__sample_complete\n" +
+    const std::string line = program + c.line;
+    const std::string body = "source " + script_path + "\n" + "COMP_WORDS=('" + program + "' " + c.words + ")\n" +
+                             "COMP_CWORD=" + std::to_string(c.cword) + "\nCOMP_LINE='" + line +
+                             "'\nCOMP_POINT=" + std::to_string(line.size()) + "\n__sample_complete\n" +
                              "if (( ${#COMPREPLY[@]} )); then printf '%s\\n' \"${COMPREPLY[@]}\" | sort; fi\n";
     ProcessOptions opts;
     opts.cwd = dir_.path().string();
     auto r = RunProcess({"bash", "--norc", "--noprofile", "-c", body}, opts);
-    EXPECT_EQ(r.exit_code, 0) << c.words << ": " << r.err;
-    EXPECT_EQ(r.out, c.want) << c.words;
+    EXPECT_EQ(r.exit_code, 0) << c.line << ": " << r.err;
+    EXPECT_EQ(r.out, c.want) << c.line;
   }
 }
 
@@ -182,17 +292,17 @@ TEST_F(ShellTest, ZshCompletesThroughTheProgram) {
   // Outside the line editor compadd and _files do not exist: stand-ins print
   // what the completion function offers.
   const std::string program = CLI_SAMPLE_BINARY;
-  const std::string body =
-      "compdef() { : }\nsource " + path +
-      "\n"
-      "compadd() { shift; print -l -- \"$@\" }\n"
-      "_files() { print FILES }\n"
-      "words=(" +
-      program + " compute d); CURRENT=3; _sample\nwords=(" + program + " ''); CURRENT=2; _sample\nwords=(" + program +
-      " compute disk create ''); CURRENT=5; _sample\nwords=(" + program + " compute zz); CURRENT=3; _sample\n";
+  const std::string body = "compdef() { : }\nsource " + path +
+                           "\n"
+                           "compadd() { shift; print -l -- \"$@\" }\n"
+                           "_files() { print FILES }\n"
+                           "words=(" +
+                           program + " compute d); CURRENT=3; _sample\nwords=(" + program +
+                           " ''); CURRENT=2; _sample\nwords=(" + program + " copy a ''); CURRENT=4; _sample\nwords=(" +
+                           program + " compute zz); CURRENT=3; _sample\n";
   auto r = RunProcess({"zsh", "-f", "-c", body});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "disk\ndk\ncompute\ncopy\nhelp\nlogin\nversion\nFILES\n");
+  EXPECT_EQ(r.out, "disk\ncompute\ncopy\nhelp\nlogin\nversion\nFILES\n");
 }
 
 TEST_F(ShellTest, FishCompletesThroughTheProgram) {
@@ -208,7 +318,7 @@ TEST_F(ShellTest, FishCompletesThroughTheProgram) {
   opts.env["PATH"] = dir_.path().string() + ":" + std::string(std::getenv("PATH"));
   auto r = RunProcess({"fish", "--no-config", "-c", "source " + path + "; complete -C 'sample compute d'"}, opts);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "disk\ndk\n");
+  EXPECT_EQ(r.out, "disk\n");
 }
 
 }  // namespace

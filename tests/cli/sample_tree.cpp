@@ -44,7 +44,7 @@ std::unique_ptr<Command> BuildSampleTree(SampleState& s, std::string root_name) 
     return util::Ok();
   });
   auto pf = root->PersistentFlags();
-  pf.String(&s.config, "config", 0, "/tmp/orbika.yaml", "Path to the config file");
+  pf.String(&s.config, "config", 0, "/tmp/orbika.yaml", "Path to the config file").SetCompleter(FileNames());
   pf.Bool(&s.force_yes, "force-yes", 0, false, "Overrides confirmation prompts");
   pf.Bool(&s.json, "json", 0, false, "JSON output");
   pf.Bool(&s.debug, "debug", 0, false, "print debug logs").SetHidden();
@@ -99,7 +99,7 @@ std::unique_ptr<Command> BuildSampleTree(SampleState& s, std::string root_name) 
   version->SetRun(Record(s, version, "run"));
 
   Command* copy = root->AddCommand(std::make_unique<Command>("copy SRC... DST"));
-  copy->SetShort("Copy things").SetArgs(MinArgs(2)).SetRun(Record(s, copy, "run"));
+  copy->SetShort("Copy things").SetArgs(MinArgs(2)).SetArgsCompleter(FileNames()).SetRun(Record(s, copy, "run"));
 
   Command* secret = root->AddCommand(std::make_unique<Command>("secret"));
   secret->SetShort("Not for you").SetHidden().SetRun(Record(s, secret, "run"));

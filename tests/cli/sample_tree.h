@@ -46,7 +46,7 @@ struct SampleState {
 // Parses "YYYY-MM-DD" as midnight UTC.
 util::Result<TimePoint> ParseDay(std::string_view text);
 
-// orbika (hook; persistent --config, --force-yes, --json, hidden --debug)
+// orbika (hook; persistent --config (a file), --force-yes, --json, hidden --debug)
 //   compute                 group
 //     disk (dk)             group; persistent --zone/-z
 //       create NAME         exactly 1 arg; every flag type
@@ -54,7 +54,7 @@ util::Result<TimePoint> ParseDay(std::string_view text);
 //       delete NAME         exactly 1 arg; required --reason
 //   login                   any args; pre-run marks --username/--password required with --non-interactive
 //   version                 no args; annotation skip=true
-//   copy SRC... DST         at least 2 args
+//   copy SRC... DST         at least 2 args, file names
 //   secret                  hidden
 std::unique_ptr<Command> BuildSampleTree(SampleState& state, std::string root_name = "orbika");
 

@@ -129,7 +129,10 @@ std::unique_ptr<cli::Command> New(CliConfig& session) {
   command->SetArgs(cli::NoArgs());
   auto& record = Bind<ApplyCommand>(*command, session);
   // Each value is one path, commas included.
-  command->Flags().StringArray(&record.files, "file", 'f', {}, "Path to the YAML configuration file(s)").SetRequired();
+  command->Flags()
+      .StringArray(&record.files, "file", 'f', {}, "Path to the YAML configuration file(s)")
+      .SetRequired()
+      .SetCompleter(cli::FileNames());
   return command;
 }
 

@@ -11,6 +11,7 @@
 
 #include "catalogue/field_path.h"
 #include "commands/base/command.h"
+#include "commands/base/completion_sources.h"
 #include "commands/generated/generated.h"
 #include "console/output.h"
 #include "kube/client.h"
@@ -90,6 +91,9 @@ void RegisterFlag(cli::Command& command, const KindInfo& kind, const kube::Type&
   if (flag == nullptr) {
     catalogue::CatalogueFault(
         fmt::format("unsupported flag type {} for flag {}", catalogue::FlagValueTypeName(slot), util::Quote(name)));
+  }
+  if (auto offered = catalogue::OfferedValues(first); !offered.empty()) {
+    flag->SetCompleter(cli::FixedValues(std::move(offered)));
   }
 }
 
@@ -277,7 +281,10 @@ void AddGeneratedCreateCommand(cli::Command& kind_command, const KindInfo& kind,
 void AddGeneratedUpdateCommand(cli::Command& kind_command, const KindInfo& kind, CliConfig& session) {
   std::string lower = util::AsciiLower(kind.kind);
   auto command = std::make_unique<cli::Command>(fmt::format("update <{}_name>", lower));
-  command->SetAliases({"u"}).SetShort("Update a " + lower).SetArgs(cli::ExactArgs(1));
+  command->SetAliases({"u"})
+      .SetShort("Update a " + lower)
+      .SetArgs(cli::ExactArgs(1))
+      .SetArgsCompleter(ObjectNameCompleter(session, {kind.group, kind.version, kind.kind}));
   auto& record = Bind<UpdateCommand>(*command, session, kind);
   catalogue::FlagValue& append = record.values[kAppendFlag];
   append = false;
@@ -296,7 +303,10 @@ void AddGeneratedUpdateCommand(cli::Command& kind_command, const KindInfo& kind,
 void AddGeneratedDeleteCommand(cli::Command& kind_command, const KindInfo& kind, CliConfig& session) {
   std::string lower = util::AsciiLower(kind.kind);
   auto command = std::make_unique<cli::Command>(fmt::format("delete <{}_name>", lower));
-  command->SetAliases({"rm", "del"}).SetShort("Delete an existing " + lower).SetArgs(cli::ExactArgs(1));
+  command->SetAliases({"rm", "del"})
+      .SetShort("Delete an existing " + lower)
+      .SetArgs(cli::ExactArgs(1))
+      .SetArgsCompleter(ObjectNameCompleter(session, {kind.group, kind.version, kind.kind}));
   Bind<DeleteCommand>(*command, session, kind);
   kind_command.AddCommand(std::move(command));
 }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "commands/base/command.h"
+#include "commands/base/completion_sources.h"
 #include "commands/generated/generated.h"
 #include "console/output.h"
 #include "console/table.h"
@@ -297,7 +298,8 @@ void AddGeneratedShowCommand(cli::Command& kind_command, const KindInfo& kind, C
           "information about the {0} structured as JSON.\n\nNote that the --verbose and --json flags do not work "
           "together, if the --json flag is specified, the --verbose flag has no effect.",
           lower))
-      .SetArgs(cli::ExactArgs(1));
+      .SetArgs(cli::ExactArgs(1))
+      .SetArgsCompleter(ObjectNameCompleter(session, {kind.group, kind.version, kind.kind}));
   auto& record = Bind<ShowCommand>(*command, session, kind);
   command->Flags().Bool(&record.params.verbose, "verbose", 'v', false,
                         fmt::format("Show all details of the {}, not just a summary. Has no effect together with the "

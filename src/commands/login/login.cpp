@@ -234,7 +234,8 @@ std::unique_ptr<cli::Command> New(CliConfig& session, OidcFactory factory) {
   flags
       .String(&p.galaxy_name, "galaxy", 'g', "prod",
               fmt::format("name of the orbika galaxy to connect to, must be one of: [{}]", galaxies))
-      .SetHidden();
+      .SetHidden()
+      .SetCompleter(cli::FixedValues(session::ListValidGalaxyNames()));
   flags
       .Bool(&p.non_interactive, "non-interactive", 0, false,
             "WARNING: only for internal, non-interactive testing use cases. Will not work for users with MFA. "

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "commands/base/command.h"
+#include "commands/base/completion_sources.h"
 #include "console/output.h"
 #include "kube/kinds/iam_v1alpha3.h"
 #include "kube/object.h"
@@ -363,7 +364,11 @@ std::unique_ptr<cli::Command> New(CliConfig& session) {
           "\t$ orbika iam resourcegroup cd /\n"
           "\n"
           "\t")
-      .SetArgs(cli::MaxArgs(1));
+      .SetArgs(cli::MaxArgs(1))
+      // The child groups are the ResourceGroups of the current workspace, as `tree` finds them.
+      .SetArgsCompleter(
+          ObjectNameCompleter(session, {std::string(kube::kinds::iam_v1alpha3::kGroup),
+                                        std::string(kube::kinds::iam_v1alpha3::kVersion), "ResourceGroup"}));
   Bind<CdCommand>(*cd, session);
   group->AddCommand(std::move(cd));
 

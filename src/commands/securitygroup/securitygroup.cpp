@@ -180,9 +180,12 @@ std::unique_ptr<cli::Command> New(CliConfig& session) {
   flags
       .String(&add.direction, "direction", 0, "",
               "The direction of traffic the rule applies to. Can be 'Ingress' or 'Egress'.")
-      .SetRequired();
-  flags.String(&add.protocol, "protocol", 0, "",
-               "The protocol the rule applies to. Can be 'All', 'TCP', 'UDP', or 'ICMP'.");
+      .SetRequired()
+      .SetCompleter(cli::FixedValues({"Ingress", "Egress"}));
+  flags
+      .String(&add.protocol, "protocol", 0, "",
+              "The protocol the rule applies to. Can be 'All', 'TCP', 'UDP', or 'ICMP'.")
+      .SetCompleter(cli::FixedValues({"All", "TCP", "UDP", "ICMP"}));
   flags.Uint(&add.port, "port", 0, 0, "The port the rule applies to. Empty or '0' indicates all ports.");
   flags.Uint(&add.end_port, "end-port", 0, 0,
              "If specified, means that the rule applies to all ports from 'port' to 'endPort'.");

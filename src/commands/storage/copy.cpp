@@ -153,8 +153,10 @@ std::unique_ptr<cli::Command> NewCopy(CliConfig& session) {
   auto& record = Bind<CopyCommand>(*command, session);
   AddCredentialsFlag(*command, &record.credentials_path);
   auto flags = command->Flags();
-  flags.String(&record.from, "from", 'f', "", "Path to the object to copy: either a local file or a bucket object");
-  flags.String(&record.to, "to", 't', "", "Path to the object to copy to: either a local file or a bucket object");
+  flags.String(&record.from, "from", 'f', "", "Path to the object to copy: either a local file or a bucket object")
+      .SetCompleter(BucketUrlCompleter(session, true));
+  flags.String(&record.to, "to", 't', "", "Path to the object to copy to: either a local file or a bucket object")
+      .SetCompleter(BucketUrlCompleter(session, true));
   return command;
 }
 

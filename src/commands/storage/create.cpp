@@ -128,18 +128,24 @@ std::unique_ptr<cli::Command> NewCreate(CliConfig& session) {
                     "\"User.[username]\" or \"ServiceAccount.[accountname]\"");
   flags.Bool(&record.enable_object_lock, "enable-object-lock", 0, false,
              "Specifies whether you want S3 Object Lock to be enabled for the  new bucket");
-  flags.String(&record.retention_mode, "default-object-retention-mode", 0, "",
-               "Configure default object lock retention mode, must be one of [S3Governance, S3Compliance]. Can only "
-               "be used if bucket is created with object lock enabled. This value can be changed/updated after the "
-               "bucket has been created. This mode is applied by default for new objects stored in the bucket, if "
-               "no mode is explicitly specified");
-  flags.String(&record.retention_unit, "default-object-retention-period-unit", 0, "",
-               "Configure default object lock retention period unit, either \"Days\" or \"Years\".");
+  flags
+      .String(&record.retention_mode, "default-object-retention-mode", 0, "",
+              "Configure default object lock retention mode, must be one of [S3Governance, S3Compliance]. Can only "
+              "be used if bucket is created with object lock enabled. This value can be changed/updated after the "
+              "bucket has been created. This mode is applied by default for new objects stored in the bucket, if "
+              "no mode is explicitly specified")
+      .SetCompleter(cli::FixedValues({"S3Governance", "S3Compliance"}));
+  flags
+      .String(&record.retention_unit, "default-object-retention-period-unit", 0, "",
+              "Configure default object lock retention period unit, either \"Days\" or \"Years\".")
+      .SetCompleter(cli::FixedValues({"Days", "Years"}));
   flags.Int(&record.retention_count, "default-object-retention-period-count", 0, 0,
             "Configure default object lock retention period. If specified, must be > 0.");
-  flags.String(&record.versioning_mode, "object-versioning-mode", 0, "",
-               "Configure versioning of objects. Automatically enabled if --enable-object-lock is set. One of "
-               "[Disabled|Suspended|Enabled].");
+  flags
+      .String(&record.versioning_mode, "object-versioning-mode", 0, "",
+              "Configure versioning of objects. Automatically enabled if --enable-object-lock is set. One of "
+              "[Disabled|Suspended|Enabled].")
+      .SetCompleter(cli::FixedValues({"Disabled", "Suspended", "Enabled"}));
   return command;
 }
 

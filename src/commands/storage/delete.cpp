@@ -356,7 +356,8 @@ std::unique_ptr<cli::Command> NewDelete(CliConfig& session) {
           "\n"
           "# Delete all objects from a bucket but don't delete the bucket itself\n"
           "orbika storage bucket delete s3://my-bucket/*\n")
-      .SetArgs(cli::ExactArgs(1));
+      .SetArgs(cli::ExactArgs(1))
+      .SetArgsCompleter(BucketUrlCompleter(session, false));
   auto& record = Bind<DeleteCommand>(*command, session);
   AddCredentialsFlag(*command, &record.credentials_path);
   command->Flags().Bool(&record.purge, "purge", 0, false, "Purge all objects in the bucket before deleting the bucket");

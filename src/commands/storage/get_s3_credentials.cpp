@@ -158,7 +158,8 @@ std::unique_ptr<cli::Command> NewGetS3Credentials(CliConfig& session) {
   auto& record = Bind<GetS3CredentialsCommand>(*command, session);
   auto flags = command->Flags();
   flags.String(&record.sa_name, "sa-name", 'n', "", "ServiceAccount name");
-  flags.String(&record.path, "path", 0, s3::DefaultCredentialsPath(), "Path to the S3 credentials file");
+  flags.String(&record.path, "path", 0, s3::DefaultCredentialsPath(), "Path to the S3 credentials file")
+      .SetCompleter(cli::FileNames());
   return command;
 }
 

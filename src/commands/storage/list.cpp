@@ -274,7 +274,8 @@ std::unique_ptr<cli::Command> NewList(CliConfig& session) {
           "\n"
           "# List specific objects in a bucket\n"
           "orbika storage bucket list s3://my-bucket/my-filter-prefix/\n")
-      .SetArgs(cli::MaxArgs(1));
+      .SetArgs(cli::MaxArgs(1))
+      .SetArgsCompleter(BucketUrlCompleter(session, false));
   auto& record = Bind<ListCommand>(*command, session);
   AddCredentialsFlag(*command, &record.credentials_path);
   auto flags = command->Flags();

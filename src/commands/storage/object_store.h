@@ -20,6 +20,13 @@ namespace orbika::commands::storage {
 // ORBIKA_S3_CREDENTIALS names or "~/.orbika/credentials.ini".
 void AddCredentialsFlag(cli::Command& command, std::string* path);
 
+// Completes a word on its way to naming a bucket ("", "s3:", "s3://my") with
+// the buckets of the current resource group as "s3://NAME/", no space after
+// it (the key follows). Where a local path may stand instead (`copy`), only a
+// word that begins with "s3:" is taken for a bucket and any other gets the
+// shell's file names. Keys are not completed.
+cli::ValueCompleter BucketUrlCompleter(const CliConfig& session, bool local_paths);
+
 // Error prefixes of the steps of ConnectObjectStore, each "" to pass the
 // step's error on unchanged.
 struct ConnectErrorPrefixes {

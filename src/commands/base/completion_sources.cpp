@@ -1,0 +1,96 @@
+#include "commands/base/completion_sources.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+
+#include "catalogue/builtin.h"
+#include "kube/client.h"
+#include "kube/client_auth.h"
+#include "kube/rest_mapper.h"
+#include "net/http.h"
+#include "util/context.h"
+#include "util/url.h"
+
+namespace orbika::commands {
+namespace {
+
+// The bearer token of the current user as stored, when it may still be
+// used: an OIDC ID token is taken only while it has not expired (renewing
+// it would mean writing the file).
+std::optional<std::string> StoredToken(const session::Kubeconfig& config) {
+  const session::KubeconfigContext* context = config.FindContext(config.current_context);
+  if (context == nullptr) return std::nullopt;
+  const session::User* user = config.FindUser(context->user);
+  if (user == nullptr) return std::nullopt;
+  if (user->auth_provider) {
+    auto it = user->auth_provider->config.find("id-token");
+    if (it == user->auth_provider->config.end() || it->second.empty()) return std::nullopt;
+    auto expiry = kube::JwtExpiry(it->second);
+    if (!expiry || *expiry <= std::chrono::system_clock::now()) return std::nullopt;
+    return it->second;
+  }
+  if (auto token = user->extra.Get("token"); token && token->IsScalar() && !token->Scalar().empty()) {
+    return token->Scalar();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> ObjectNamesForCompletion(const CliConfig& session, const CompletedKind& kind) {
+  auto config = session.LoadKubeconfig();
+  if (!config) return {};
+  auto settings = kube::RestConfigFromKubeconfig(*config);
+  if (!settings) return {};
+  auto token = StoredToken(*config);
+  if (!token) return {};
+  const session::KubeconfigContext* context = config->FindContext(config->current_context);
+  const std::string ns = context->namespace_name.empty() ? "default" : context->namespace_name;
+
+  std::string path = kind.group.empty()
+                         ? "/api/" + util::PathEscape(kind.version)
+                         : "/apis/" + util::PathEscape(kind.group) + "/" + util::PathEscape(kind.version);
+  if (!catalogue::IsClusterWide(kind.group, kind.version, kind.kind)) path += "/namespaces/" + util::PathEscape(ns);
+  path += "/" + util::PathEscape(kube::ConventionalResource(kind.kind));
+
+  net::ClientOptions options = settings->tls;
+  options.connect_timeout = kCompletionTimeout;
+  options.timeout = kCompletionTimeout;
+  net::HttpClient http(options);
+  net::Request request;
+  request.url = settings->server + path;
+  request.headers = {
+      {"Accept", "application/json"}, {"User-Agent", settings->user_agent}, {"Authorization", "Bearer " + *token}};
+  auto ctx = util::Context::WithTimeout(util::Context(), kCompletionTimeout);
+  auto response = http.Do(ctx, request);
+  if (!response || response->status != 200) return {};
+
+  auto doc = nlohmann::json::parse(response->body, nullptr, false);
+  if (!doc.is_object()) return {};
+  auto items = doc.find("items");
+  if (items == doc.end() || !items->is_array()) return {};
+  std::vector<std::string> names;
+  for (const auto& item : *items) {
+    if (!item.is_object()) continue;
+    auto metadata = item.find("metadata");
+    if (metadata == item.end() || !metadata->is_object()) continue;
+    auto name = metadata->find("name");
+    if (name != metadata->end() && name->is_string() && !name->get_ref<const std::string&>().empty()) {
+      names.push_back(name->get<std::string>());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+cli::ValueCompleter ObjectNameCompleter(const CliConfig& session, CompletedKind kind) {
+  return [&session, kind = std::move(kind)](const cli::CompletionRequest& request) {
+    cli::Completion result{{}, cli::kDirectiveNoFileComp};
+    if (request.args.empty()) result.candidates = ObjectNamesForCompletion(session, kind);
+    return result;
+  };
+}
+
+}  // namespace orbika::commands

@@ -1,0 +1,237 @@
+// Shell completion of what the user has on the platform: the real binary's
+// `__complete` against the fake platform. Each lookup is one list request;
+// logged out, offline, with an expired token or a failing server it offers
+// nothing, prints nothing on standard error, exits 0 and leaves every file
+// under ~/.orbika as it was.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "auth/encoding.h"
+#include "e2e/fault_matrix.h"
+#include "e2e/logged_in.h"
+
+namespace orbika::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Every file under `folder`, lock files included, with its bytes.
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(folder)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream bytes;
+    if (entry.is_regular_file()) bytes << in.rdbuf();
+    files[fs::relative(entry.path(), folder).string()] = bytes.str();
+  }
+  return files;
+}
+
+class CompletionTest : public LoggedInTest {
+ protected:
+  void Create(const std::string& group, const std::string& version, const std::string& kind, const std::string& name) {
+    auto client = Client();
+    ASSERT_NE(client, nullptr);
+    json object = {{"apiVersion", group + "/" + version}, {"kind", kind}, {"metadata", {{"name", name}}}};
+    auto created = client->Kind(group, version, kind).CreateUnstructured(ctx_, object);
+    ASSERT_TRUE(created) << created.error().message();
+  }
+
+  // `__complete` with `words`: its standard output, after checking that it
+  // succeeded silently.
+  std::string Complete(const std::vector<std::string>& words) {
+    std::vector<std::string> args = {"__complete"};
+    args.insert(args.end(), words.begin(), words.end());
+    auto r = orbika_.Run(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    return r.out;
+  }
+
+  fs::path Folder() const { return orbika_.home().path() / ".orbika"; }
+};
+
+TEST_F(CompletionTest, NamesOfTheKindForShowUpdateAndDelete) {
+  for (const char* name : {"web-2", "web-1", "db"})
+    Create("compute.orbikalabs.net", "v1alpha1", "VirtualMachine", name);
+  Create("compute.orbikalabs.net", "v1alpha1", "Disk", "web-disk");
+  fake_.ResetStats();
+  EXPECT_EQ(Complete({"compute", "virtualmachine", "show", ""}), "db\nweb-1\nweb-2\n:4\n");
+  EXPECT_EQ(Complete({"compute", "vm", "update", "we"}), "web-1\nweb-2\n:4\n");
+  EXPECT_EQ(Complete({"compute", "vm", "rm", "--force-yes", "d"}), "db\n:4\n");
+  // One request each, and no discovery.
+  EXPECT_EQ(fake_.Stats()["total"], 3) << fake_.Stats().dump();
+  EXPECT_EQ(PathCount("/clusters/root:acme/apis/compute.orbikalabs.net/v1alpha1/namespaces/acme/virtualmachines"), 3);
+  // Another kind lists its own objects; a second argument gets none.
+  EXPECT_EQ(Complete({"compute", "disk", "delete", ""}), "web-disk\n:4\n");
+  EXPECT_EQ(Complete({"compute", "vm", "show", "db", ""}), ":4\n");
+}
+
+TEST_F(CompletionTest, ChildGroupsForCd) {
+  for (const char* group : {"dev", "prod"}) {
+    auto r = orbika_.Run({"iam", "resourcegroup", "create", group});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  EXPECT_EQ(Complete({"iam", "resourcegroup", "cd", ""}), "dev\nprod\n:4\n");
+  auto cd = orbika_.Run({"iam", "resourcegroup", "cd", "dev"});
+  ASSERT_EQ(cd.exit_code, 0) << cd.err;
+  auto r = orbika_.Run({"iam", "resourcegroup", "create", "web"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // Below dev only its own children.
+  EXPECT_EQ(Complete({"iam", "rg", "cd", ""}), "web\n:4\n");
+}
+
+TEST_F(CompletionTest, BucketsAfterTheScheme) {
+  for (const char* name : {"logs", "backups"}) Create("storage.orbikalabs.net", "v1alpha3", "Bucket", name);
+  const std::string both = "s3://backups/\ns3://logs/\n:6\n";  // no space after, no file names
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"storage", "bucket", "list", ""}, both},
+      {{"storage", "bucket", "ls", "s3:"}, both},
+      {{"storage", "bucket", "list", "s3://l"}, "s3://logs/\n:6\n"},
+      {{"storage", "bucket", "delete", "s3://"}, both},
+      {{"storage", "bucket", "list", "s3://logs/a"}, ":4\n"},  // keys are not completed
+      {{"storage", "bucket", "list", "s3://logs/", ""}, ":4\n"},
+      {{"storage", "bucket", "copy", "--from", "s3://b"}, "s3://backups/\n:6\n"},
+      {{"storage", "bucket", "cp", "--from", "x", "--to=s3:"}, "--to=s3://backups/\n--to=s3://logs/\n:6\n"},
+      {{"storage", "bucket", "cp", "-t", "s3://"}, both},
+      // A local path: the shell's file names.
+      {{"storage", "bucket", "copy", "--from", ""}, ":0\n"},
+      {{"storage", "bucket", "copy", "--from", "src/"}, ":0\n"},
+      // The generated verbs of the kind take bare names.
+      {{"storage", "bucket", "show", ""}, "backups\nlogs\n:4\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Complete(c.words), c.want) << ::testing::PrintToString(c.words);
+}
+
+TEST_F(CompletionTest, KnownValuesAndPathsOfFlags) {
+  fake_.ResetStats();
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"compute", "disk", "create", "d1", "--disk-size-unit", ""}, "KB\nMB\nGB\nTB\n:4\n"},
+      {{"compute", "disk", "create", "d1", "--disk-storage-class="}, "--disk-storage-class=persistent\n:4\n"},
+      {{"storage", "bucket", "create", "b", "--object-versioning-mode", "S"}, "Suspended\n:4\n"},
+      {{"storage", "bucket", "update", "b", "--default-object-retention-period-unit", ""}, "Days\nYears\n:4\n"},
+      {{"networking", "securitygroup", "addrule", "sg", "--protocol", "U"}, "UDP\n:4\n"},
+      {{"completion", ""}, "bash\nfish\npowershell\nzsh\n:4\n"},
+      // Paths: file names.
+      {{"apply", "-f", ""}, ":0\n"},
+      {{"--config", "/tm"}, ":0\n"},
+      // Free text: nothing at all.
+      {{"compute", "disk", "create", "d1", "--disk-image", ""}, ":4\n"},
+      {{"logs", "read", "--since", ""}, ":4\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Complete(c.words), c.want) << ::testing::PrintToString(c.words);
+  EXPECT_EQ(fake_.Stats()["total"], 0) << "static candidates need no request";
+}
+
+// A compact JWT whose `exp` lies in the past (the signature is not looked at
+// before it is sent, and it is not sent).
+std::string ExpiredIdToken() {
+  auto part = [](const json& j) { return auth::Base64UrlEncode(j.dump()); };
+  return part({{"alg", "RS256"}}) + "." + part({{"exp", 1000000000}, {"sub", "alice"}}) + ".c2ln";
+}
+
+TEST_F(CompletionTest, NothingAndNoTraceWhenTheLookupCannotBeMade) {
+  Create("compute.orbikalabs.net", "v1alpha1", "Disk", "data");
+  ASSERT_EQ(Complete({"compute", "disk", "show", ""}), "data\n:4\n");
+  fault_matrix::RawEndpoint silent(fault_matrix::RawEndpoint::Mode::kSilent);
+  fault_matrix::RawEndpoint reset(fault_matrix::RawEndpoint::Mode::kReset);
+  const std::string config = ReadFile(orbika_.config_path());
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    int requests;  // what the fake platform receives from the two lookups
+  };
+  auto server_at = [&](int port) {
+    return [this, port] {
+      EditConfig([port](session::Cluster& cluster, session::User&) {
+        auto at = cluster.server.find("/clusters/");
+        cluster.server = "https://127.0.0.1:" + std::to_string(port) + cluster.server.substr(at);
+      });
+    };
+  };
+  const std::vector<Case> cases = {
+      {"logged out", [&] { fs::remove(orbika_.config_path()); }, 0},
+      {"not a configuration", [&] { WriteFile(orbika_.config_path(), "{{{ not yaml"); }, 0},
+      {"offline", server_at(FreePort()), 0},
+      {"connection reset", server_at(reset.port()), 0},
+      {"no answer", server_at(silent.port()), 0},
+      {"expired ID token",
+       [&] {
+         EditConfig(
+             [](session::Cluster&, session::User& user) { user.auth_provider->config["id-token"] = ExpiredIdToken(); });
+       },
+       0},
+      {"no token at all",
+       [&] {
+         EditConfig([](session::Cluster&, session::User& user) { user.auth_provider->config.erase("id-token"); });
+       },
+       0},
+      {"unauthorized",
+       [&] {
+         fake_.PatchConfig({{"kcp_faults", {{{"path_suffix", "/disks"}, {"status", 401}}}}});
+       },
+       2},
+      {"server error",
+       [&] {
+         fake_.PatchConfig({{"kcp_faults", {{{"path_suffix", "/disks"}, {"status", 503}, {"retry_after", 1}}}}});
+       },
+       2},
+      {"forbidden workspace",
+       [&] {
+         fake_.PatchConfig({{"forbidden_workspaces", {{"alice", {"root:acme"}}}}});
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(orbika_.config_path(), config);
+    fake_.PatchConfig({{"kcp_faults", json::array()}, {"forbidden_workspaces", json::object()}});
+    c.arrange();
+    const auto before = Snapshot(Folder());
+    fake_.ResetStats();
+    EXPECT_EQ(Complete({"compute", "disk", "show", ""}), ":4\n");
+    EXPECT_EQ(Complete({"storage", "bucket", "list", "s3://"}), ":6\n");
+    EXPECT_EQ(Snapshot(Folder()), before) << "completion wrote a file";
+    // The one list request of each lookup, never repeated; never the issuer.
+    EXPECT_EQ(fake_.Stats()["total"], c.requests) << fake_.Stats().dump();
+  }
+}
+
+TEST_F(CompletionTest, StaticCompletionLoadsNoNetworkLibrary) {
+  Create("compute.orbikalabs.net", "v1alpha1", "Disk", "data");
+  // The dynamic linker names every library it loads, libcurl when it is opened.
+  auto loaded = [&](const std::vector<std::string>& words) {
+    std::vector<std::string> args = {"__complete"};
+    args.insert(args.end(), words.begin(), words.end());
+    ProcessOptions options;
+    options.env["LD_DEBUG"] = "files";
+    auto r = orbika_.Run(args, options);
+    EXPECT_EQ(r.exit_code, 0);
+    return r.err.find("libcurl") != std::string::npos;
+  };
+  EXPECT_FALSE(loaded({"sto"}));
+  EXPECT_FALSE(loaded({"compute", "disk", "create", "d", "--disk-size-unit", ""}));
+  EXPECT_FALSE(loaded({"compute", "disk", "show", "--"}));
+  EXPECT_TRUE(loaded({"compute", "disk", "show", ""})) << "the lookup itself does open it";
+}
+
+}  // namespace
+}  // namespace orbika::testing
