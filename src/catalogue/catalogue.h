@@ -19,16 +19,17 @@ namespace orbika::catalogue {
 using DefaultValue = std::variant<std::monostate, bool, std::int64_t, std::string, std::vector<bool>,
                                   std::vector<std::int64_t>, std::vector<std::string>>;
 
-// One flag-to-field binding.
+// One flag-to-field binding. Every member has an initializer, so designated
+// initializers may name only some.
 struct FlagBinding {
-  std::string short_hand;           // one letter, or empty
-  std::string description;          // flag help text
-  DefaultValue default_value;       // default value of the flag
-  bool required = false;            // create demands the flag
-  bool update_allowed = false;      // update offers the flag
-  std::vector<std::string> path;    // record field names below the object root (Spec, Size, Amount)
-  std::string pattern;              // regular expression with one capture group, or empty
-  std::vector<std::string> values;  // the values the field takes, when a known set; empty: free
+  std::string short_hand{};           // one letter, or empty
+  std::string description{};          // flag help text
+  DefaultValue default_value{};       // default value of the flag
+  bool required = false;              // create demands the flag
+  bool update_allowed = false;        // update offers the flag
+  std::vector<std::string> path{};    // record field names below the object root (Spec, Size, Amount)
+  std::string pattern{};              // regular expression with one capture group, or empty
+  std::vector<std::string> values{};  // the values the field takes, when a known set; empty: free
 };
 
 // The values shell completion offers for a binding: its `values`, else the
@@ -79,12 +80,12 @@ using KindCommandsByName = std::map<std::string, KindCommands>;
 
 // A command group: one API group and version.
 struct CommandGroup {
-  KindCommandsByName cmds;
-  std::string use;
-  std::vector<std::string> aliases;
-  std::string short_description;
-  std::string long_description;
-  std::string example;
+  KindCommandsByName cmds{};
+  std::string use{};
+  std::vector<std::string> aliases{};
+  std::string short_description{};
+  std::string long_description{};
+  std::string example{};
 };
 
 using GroupVersion = std::pair<std::string, std::string>;  // API group, version

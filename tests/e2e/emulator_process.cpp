@@ -38,7 +38,7 @@ std::map<std::string, std::string> EmulatorProcess::Environment() const {
   std::string script;
   for (const auto& line : export_lines_) script += line + "\n";
   script += "env -0\n";
-  auto r = RunProcess({"bash", "-c", script}, ProcessOptions{.env = {}});
+  auto r = RunProcess({"bash", "-c", script}, ProcessOptions());
   if (r.exit_code != 0) throw std::runtime_error("the export lines do not run in bash: " + r.err);
   std::map<std::string, std::string> values;
   size_t start = 0;

@@ -254,8 +254,12 @@ TEST_P(EndpointFaultTest, EndsWithOneClearErrorAndKeepsTheFiles) {
     for (const auto& cause : row.causes) named = named || r.err.find(cause) != std::string::npos;
     EXPECT_TRUE(named) << r.err;
     EXPECT_EQ(FilesUnder(folder), before) << Names(FilesUnder(folder));
-    if (raw_) EXPECT_GT(raw_->connections(), 0) << "the client never reached the server";
-    if (stalled_) EXPECT_GT(stalled_->requests(), 0) << "the request never arrived";
+    if (raw_) {
+      EXPECT_GT(raw_->connections(), 0) << "the client never reached the server";
+    }
+    if (stalled_) {
+      EXPECT_GT(stalled_->requests(), 0) << "the request never arrived";
+    }
   }
 
   // The same server reads the request and never answers, and the user presses

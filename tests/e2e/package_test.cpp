@@ -95,9 +95,11 @@ class PackageTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     // Packages what the build tree holds; nothing is rebuilt.
+    ProcessOptions options;
+    options.timeout = std::chrono::seconds(240);
     auto r = RunProcess(
         {ORBIKA_CPACK, "-G", "DEB", "-B", *dir_ / "packages", "--config", ORBIKA_BUILD_DIR "/CPackConfig.cmake"},
-        ProcessOptions{.timeout = std::chrono::seconds(240)});
+        options);
     cpack_output_ = r.out + r.err;
     if (r.exit_code != 0) return;
     for (const auto& entry : fs::directory_iterator(*dir_ / "packages")) {

@@ -96,7 +96,9 @@ TEST(ShellTest, FlagErrorsExit255) {
        }) {
     auto r = orbika.Run(c.args);
     EXPECT_EQ(r.exit_code, 255) << c.args.back();
-    if (!c.err.empty()) EXPECT_EQ(r.err, c.err);
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
     EXPECT_FALSE(r.err.empty());
   }
 }

@@ -358,7 +358,9 @@ TEST_F(TarselTest, InstanceCommandsSendTheirMethodPathAndBody) {
     fake_.ClearTarselRequests();
     auto r = Tarsel(c.args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    if (!c.out.empty()) EXPECT_EQ(r.out, c.out);
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out);
+    }
     json request = OnlyRequest();
     EXPECT_EQ(request["service"], "tarsel");
     EXPECT_EQ(request["method"], c.method);

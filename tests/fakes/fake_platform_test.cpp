@@ -474,7 +474,9 @@ TEST_F(FakePlatformTest, AuthorizationRefusesBadRequests) {
       EXPECT_EQ((*query)["error"], c.error) << label;
       EXPECT_EQ(query->count("code"), 0u) << label;
       EXPECT_EQ(query->count("state"), c.state_echoed ? 1u : 0u) << label;
-      if (c.state_echoed) EXPECT_EQ((*query)["state"], state_) << label;
+      if (c.state_echoed) {
+        EXPECT_EQ((*query)["state"], state_) << label;
+      }
     }
   }
   // The redirect URI forms a loopback client uses are accepted.

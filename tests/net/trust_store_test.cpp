@@ -75,7 +75,9 @@ TEST_F(TrustStoreTest, FileAloneKeepsTheSystemBundleBesideIt) {
   env_.Unset("SSL_CERT_DIR");
   std::string pem = TrustAnchorsPemFromEnvironment();
   ASSERT_EQ(pem.rfind(Pem("FILE"), 0), 0u);
-  if (std::filesystem::exists("/etc/ssl/certs/ca-certificates.crt")) EXPECT_GT(pem.size(), Pem("FILE").size());
+  if (std::filesystem::exists("/etc/ssl/certs/ca-certificates.crt")) {
+    EXPECT_GT(pem.size(), Pem("FILE").size());
+  }
 }
 
 }  // namespace

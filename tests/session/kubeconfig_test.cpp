@@ -347,7 +347,9 @@ TEST(Kubeconfig, QuotesStringsThatWouldReadAsOtherTypes) {
         EXPECT_EQ(it->second.Tag(), "!") << "value " << s << " written plain";
         checked = true;
       }
-      if (it->first.Scalar() == s) EXPECT_EQ(it->first.Tag(), "!") << "key " << s << " written plain";
+      if (it->first.Scalar() == s) {
+        EXPECT_EQ(it->first.Tag(), "!") << "key " << s << " written plain";
+      }
     }
     EXPECT_TRUE(checked) << s;
   }

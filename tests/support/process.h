@@ -21,14 +21,14 @@ struct ProcessResult {
 struct ProcessOptions {
   // Variables to set (a nullopt value removes the variable) on top of this
   // process's environment.
-  std::map<std::string, std::optional<std::string>> env;
+  std::map<std::string, std::optional<std::string>> env{};
   // Written to the child's standard input, which is then closed. When unset the
   // child's standard input is /dev/null.
-  std::optional<std::string> stdin_data;
-  std::string cwd;
+  std::optional<std::string> stdin_data{};
+  std::string cwd{};
   std::chrono::milliseconds timeout{60000};
   // Sent to the child after this delay (e.g. SIGINT), if set.
-  std::optional<std::pair<std::chrono::milliseconds, int>> signal_after;
+  std::optional<std::pair<std::chrono::milliseconds, int>> signal_after{};
 };
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});

@@ -9,7 +9,7 @@ namespace orbika::util {
 namespace {
 
 TEST(UnquoteTest, ReadsBackWhatQuoteWrites) {
-  for (const std::string text :
+  for (const std::string& text :
        {std::string(""), std::string("abc"), std::string("a \"b\" \\ c"), std::string("tab\tnew\nline\x01"),
         std::string("\xC3\xBC and \xF0\x9F\x98\x80"), std::string("\xE2\x80\xA8"), std::string("bad \xFF byte")}) {
     EXPECT_EQ(Unquote(Quote(text)), std::optional<std::string>(text)) << Quote(text);
