@@ -27,8 +27,18 @@ add_custom_target(orbika-shell-files ALL DEPENDS ${orbika_completions} "${orbika
 # Where Debian's shells look for completions of installed programs.
 install(FILES "${ORBIKA_SHELL_FILES_DIR}/completions/orbika.bash"
   DESTINATION share/bash-completion/completions RENAME orbika COMPONENT orbika)
-install(FILES "${ORBIKA_SHELL_FILES_DIR}/completions/_orbika"
-  DESTINATION share/zsh/vendor-completions COMPONENT orbika)
+# zsh reads vendor-completions below /usr (the packages) but site-functions
+# below /usr/local: the folder follows the prefix at install time (CPack
+# installs into a staging copy whose path ends in the prefix /usr).
+install(CODE "
+  if(CMAKE_INSTALL_PREFIX MATCHES \"(^|/)usr$\")
+    set(orbika_zsh_dir share/zsh/vendor-completions)
+  else()
+    set(orbika_zsh_dir share/zsh/site-functions)
+  endif()
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${orbika_zsh_dir}\" TYPE FILE
+    FILES \"${ORBIKA_SHELL_FILES_DIR}/completions/_orbika\")
+" COMPONENT orbika)
 install(FILES "${ORBIKA_SHELL_FILES_DIR}/completions/orbika.fish"
   DESTINATION share/fish/vendor_completions.d COMPONENT orbika)
 install(DIRECTORY "${ORBIKA_SHELL_FILES_DIR}/doc/" DESTINATION share/doc/orbika COMPONENT orbika

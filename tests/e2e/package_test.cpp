@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -94,15 +95,22 @@ class PackageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    // Packages what the build tree holds; nothing is rebuilt.
-    ProcessOptions options;
-    options.timeout = std::chrono::seconds(240);
-    auto r = RunProcess(
-        {ORBIKA_CPACK, "-G", "DEB", "-B", *dir_ / "packages", "--config", ORBIKA_BUILD_DIR "/CPackConfig.cmake"},
-        options);
-    cpack_output_ = r.out + r.err;
-    if (r.exit_code != 0) return;
-    for (const auto& entry : fs::directory_iterator(*dir_ / "packages")) {
+    // The packages of the build tree: made once per test run by ctest's
+    // fixture, else here (nothing is rebuilt either way).
+    fs::path packages = *dir_ / "packages";
+    if (const char* made = std::getenv("ORBIKA_TEST_PACKAGES_DIR"); made != nullptr && *made != '\0') {
+      packages = made;
+      cpack_output_ = "no packages in " + packages.string() + " (made by the test packages.build)";
+    } else {
+      ProcessOptions options;
+      options.timeout = std::chrono::seconds(240);
+      auto r = RunProcess(
+          {ORBIKA_CPACK, "-G", "DEB", "-B", packages, "--config", ORBIKA_BUILD_DIR "/CPackConfig.cmake"}, options);
+      cpack_output_ = r.out + r.err;
+      if (r.exit_code != 0) return;
+    }
+    if (!fs::is_directory(packages)) return;
+    for (const auto& entry : fs::directory_iterator(packages)) {
       std::string name = entry.path().filename();
       if (name.rfind("orbika_", 0) == 0 && name.ends_with(".deb")) orbika_deb_ = entry.path();
       if (name.rfind("orbika-emulator_", 0) == 0 && name.ends_with(".deb")) emulator_deb_ = entry.path();
@@ -274,12 +282,26 @@ TEST_F(PackageTest, TheUnpackedEmulatorAndProgramWorkTogether) {
 }
 
 TEST_F(PackageTest, CmakeInstallPutsTheSameFiles) {
-  TempDir prefix;
-  MustRun({ORBIKA_CMAKE, "--install", ORBIKA_BUILD_DIR, "--prefix", prefix.path().string()});
-  auto installed = FilesBelow(prefix.path());
+  // Below /usr (here under DESTDIR) exactly what the packages hold.
+  TempDir staging;
+  ProcessOptions options;
+  options.env["DESTDIR"] = staging.path().string();
+  auto usr = RunProcess({ORBIKA_CMAKE, "--install", ORBIKA_BUILD_DIR, "--prefix", "/usr"}, options);
+  ASSERT_EQ(usr.exit_code, 0) << usr.err << usr.out;
+  auto installed = FilesBelow(staging.path() / "usr");
   auto unpacked = FilesBelow(root_ + "/usr");
   EXPECT_EQ(installed, unpacked);
   for (const auto& file : kOrbikaFiles) EXPECT_EQ(installed.count(file.substr(4)), 1u) << file;
+
+  // Below any other prefix the same, but for zsh's folder: zsh reads
+  // site-functions there (/usr/local/share/zsh/site-functions).
+  TempDir prefix;
+  MustRun({ORBIKA_CMAKE, "--install", ORBIKA_BUILD_DIR, "--prefix", prefix.path().string()});
+  auto local = FilesBelow(prefix.path());
+  std::set<std::string> expected = unpacked;
+  ASSERT_EQ(expected.erase("share/zsh/vendor-completions/_orbika"), 1u);
+  expected.insert("share/zsh/site-functions/_orbika");
+  EXPECT_EQ(local, expected);
   auto version = MustRun({prefix / "bin/orbika", "version"});
   EXPECT_THAT(version.out, HasSubstr("OS: linux"));
 }
