@@ -16,25 +16,21 @@
 namespace orbika::commands {
 namespace {
 
-// The bearer token of the current user as stored, when it may still be
-// used: an OIDC ID token is taken only while it has not expired (renewing
-// it would mean writing the file).
-std::optional<std::string> StoredToken(const session::Kubeconfig& config) {
-  const session::KubeconfigContext* context = config.FindContext(config.current_context);
-  if (context == nullptr) return std::nullopt;
-  const session::User* user = config.FindUser(context->user);
-  if (user == nullptr) return std::nullopt;
-  if (user->auth_provider) {
-    auto it = user->auth_provider->config.find("id-token");
-    if (it == user->auth_provider->config.end() || it->second.empty()) return std::nullopt;
-    auto expiry = kube::JwtExpiry(it->second);
+// The bearer token of the connection settings as stored, when it may still
+// be used: an OIDC ID token is taken only while it has not expired (renewing
+// it would mean writing the file); a fixed token has nothing to renew.
+std::optional<std::string> StoredToken(kube::TokenSource* credentials) {
+  if (credentials == nullptr) return std::nullopt;
+  if (const auto* oidc = dynamic_cast<const kube::OidcTokenSource*>(credentials)) {
+    std::string id_token = oidc->CurrentIdToken();
+    if (id_token.empty()) return std::nullopt;
+    auto expiry = kube::JwtExpiry(id_token);
     if (!expiry || *expiry <= std::chrono::system_clock::now()) return std::nullopt;
-    return it->second;
+    return id_token;
   }
-  if (auto token = user->extra.Get("token"); token && token->IsScalar() && !token->Scalar().empty()) {
-    return token->Scalar();
-  }
-  return std::nullopt;
+  auto token = credentials->Token(util::Context());
+  if (!token || token->empty()) return std::nullopt;
+  return *token;
 }
 
 }  // namespace
@@ -44,7 +40,7 @@ std::vector<std::string> ObjectNamesForCompletion(const CliConfig& session, cons
   if (!config) return {};
   auto settings = kube::RestConfigFromKubeconfig(*config);
   if (!settings) return {};
-  auto token = StoredToken(*config);
+  auto token = StoredToken(settings->credentials.get());
   if (!token) return {};
   const session::KubeconfigContext* context = config->FindContext(config->current_context);
   const std::string ns = context->namespace_name.empty() ? "default" : context->namespace_name;
