@@ -24,6 +24,14 @@
 extern "C" const char* __asan_default_options() {  // NOLINT(readability-identifier-naming): the runtime's hook
   return "intercept_tls_get_addr=0";
 }
+
+// OpenSSL's per-thread state of the gRPC stack's threads, still running when
+// the process exits, is now and then reported as a leak of the system
+// library (an allocation in CRYPTO_zalloc with no frame of ours); the exit
+// status of such a run would be the leak check's, not the command's.
+extern "C" const char* __lsan_default_suppressions() {  // NOLINT(readability-identifier-naming): the runtime's hook
+  return "leak:libcrypto.so\n";
+}
 #endif
 
 namespace {
