@@ -576,11 +576,13 @@ TEST(CredentialsFileLockTest, CreatesTheLockFileBesideTheCredentialsAndLeavesIt)
   {
     auto lock = CredentialsFileLock::Acquire(path);
     ASSERT_TRUE(lock.ok()) << lock.error().message();
-    EXPECT_EQ(lock->lock_path(), path + ".lock");
-    EXPECT_EQ(ModeOf(path + ".lock"), 0600u);
+    // Not "credentials.ini.lock": that name belongs to kubectl's kind of lock.
+    EXPECT_EQ(lock->lock_path(), dir / "sub/.credentials.ini.orbika-lock");
+    EXPECT_EQ(ModeOf(lock->lock_path()), 0600u);
     EXPECT_EQ(ModeOf(dir / "sub"), 0700u);
   }
-  EXPECT_TRUE(fs::exists(path + ".lock"));
+  EXPECT_TRUE(fs::exists(dir / "sub/.credentials.ini.orbika-lock"));
+  EXPECT_FALSE(fs::exists(path + ".lock"));
   EXPECT_FALSE(fs::exists(path));
 }
 
