@@ -8,10 +8,12 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "util/atomic_file.h"
 #include "util/errno_text.h"
@@ -495,6 +497,20 @@ util::Result<Kubeconfig> ParseKubeconfig(std::string_view text, std::string_view
 }
 
 util::Result<Kubeconfig> LoadKubeconfig(const std::string& path) {
+  // kubectl rewrites the file in place while its lock file "<path>.lock"
+  // (mode 0; ours have 0600 and replace the file whole) exists: a read
+  // meanwhile could see it half written. Waited for a moment at most; a lock
+  // left by a kubectl that died does not stop the read.
+  const std::string lock_path = path + ".lock";
+  for (int i = 0; i < 200; ++i) {
+    struct stat st;
+    if (::lstat(lock_path.c_str(), &st) != 0 || (st.st_mode & 07777) == 0600) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return LoadKubeconfigFile(path);
+}
+
+util::Result<Kubeconfig> LoadKubeconfigFile(const std::string& path) {
   // Non-blocking, so that a FIFO in the file's place cannot hold the command;
   // it is refused below.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -110,7 +110,12 @@ util::Result<Kubeconfig> ParseKubeconfig(std::string_view text, std::string_view
 // Reads and parses the file at `path` (files over 32 MiB are refused). A
 // missing file is an error of kind kNotFound; what is not a regular file (a
 // FIFO, a folder, a symbolic link to nothing) is refused at once.
+// While kubectl's lock file "<path>.lock" is there (kubectl writes the file in
+// place), waits up to two seconds for it to go first.
 util::Result<Kubeconfig> LoadKubeconfig(const std::string& path);
+// The same without that wait, for the holder of the lock
+// (session::UpdateKubeconfig).
+util::Result<Kubeconfig> LoadKubeconfigFile(const std::string& path);
 
 // The YAML text of a configuration.
 std::string SerializeKubeconfig(const Kubeconfig& config);

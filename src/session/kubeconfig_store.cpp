@@ -33,7 +33,7 @@ util::Status UpdateKubeconfig(const util::Context& ctx, const std::string& path,
   if (!lock) return lock.error();
   auto shared_lock = util::CreatedLockFile::Acquire(path, ctx, KubectlLockWait());
   if (!shared_lock) return shared_lock.error();
-  auto config = LoadKubeconfig(path);
+  auto config = LoadKubeconfigFile(path);
   if (!config) {
     // Only a file that is not there starts afresh: one we cannot read holds
     // the user's other entries, and replacing it would lose them.
