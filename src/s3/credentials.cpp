@@ -121,7 +121,8 @@ Result<S3Credentials> S3CredentialsForGalaxy(const util::Context& ctx, const std
                                 {"aws_secret_access_key", exchanged->secret_access_key},
                                 {"aws_session_token", exchanged->session_token},
                                 {"expiration", std::to_string(exchanged->expiration)}});
-  if (!edited) return Error::Wrap("error saving credentials", Error::Wrap(fmt::format("write {}", *path), edited.error()));
+  if (!edited)
+    return Error::Wrap("error saving credentials", Error::Wrap(fmt::format("write {}", *path), edited.error()));
   if (auto saved = SaveCredentialsText(*path, *edited, mode); !saved) {
     return Error::Wrap("error saving credentials", saved.error());
   }

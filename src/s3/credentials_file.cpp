@@ -219,9 +219,7 @@ util::Status WriteSection(const IniSection& section, bool with_header, std::stri
   return util::Ok();
 }
 
-bool IsQuoteStart(std::string_view text) {
-  return text.starts_with('"') || text.starts_with('`');
-}
+bool IsQuoteStart(std::string_view text) { return text.starts_with('"') || text.starts_with('`'); }
 
 // The indented lines after the key line `lines[*index]`, whose value is empty:
 // a nested value, kept as its lines are. `*index` moves to its last line.

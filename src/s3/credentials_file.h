@@ -21,7 +21,7 @@
 namespace orbika::s3 {
 
 class IniDocument;
-struct IniLineMap;  // where each section and key stands in the text
+struct IniLineMap;                                          // where each section and key stands in the text
 util::Result<IniDocument> ParseIni(std::string_view text);  // described below
 util::Result<IniDocument> ParseIniLines(std::string_view text, IniLineMap* lines);
 

@@ -67,8 +67,7 @@ class CreatedLockFile {
   // there, tries again every few milliseconds for up to `wait` (ending early
   // with `ctx`'s error), then fails naming the lock file. A stale one of ours
   // is removed first.
-  static Result<CreatedLockFile> Acquire(const std::string& path, const Context& ctx,
-                                         std::chrono::milliseconds wait);
+  static Result<CreatedLockFile> Acquire(const std::string& path, const Context& ctx, std::chrono::milliseconds wait);
 
   CreatedLockFile(CreatedLockFile&& other) noexcept;
   CreatedLockFile& operator=(CreatedLockFile&& other) noexcept;

@@ -219,7 +219,7 @@ TEST_F(SharedFilesTest, LockFilesOfOursLeftByACrashAreRemoved) {
     ASSERT_EQ(::fchmod(fd, 0600), 0);
     ASSERT_EQ(::write(fd, c.content.data(), c.content.size()), static_cast<ssize_t>(c.content.size()));
     if (c.held) ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    auto r = orbika_.Run({"iam", "resourcegroup", "cd", "dev"});
+    auto r = orbika_.Run({"iam", "resourcegroup", "cd", "/dev"});
     ::close(fd);
     if (c.removed) {
       EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -265,8 +265,10 @@ TEST_F(SharedFilesTest, WhatIsNotARegularFileIsRefused) {
   ASSERT_EQ(::mkfifo(Config().c_str(), 0600), 0);
   ProcessOptions bounded;
   bounded.timeout = std::chrono::seconds(30);
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           kLogin, {"compute", "disk", "list"}, {"iam", "resourcegroup", "pwd"}, {"iam", "resourcegroup", "cd", "dev"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{kLogin,
+                                                                {"compute", "disk", "list"},
+                                                                {"iam", "resourcegroup", "pwd"},
+                                                                {"iam", "resourcegroup", "cd", "dev"}}) {
     SCOPED_TRACE(args.at(0));
     auto r = orbika_.Run(args, bounded);
     EXPECT_EQ(r.exit_code, 255) << r.err;
@@ -325,8 +327,8 @@ TEST_F(SharedFilesTest, TimesBeyondTheClocksRangeAreFarAhead) {
   ASSERT_EQ(login.exit_code, 0) << login.err;
   EditConfig([](session::Cluster&, session::User& user) { user.auth_provider->config["expiry"] = "9999999999"; });
   fake_.ResetStats();
-  for (const auto& args : std::vector<std::vector<std::string>>{{"compute", "disk", "list"},
-                                                                {"iam", "resourcegroup", "cd", "dev"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"compute", "disk", "list"}, {"iam", "resourcegroup", "cd", "dev"}}) {
     SCOPED_TRACE(args.at(0));
     auto r = orbika_.Run(args);
     EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -757,8 +757,10 @@ TEST_F(TarselTest, KeyIdsAreDecodedAsUuids) {
       {"urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8", canonical, ""},
       {"6ba7b8109dad11d180b400c04fd430c8", canonical, ""},
       {"key-1", "", R"(cannot decode the key id "key-1": invalid UUID length: 5)"},
-      {"6ba7b810-9dad-11d1-80b4+00c04fd430c8", "", R"(cannot decode the key id "6ba7b810-9dad-11d1-80b4+00c04fd430c8": invalid UUID format)"},
-      {"6ba7b810-9dad-11d1-80b4-00c04fd430cg", "", R"(cannot decode the key id "6ba7b810-9dad-11d1-80b4-00c04fd430cg": invalid UUID format)"},
+      {"6ba7b810-9dad-11d1-80b4+00c04fd430c8", "",
+       R"(cannot decode the key id "6ba7b810-9dad-11d1-80b4+00c04fd430c8": invalid UUID format)"},
+      {"6ba7b810-9dad-11d1-80b4-00c04fd430cg", "",
+       R"(cannot decode the key id "6ba7b810-9dad-11d1-80b4-00c04fd430cg": invalid UUID format)"},
       {42, "", "cannot decode the key id 42: not a string"},
   };
   for (const Case& c : cases) {

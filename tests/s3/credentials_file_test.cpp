@@ -170,7 +170,7 @@ TEST(IniParseTest, IndentedLinesAfterAnEmptyValueAreItsNestedValue) {
       "region = eu\nempty =\n\n  indented = key\n");
   ASSERT_TRUE(document.ok()) << document.error().message();
   EXPECT_EQ(Dump(*document),
-            "[profile a]\ns3 => \"\\n  max_concurrent_requests = 20\\n\tuse_accelerate_endpoint = true\"\n"
+            "[profile a]\ns3 => \"\\n  max_concurrent_requests = 20\\n\\tuse_accelerate_endpoint = true\"\n"
             "region => \"eu\"\nempty => \"\"\nindented => \"key\"\n");
 }
 
@@ -200,8 +200,7 @@ TEST(IniEditTest, ChangesOnlyItsSectionsLines) {
        "[p]\n; ours\naws_access_key_id     = AK\nregion = kept  # why\nexpiration            = 99\n"
        "aws_secret_access_key = SK\naws_session_token     = ST\n\n" +
            others},
-      {"a value spanning lines replaced whole",
-       "[p]\naws_session_token = \"\"\"a\nb\nc\"\"\"\n[q]\nk = v\n",
+      {"a value spanning lines replaced whole", "[p]\naws_session_token = \"\"\"a\nb\nc\"\"\"\n[q]\nk = v\n",
        "[p]\naws_session_token     = ST\naws_access_key_id     = AK\naws_secret_access_key = SK\n"
        "expiration            = 99\n[q]\nk = v\n"},
       {"CR LF line ends are kept and used", "[default]\r\nk = v\r\n",
