@@ -193,12 +193,8 @@ std::optional<Clock::time_point> TimeClaim(const nlohmann::json& claims, const c
   const double seconds = it->is_number_unsigned()  ? double(it->get<uint64_t>())
                          : it->is_number_integer() ? double(it->get<int64_t>())
                                                    : it->get<double>();
-  // The clock counts nanoseconds in 64 bits (1677 to 2262): a time beyond that
-  // is the clock's last (or first) point rather than an overflow.
-  const double limit = std::chrono::duration<double>(Clock::duration::max()).count() - 1;
-  if (seconds >= limit) return Clock::time_point::max();
-  if (seconds <= -limit) return Clock::time_point::min();
-  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+  // A time beyond the clock's range is held inside it rather than overflowing.
+  return util::TimeFromUnixSeconds(seconds);
 }
 
 }  // namespace

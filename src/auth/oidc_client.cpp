@@ -15,6 +15,7 @@
 #include "auth/encoding.h"
 #include "auth/jwt.h"
 #include "util/ascii.h"
+#include "util/time.h"
 
 namespace orbika::auth {
 namespace {
@@ -125,7 +126,8 @@ util::Result<OidcClient> OidcClientFromAuthProviderConfig(const AuthProviderConf
   }
   auto seconds = ParseInt64(it->second);
   if (!seconds) return Error(fmt::format("failed to parse {} as a Unix time", Quote(it->second)));
-  c.token_expiry_ = OidcClient::TimePoint(std::chrono::seconds(*seconds));
+  // "9999999999" lies beyond the clock's range: held inside it, not overflowed.
+  c.token_expiry_ = util::TimeFromUnixSeconds(*seconds);
   return c;
 }
 

@@ -7,6 +7,7 @@
 #include "auth/encoding.h"
 #include "auth/oauth2.h"
 #include "auth/provider.h"
+#include "util/time.h"
 
 namespace orbika::kube {
 namespace {
@@ -46,9 +47,8 @@ std::optional<std::chrono::system_clock::time_point> JwtExpiry(std::string_view 
   if (!claims.is_object()) return std::nullopt;
   auto it = claims.find("exp");
   if (it == claims.end() || !it->is_number()) return std::nullopt;
-  double seconds = it->get<double>();
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds)));
+  // Held inside the clock's range: 9999999999 would overflow it.
+  return util::TimeFromUnixSeconds(it->get<double>());
 }
 
 OidcTokenSource::OidcTokenSource(const auth::AuthProviderConfig& entry, net::ClientOptions idp_http,

@@ -87,11 +87,17 @@ Result<S3Credentials> S3CredentialsForGalaxy(const util::Context& ctx, const std
   auto lock = CredentialsFileLock::Acquire(*path, ctx);
   if (!lock && lock.error().Is(util::ErrorKind::kCanceled)) return lock.error();
 
+  // Other tools keep their profiles in the same file: one we cannot read is
+  // theirs to mend, not ours to replace.
   IniDocument document;
+  std::string text;
   mode_t mode = 0600;
   if (auto loaded = LoadCredentialsFile(*path)) {
     document = std::move(loaded->document);
+    text = std::move(loaded->text);
     if (loaded->mode) mode = *loaded->mode;
+  } else if (!loaded.error().Is(util::ErrorKind::kNotFound)) {
+    return Error::Wrap("error reading credentials (the file is left as it is)", loaded.error());
   }
 
   if (auto cached = CachedCredentials(document, profile, static_cast<int64_t>(std::time(nullptr)))) return *cached;
@@ -109,12 +115,15 @@ Result<S3Credentials> S3CredentialsForGalaxy(const util::Context& ctx, const std
                             exchanged.error());
   }
 
-  IniSection& section = document.GetOrCreateSection(profile);
-  section.Set("aws_access_key_id", exchanged->access_key_id);
-  section.Set("aws_secret_access_key", exchanged->secret_access_key);
-  section.Set("aws_session_token", exchanged->session_token);
-  section.Set("expiration", std::to_string(exchanged->expiration));
-  if (auto saved = SaveCredentialsFile(*path, document, mode); !saved) {
+  // Only our section's lines change; every other line stays as it was.
+  auto edited = EditIniSection(text, profile,
+                               {{"aws_access_key_id", exchanged->access_key_id},
+                                {"aws_secret_access_key", exchanged->secret_access_key},
+                                {"aws_session_token", exchanged->session_token},
+                                {"expiration", std::to_string(exchanged->expiration)}});
+  if (!edited)
+    return Error::Wrap("error saving credentials", Error::Wrap(fmt::format("write {}", *path), edited.error()));
+  if (auto saved = SaveCredentialsText(*path, *edited, mode); !saved) {
     return Error::Wrap("error saving credentials", saved.error());
   }
   return S3Credentials{profile, exchanged->access_key_id, exchanged->secret_access_key, exchanged->session_token};

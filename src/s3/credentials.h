@@ -32,8 +32,10 @@ util::Result<std::string> NameFromKubeconfig(const session::Kubeconfig& config);
 // it), so concurrent refreshes of different profiles keep each other's
 // sections; every new version replaces the file atomically and is never
 // readable by others (mode 0600, or the old file's mode when it could be
-// read). A missing, unreadable or malformed file is replaced by one holding
-// only this profile. A failed exchange leaves the file as it was.
+// read). Only this profile's lines change; every other line of the file is
+// kept byte for byte. A missing file is created; a file that cannot be read or
+// parsed is left as it is and is the error (naming the file and the line). A
+// failed exchange leaves the file as it was.
 util::Result<S3Credentials> S3CredentialsForGalaxy(const util::Context& ctx, const std::string& credentials_path,
                                                    const std::string& profile, const session::Galaxy& galaxy,
                                                    const std::string& username, const std::string& access_token);

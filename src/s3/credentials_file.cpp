@@ -219,14 +219,60 @@ util::Status WriteSection(const IniSection& section, bool with_header, std::stri
   return util::Ok();
 }
 
+bool IsQuoteStart(std::string_view text) { return text.starts_with('"') || text.starts_with('`'); }
+
+// The indented lines after the key line `lines[*index]`, whose value is empty:
+// a nested value, kept as its lines are. `*index` moves to its last line.
+void ReadNestedValue(const std::vector<std::string_view>& lines, size_t* index, std::string* value) {
+  for (size_t i = *index + 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    const std::string_view trimmed = Trim(line);
+    if (line.empty() || !IsBlank(line[0]) || trimmed.empty() || IsComment(trimmed)) break;
+    value->append("\n").append(line);
+    *index = i;
+  }
+}
+
+// The lines of `text` as SplitLines splits them, each with its line end.
+std::vector<std::string_view> SplitRawLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t lf = text.find('\n');
+    const size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(end);
+  }
+  return lines;
+}
+
+// Whether two documents hold the same sections, keys and values in the same
+// order (comments aside).
+bool SameEntries(const IniSection& a, const IniSection& b) {
+  if (a.name() != b.name() || a.entries().size() != b.entries().size()) return false;
+  for (size_t i = 0; i < a.entries().size(); ++i) {
+    if (a.entries()[i].key != b.entries()[i].key || a.entries()[i].value != b.entries()[i].value) return false;
+  }
+  return true;
+}
+
+bool SameEntries(const IniDocument& a, const IniDocument& b) {
+  if (!SameEntries(a.default_section(), b.default_section()) || a.sections().size() != b.sections().size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.sections().size(); ++i) {
+    if (!SameEntries(a.sections()[i], b.sections()[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // The document
 
 const IniSection::Entry* IniSection::FindEntry(std::string_view key) const {
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == key; });
-  return it == entries_.end() ? nullptr : &*it;
+  auto it = index_.find(std::string(key));
+  return it == index_.end() ? nullptr : &entries_[it->second];
 }
 
 IniSection::Entry* IniSection::FindEntry(std::string_view key) {
@@ -245,13 +291,14 @@ void IniSection::Set(std::string_view key, std::string value) {
     entry->value = std::move(value);
     return;
   }
+  index_.emplace(std::string(key), entries_.size());
   entries_.push_back(Entry{std::string(key), std::move(value), {}});
 }
 
 const IniSection* IniDocument::FindSection(std::string_view name) const {
   if (name.empty()) return &default_section_;
-  auto it = std::find_if(sections_.begin(), sections_.end(), [&](const IniSection& s) { return s.name() == name; });
-  return it == sections_.end() ? nullptr : &*it;
+  auto it = index_.find(std::string(name));
+  return it == index_.end() ? nullptr : &sections_[it->second];
 }
 
 IniSection* IniDocument::FindSection(std::string_view name) {
@@ -260,16 +307,30 @@ IniSection* IniDocument::FindSection(std::string_view name) {
 
 IniSection& IniDocument::GetOrCreateSection(std::string_view name) {
   if (IniSection* section = FindSection(name)) return *section;
+  index_.emplace(std::string(name), sections_.size());
   return sections_.emplace_back(std::string(name));
 }
 
 // ---------------------------------------------------------------------------
 // Reading and writing
 
-util::Result<IniDocument> ParseIni(std::string_view text) {
+struct IniLineMap {
+  struct Section {
+    size_t last = 0;  // the last line of its last key, or its last header
+    bool has_keys = false;
+    // The first and last line of the line(s) holding each key's value.
+    std::unordered_map<std::string, std::pair<size_t, size_t>> keys;
+  };
+  std::unordered_map<std::string, Section> sections;
+};
+
+util::Result<IniDocument> ParseIni(std::string_view text) { return ParseIniLines(text, nullptr); }
+
+util::Result<IniDocument> ParseIniLines(std::string_view text, IniLineMap* map) {
   const std::vector<std::string_view> lines = SplitLines(text);
   IniDocument document;
   IniSection* section = &document.default_section_;
+  IniLineMap::Section* section_lines = map == nullptr ? nullptr : &map->sections[""];
   std::vector<std::string> comments;  // waiting for the line they belong to
   for (size_t i = 0; i < lines.size(); ++i) {
     const size_t number = i + 1;
@@ -291,6 +352,10 @@ util::Result<IniDocument> ParseIni(std::string_view text) {
       section = &document.GetOrCreateSection(name);
       std::move(comments.begin(), comments.end(), std::back_inserter(section->comments_));
       comments.clear();
+      if (map != nullptr) {
+        section_lines = &map->sections[std::string(name)];
+        if (!section_lines->has_keys) section_lines->last = i;
+      }
       continue;
     }
     const size_t delimiter = line.find_first_of("=:");
@@ -299,8 +364,15 @@ util::Result<IniDocument> ParseIni(std::string_view text) {
     }
     const std::string_view key = Trim(line.substr(0, delimiter));
     if (key.empty()) return LineError(number, fmt::format("empty key name: {}", trimmed));
+    const size_t first = i;
     auto value = ReadValue(line.substr(delimiter + 1), lines, &i);
     if (!value.ok()) return value.error();
+    if (value->empty() && !IsQuoteStart(TrimLeft(line.substr(delimiter + 1)))) ReadNestedValue(lines, &i, &*value);
+    if (section_lines != nullptr) {
+      section_lines->keys[std::string(key)] = {first, i};
+      section_lines->last = i;
+      section_lines->has_keys = true;
+    }
     section->Set(key, std::move(*value));
     IniSection::Entry* entry = section->FindEntry(key);
     std::move(comments.begin(), comments.end(), std::back_inserter(entry->comments));
@@ -324,6 +396,80 @@ util::Result<std::string> SerializeIni(const IniDocument& document) {
     if (auto written = WriteSection(section, true, out); !written.ok()) return written.error();
   }
   for (const std::string& comment : document.trailing_comments()) out.append(comment).append(kLineEnd);
+  return out;
+}
+
+util::Result<std::string> EditIniSection(std::string_view text, std::string_view name,
+                                         const std::vector<std::pair<std::string, std::string>>& values) {
+  IniLineMap map;
+  auto document = ParseIniLines(text, &map);
+  if (!document.ok()) return document.error();
+  if (auto checked = CheckSectionName(name); !checked.ok()) {
+    return util::Error::Wrap(fmt::format("section [{}]", name), checked.error());
+  }
+  const std::vector<std::string_view> raw = SplitRawLines(text);
+  const std::string line_end = !raw.empty() && raw[0].ends_with("\r\n") ? "\r\n" : std::string(kLineEnd);
+
+  // The new key lines, as WriteSection writes them.
+  size_t width = 0;
+  for (const auto& [key, value] : values) width = std::max(width, util::CodePointCount(key));
+  std::vector<std::string> written;
+  IniDocument expected = *document;
+  IniSection& changed = expected.GetOrCreateSection(name);
+  for (const auto& [key, value] : values) {
+    const auto where = [&, &key = key] { return fmt::format("key {} of section [{}]", key, name); };
+    if (auto checked = CheckKey(key); !checked.ok()) return util::Error::Wrap(where(), checked.error());
+    auto quoted = QuoteValue(value);
+    if (!quoted.ok()) return util::Error::Wrap(fmt::format("value of {}", where()), quoted.error());
+    const bool comment_sign = quoted->starts_with('#') || quoted->starts_with(';');
+    written.push_back(fmt::format("{}{}{}{}{}", key, std::string(width - util::CodePointCount(key), ' '),
+                                  comment_sign ? " =" : " = ", *quoted, line_end));
+    changed.Set(key, value);
+  }
+
+  std::string out;
+  out.reserve(text.size() + 256);
+  const auto end_line = [&] {
+    if (!out.empty() && out.back() != '\n') out.append(line_end);
+  };
+  auto found = map.sections.find(std::string(name));
+  if (found == map.sections.end()) {
+    out.append(text);
+    end_line();
+    if (!out.empty()) out.append(line_end);
+    out.append("[").append(name).append("]").append(line_end);
+    for (const std::string& line : written) out.append(line);
+  } else {
+    const IniLineMap::Section& lines = found->second;
+    std::unordered_map<size_t, std::pair<size_t, const std::string*>> replaced;  // first line -> last, new line
+    std::string added;
+    for (size_t k = 0; k < values.size(); ++k) {
+      if (auto at = lines.keys.find(values[k].first); at != lines.keys.end()) {
+        replaced[at->second.first] = {at->second.second, &written[k]};
+      } else {
+        added.append(written[k]);
+      }
+    }
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (auto r = replaced.find(i); r != replaced.end()) {
+        out.append(*r->second.second);
+        i = r->second.first;
+      } else {
+        out.append(raw[i]);
+      }
+      if (i == lines.last && !added.empty()) {
+        end_line();
+        out.append(added);
+      }
+    }
+  }
+
+  // What we wrote must read back as the old document with just these keys
+  // changed; anything else would change what other tools read.
+  auto reread = ParseIni(out);
+  if (!reread.ok() || !SameEntries(*reread, expected)) {
+    return util::Error(fmt::format("section [{}] cannot be changed without changing the lines around it", name));
+  }
   return out;
 }
 
@@ -359,7 +505,7 @@ util::Result<LoadedIni> LoadCredentialsFile(const std::string& path) {
   ::close(fd);
   auto document = ParseIni(text);
   if (!document.ok()) return util::Error::Wrap(fmt::format("parse {}", path), document.error());
-  return LoadedIni{std::move(*document), static_cast<mode_t>(st.st_mode & 07777)};
+  return LoadedIni{std::move(*document), static_cast<mode_t>(st.st_mode & 07777), std::move(text)};
 }
 
 util::Status SaveCredentialsFile(const std::string& path, const IniDocument& document, mode_t mode) {
@@ -367,6 +513,11 @@ util::Status SaveCredentialsFile(const std::string& path, const IniDocument& doc
   if (!text.ok()) return util::Error::Wrap(fmt::format("write {}", path), text.error());
   if (auto made = util::MakeDirectories(util::ParentDir(path), 0700); !made.ok()) return made;
   return util::WriteFileAtomically(path, *text, mode);
+}
+
+util::Status SaveCredentialsText(const std::string& path, std::string_view text, mode_t mode) {
+  if (auto made = util::MakeDirectories(util::ParentDir(path), 0700); !made.ok()) return made;
+  return util::WriteFileAtomically(path, text, mode);
 }
 
 }  // namespace orbika::s3

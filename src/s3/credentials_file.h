@@ -1,13 +1,16 @@
 #pragma once
 // The S3 credentials file: an INI document with one section per profile, read
 // and written so that comments stay in place, replaced atomically, and guarded
-// by an advisory lock while a process refreshes one of its profiles.
+// by an advisory lock while a process refreshes one of its profiles. Other
+// tools edit the same file: a refresh changes only the lines of its own section
+// (EditIniSection) and keeps every other line byte for byte.
 
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,7 +21,9 @@
 namespace orbika::s3 {
 
 class IniDocument;
+struct IniLineMap;                                          // where each section and key stands in the text
 util::Result<IniDocument> ParseIni(std::string_view text);  // described below
+util::Result<IniDocument> ParseIniLines(std::string_view text, IniLineMap* lines);
 
 // One section: its keys in order, each with the comment lines written above it.
 class IniSection {
@@ -48,13 +53,14 @@ class IniSection {
   friend bool operator==(const IniSection&, const IniSection&) = default;
 
  private:
-  friend util::Result<IniDocument> ParseIni(std::string_view text);
+  friend util::Result<IniDocument> ParseIniLines(std::string_view text, IniLineMap* lines);
   Entry* FindEntry(std::string_view key);
   const Entry* FindEntry(std::string_view key) const;
 
   std::string name_;
   std::vector<std::string> comments_;
   std::vector<Entry> entries_;
+  std::unordered_map<std::string, size_t> index_;  // key -> its place in entries_
 };
 
 // Sections in file order after the unnamed default section, which holds the
@@ -79,15 +85,16 @@ class IniDocument {
   friend bool operator==(const IniDocument&, const IniDocument&) = default;
 
  private:
-  friend util::Result<IniDocument> ParseIni(std::string_view text);
+  friend util::Result<IniDocument> ParseIniLines(std::string_view text, IniLineMap* lines);
 
   IniSection default_section_;
   std::vector<IniSection> sections_;
+  std::unordered_map<std::string, size_t> index_;  // name -> its place in sections_
   std::vector<std::string> trailing_comments_;
 };
 
-// Reads an INI text. Lines end with LF, CRs before it are dropped; blank lines
-// are skipped. A line starting with "#" or ";" (after blanks) is a comment and
+// Reads an INI text in time linear in its size. Lines end with LF, CRs before
+// it are dropped; blank lines are skipped. A line starting with "#" or ";" (after blanks) is a comment and
 // belongs to the header or key line that follows it. "[name]" opens a section
 // (blanks around the name trimmed; text after the "]" is ignored; a header
 // repeated later continues the earlier section). Any other line is
@@ -97,7 +104,11 @@ class IniDocument {
 // quote of the first run of three or more on its closing line), or "..." on one
 // line; the text after the closing quote is ignored. An unquoted value ends
 // before an inline comment: a "#" or ";" that follows a blank; blanks and
-// carriage returns at its end are dropped.
+// carriage returns at its end are dropped. A key with an empty unquoted value
+// followed by indented lines (a nested value, as in "s3 =" and an indented
+// "max_concurrent_requests = 20") takes those lines as its value: a line
+// break, then the lines as they are (indentation kept), joined by line breaks;
+// the nested value ends at the first blank, comment or unindented line.
 //
 // Fails, naming the line number, on a header without its "]" or with an empty
 // name, a line with neither "=" nor ":", an empty key, and a """ or ` value
@@ -128,16 +139,29 @@ util::Result<IniDocument> ParseIni(std::string_view text);
 // blanks at either end.
 util::Result<std::string> SerializeIni(const IniDocument& document);
 
+// `text` with the keys of section `name` set to `values`, every other line
+// kept byte for byte: a key's line (with the lines of a value spanning
+// several) is replaced where it stands, a key the section lacks is added after
+// its last key, and a section the text lacks is appended at its end after a
+// blank line. The new lines are written as SerializeIni writes them, keys
+// padded to the longest of `values`, with the text's line end. Fails when
+// `text` does not parse (see ParseIni), when a key or value cannot be written,
+// and when the result would not read back as the document with just these
+// keys changed.
+util::Result<std::string> EditIniSection(std::string_view text, std::string_view name,
+                                         const std::vector<std::pair<std::string, std::string>>& values);
+
 // A credentials file as read, with the permission bits it had (the mode to
 // keep when replacing it).
 struct LoadedIni {
   IniDocument document;
   std::optional<mode_t> mode;  // set when the document was read from a file
+  std::string text;            // the file's bytes
 };
 
 // Reads and parses the file at `path`. Fails with an error of kind kNotFound
-// when it does not exist, and with the reason when it cannot be read or
-// parsed (a file the caller then replaces, with mode 0600).
+// when it does not exist, and with the reason (the file and the line) when it
+// cannot be read or parsed: such a file is not ours to replace.
 util::Result<LoadedIni> LoadCredentialsFile(const std::string& path);
 
 // Replaces the file at `path` with `document`: written to a new file in the
@@ -146,9 +170,12 @@ util::Result<LoadedIni> LoadCredentialsFile(const std::string& path);
 // created with mode 0700. On failure the new file is removed and the old one
 // is left as it was.
 util::Status SaveCredentialsFile(const std::string& path, const IniDocument& document, mode_t mode);
+// The same with the file's text as it is to be.
+util::Status SaveCredentialsText(const std::string& path, std::string_view text, mode_t mode);
 
 // The lock held from reading the credentials file to writing it: an
-// exclusive advisory lock on "<path>.lock" (mode 0600, its folder 0700).
+// exclusive advisory lock on ".<name>.orbika-lock" beside it (mode 0600, its
+// folder 0700).
 using CredentialsFileLock = util::FileLock;
 
 }  // namespace orbika::s3

@@ -8,10 +8,12 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "util/atomic_file.h"
 #include "util/errno_text.h"
@@ -423,6 +425,17 @@ util::Result<std::string> ResolveLinks(const std::string& path) {
   return util::Error(fmt::format("{}: too many levels of symbolic links", path));
 }
 
+// The error for a symbolic link at `path` whose target does not exist, if it
+// is one.
+std::optional<std::string> DanglingLink(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+  auto target = ResolveLinks(path);
+  return fmt::format("{}: a symbolic link to {}, which does not exist", path,
+                     target.ok() ? *target : std::string("a missing file"));
+}
+
 // Where (line and column from 1, in characters) and why `text` cannot be read
 // back as written: a byte that is not part of valid UTF-8, or a zero byte
 // (YAML does not allow it, and the parser takes one inside a plain scalar for
@@ -484,17 +497,47 @@ util::Result<Kubeconfig> ParseKubeconfig(std::string_view text, std::string_view
 }
 
 util::Result<Kubeconfig> LoadKubeconfig(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Error(fmt::format("open {}: {}", path, util::ErrnoText(errno)));
+  // kubectl rewrites the file in place while its lock file "<path>.lock"
+  // (mode 0; ours have 0600 and replace the file whole) exists: a read
+  // meanwhile could see it half written. Waited for a moment at most; a lock
+  // left by a kubectl that died does not stop the read.
+  const std::string lock_path = path + ".lock";
+  for (int i = 0; i < 200; ++i) {
+    struct stat st;
+    if (::lstat(lock_path.c_str(), &st) != 0 || (st.st_mode & 07777) == 0600) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return LoadKubeconfigFile(path);
+}
+
+util::Result<Kubeconfig> LoadKubeconfigFile(const std::string& path) {
+  // Non-blocking, so that a FIFO in the file's place cannot hold the command;
+  // it is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) {
+      if (auto dangling = DanglingLink(path)) return util::Error(*dangling);
+      return util::Error(fmt::format("open {}: {}", path, util::ErrnoText(err)), util::ErrorKind::kNotFound);
+    }
+    return util::Error(fmt::format("open {}: {}", path, util::ErrnoText(err)));
+  }
   std::string text;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
-      ::close(fd);
-      return util::Error(fmt::format("{}: file too large ({} bytes, at most {})", path, st.st_size, kMaxFileSize));
-    }
-    text.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return util::Error(fmt::format("stat {}: {}", path, util::ErrnoText(err)));
   }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return util::Error(fmt::format("{}: not a regular file", path));
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileSize) {
+    ::close(fd);
+    return util::Error(fmt::format("{}: file too large ({} bytes, at most {})", path, st.st_size, kMaxFileSize));
+  }
+  text.reserve(static_cast<size_t>(st.st_size));
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -551,7 +594,11 @@ util::Status WriteKubeconfig(const Kubeconfig& config, const std::string& path) 
   if (!resolved.ok()) return resolved.error();
   const std::string& target = *resolved;
   if (target.empty() || target.back() == '/') return util::Error(fmt::format("{}: not a file name", path));
-  if (auto made = util::MakeDirectories(util::ParentDir(target), 0755); !made.ok()) return made;
+  // A link to a file that is not there is refused rather than followed: its
+  // target may be anywhere, and creating its folders would put the user's
+  // tokens there.
+  if (auto dangling = DanglingLink(path)) return util::Error(*dangling);
+  if (auto made = util::MakeDirectories(util::ParentDir(target), 0700); !made.ok()) return made;
 
   mode_t mode = 0600;
   std::optional<util::FileOwner> owner;

@@ -107,8 +107,15 @@ struct Kubeconfig {
 // holds a zero byte are errors (with line and column).
 util::Result<Kubeconfig> ParseKubeconfig(std::string_view text, std::string_view origin);
 
-// Reads and parses the file at `path` (files over 32 MiB are refused).
+// Reads and parses the file at `path` (files over 32 MiB are refused). A
+// missing file is an error of kind kNotFound; what is not a regular file (a
+// FIFO, a folder, a symbolic link to nothing) is refused at once.
+// While kubectl's lock file "<path>.lock" is there (kubectl writes the file in
+// place), waits up to two seconds for it to go first.
 util::Result<Kubeconfig> LoadKubeconfig(const std::string& path);
+// The same without that wait, for the holder of the lock
+// (session::UpdateKubeconfig).
+util::Result<Kubeconfig> LoadKubeconfigFile(const std::string& path);
 
 // The YAML text of a configuration.
 std::string SerializeKubeconfig(const Kubeconfig& config);
@@ -117,8 +124,9 @@ std::string SerializeKubeconfig(const Kubeconfig& config);
 // goes to a temporary file in the same directory, which is flushed to disk and
 // renamed over the old file, so a failure leaves the old file as it was (and no
 // temporary file behind). An existing file keeps its mode; a new one gets 0600.
-// A missing directory is created (0755). When `path` is a symbolic link the
-// file it points to is replaced and the link stays.
+// A missing directory is created (0700: the file holds the user's tokens).
+// When `path` is a symbolic link the file it points to is replaced and the link
+// stays; a link to a file that does not exist is refused.
 util::Status WriteKubeconfig(const Kubeconfig& config, const std::string& path);
 
 // The current context and its cluster inside `config`, for changing them in

@@ -1,9 +1,12 @@
 #pragma once
 // Changing the configuration file beside other processes that change it too
-// (a `cd` in one terminal, a command renewing tokens in another): every change
-// is made under an exclusive lock on "<path>.lock" to a copy read afresh under
-// that lock, and written atomically, so no process writes back a stale copy
-// over another's change.
+// (a `cd` in one terminal, a command renewing tokens in another, kubectl):
+// every change is made under our lock (util::FileLock, ".<name>.orbika-lock")
+// and kubectl's ("<path>.lock", util::CreatedLockFile, removed right after) to
+// a copy read afresh under them, and written atomically, so no process writes
+// back a stale copy over another's change, and nothing left behind blocks
+// kubectl. A kubectl lock file that stays longer than a few seconds ends the
+// change with an error naming it.
 
 #include <functional>
 #include <string>
@@ -20,13 +23,14 @@ namespace orbika::session {
 using KubeconfigChange = std::function<util::Result<bool>(Kubeconfig& config)>;
 
 enum class WhenUnreadable {
-  kFail,        // a file that cannot be loaded is the error
-  kStartEmpty,  // a missing or unreadable file is an empty configuration
+  kFail,        // a file that cannot be loaded, or none, is the error
+  kStartEmpty,  // a missing file is an empty configuration (so is an empty one,
+                // always); a file that cannot be loaded is still the error
 };
 
-// Under the lock: loads the file at `path`, applies `change`, and writes the
-// result (WriteKubeconfig) when the change asks for it. Waiting for the lock
-// ends with `ctx`. The lock file's folder is created like the file's (0755).
+// Under the locks: loads the file at `path`, applies `change`, and writes the
+// result (WriteKubeconfig) when the change asks for it. Waiting for the locks
+// ends with `ctx`. The lock file's folder is created like the file's (0700).
 util::Status UpdateKubeconfig(const util::Context& ctx, const std::string& path, const KubeconfigChange& change,
                               WhenUnreadable when_unreadable = WhenUnreadable::kFail);
 

@@ -1,12 +1,15 @@
 #include "util/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <random>
 
 #include "util/errno_text.h"
@@ -26,13 +29,13 @@ Status WriteAll(int fd, std::string_view data) {
   return Ok();
 }
 
-// Opens a new file "<dir>/.<base>.tmp-<random>" with exactly `mode`; its name
-// goes to `*tmp`.
+// Opens a new file "<dir>/.<base>.tmp-<pid>-<random>" with exactly `mode`; its
+// name goes to `*tmp`.
 Result<int> CreateTemporaryFile(const std::string& dir, const std::string& base, mode_t mode, std::string* tmp) {
   std::random_device seed;
   std::mt19937_64 random(seed() ^ (static_cast<uint64_t>(::getpid()) << 32));
   for (int attempt = 0; attempt < 100; ++attempt) {
-    *tmp = fmt::format("{}/.{}.tmp-{:012x}", dir, base, random() & 0xffffffffffffULL);
+    *tmp = fmt::format("{}/.{}.tmp-{}-{:012x}", dir, base, ::getpid(), random() & 0xffffffffffffULL);
     // The umask can only take bits away from `mode`, so the file is never more
     // open than asked for; fchmod then gives it exactly `mode`.
     const int fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
@@ -50,7 +53,39 @@ Result<int> CreateTemporaryFile(const std::string& dir, const std::string& base,
   return Error(fmt::format("create temporary file in {}: {}", dir, ErrnoText(EEXIST)));
 }
 
+// Whether the temporary file whose name ends in `suffix` (after ".<base>.tmp-")
+// was left by a writer that is gone (see RemoveStaleTemporaryFiles).
+bool IsStaleTemporaryFile(std::string_view suffix, const struct stat& st, time_t now) {
+  constexpr time_t kSurelyAbandoned = 60 * 60;
+  if (now - st.st_mtime > kSurelyAbandoned) return true;
+  const size_t dash = suffix.find('-');
+  if (dash == std::string_view::npos || dash == 0) return now - st.st_mtime > 60;
+  pid_t pid = 0;
+  for (char c : suffix.substr(0, dash)) {
+    if (c < '0' || c > '9' || pid > 100000000) return now - st.st_mtime > 60;
+    pid = pid * 10 + (c - '0');
+  }
+  if (pid <= 0) return now - st.st_mtime > 60;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 }  // namespace
+
+void RemoveStaleTemporaryFiles(const std::string& dir, const std::string& base) {
+  DIR* folder = ::opendir(dir.c_str());
+  if (folder == nullptr) return;
+  const std::string prefix = "." + base + ".tmp-";
+  const time_t now = ::time(nullptr);
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(folder), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_uid != ::geteuid()) continue;
+    if (IsStaleTemporaryFile(name.substr(prefix.size()), st, now)) (void)::unlinkat(::dirfd(folder), entry->d_name, 0);
+  }
+  ::closedir(folder);
+}
 
 std::string ParentDir(const std::string& path) {
   const size_t slash = path.find_last_of('/');
@@ -80,6 +115,7 @@ Status WriteFileAtomically(const std::string& path, std::string_view contents, m
   const std::string base = path.substr(path.find_last_of('/') + 1);  // npos + 1 == 0
   if (base.empty() || base == "." || base == "..") return Error(fmt::format("{}: not a file name", path));
 
+  RemoveStaleTemporaryFiles(dir, base);
   std::string tmp;
   auto created = CreateTemporaryFile(dir, base, mode, &tmp);
   if (!created.ok()) return created.error();

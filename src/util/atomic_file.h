@@ -27,8 +27,16 @@ struct FileOwner {
   gid_t gid;
 };
 
+// Removes the temporary files ".<base>.tmp-*" in `dir` that a writer killed
+// midway left: those of this user whose writer's pid (in the name) is no
+// running process, those of older writers (no pid in the name) untouched for a
+// minute, and any untouched for an hour (a pid since reused by another
+// process). A file that a live writer is writing is never among them.
+void RemoveStaleTemporaryFiles(const std::string& dir, const std::string& base);
+
 // Replaces the file at `path` with `contents`: written to a new file in the
-// same folder (".<name>.tmp-<random>") that has exactly `mode` from its
+// same folder (".<name>.tmp-<pid>-<random>", after the stale ones of earlier
+// writers are removed) that has exactly `mode` from its
 // creation on, whatever the umask, handed to `owner` when given (only
 // possible with the privileges for it; silently skipped otherwise), synced,
 // renamed over `path`, and the folder synced. On failure the new file is

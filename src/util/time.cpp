@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 
@@ -249,6 +251,20 @@ std::string FormatAge(const Timestamp& t, std::chrono::system_clock::time_point 
     out += fmt::format("{}s", s);
   }
   return out;
+}
+
+std::chrono::system_clock::time_point TimeFromUnixSeconds(std::int64_t unix_seconds) {
+  const std::int64_t held = std::clamp(unix_seconds, -kMaxClockSeconds, kMaxClockSeconds);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(held)));
+}
+
+std::chrono::system_clock::time_point TimeFromUnixSeconds(double unix_seconds) {
+  if (std::isnan(unix_seconds)) return std::chrono::system_clock::time_point();
+  const auto limit = static_cast<double>(kMaxClockSeconds);
+  const double held = std::clamp(unix_seconds, -limit, limit);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(held)));
 }
 
 }  // namespace orbika::util

@@ -39,6 +39,17 @@ std::int64_t DaysFromCivil(std::int64_t year, unsigned month, unsigned day);
 // The date and time of day `unix_seconds` after 1970-01-01T00:00:00.
 CivilTime CivilFromUnix(std::int64_t unix_seconds);
 
+// --- points of the system clock ---------------------------------------------
+
+// The system clock counts nanoseconds in 64 bits, from 1677 to 2262. Unix
+// seconds beyond about a year inside that range (kMaxClockSeconds) are held
+// there, so that a time read from outside input ("exp": 9999999999) never
+// overflows when converted, nor when hours are added to it or taken from it.
+inline constexpr std::int64_t kMaxClockSeconds = 9223372036LL - 366LL * 24 * 3600;
+std::chrono::system_clock::time_point TimeFromUnixSeconds(std::int64_t unix_seconds);
+// The same for seconds with a fraction; NaN is the epoch.
+std::chrono::system_clock::time_point TimeFromUnixSeconds(double unix_seconds);
+
 // --- RFC 3339 ------------------------------------------------------------------
 
 // A point in time read from RFC 3339 text, with the zone offset it was given in.

@@ -150,16 +150,18 @@ class StalledServer {
 };
 
 // What a user keeps under a folder (~/.orbika): every regular file, by its
-// name relative to the folder, with its bytes. Empty "*.lock" files are left
-// out: the writers of the configuration and credentials files take a lock on
-// one beside the file they replace, and it stays there, empty, by design
-// (removing it after use would let two writers lock different files).
+// name relative to the folder, with its bytes. The empty hidden
+// ".*.orbika-lock" files are left out: the writers of the configuration and
+// credentials files take a flock on one beside the file they replace, and it
+// stays there, empty, by design (removing it after use would let two writers
+// lock different files). Anything else left behind, a "config.yaml.lock"
+// that would block kubectl among them, counts.
 inline std::map<std::string, std::string> FilesUnder(const fs::path& folder) {
   std::map<std::string, std::string> files;
   if (!fs::exists(folder)) return files;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (!entry.is_regular_file()) continue;
-    if (entry.path().extension() == ".lock" && entry.file_size() == 0) continue;
+    if (entry.path().extension() == ".orbika-lock" && entry.file_size() == 0) continue;
     std::ifstream in(entry.path(), std::ios::binary);
     std::stringstream bytes;
     bytes << in.rdbuf();

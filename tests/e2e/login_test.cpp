@@ -274,14 +274,16 @@ TEST_F(LoginTest, KeepsOtherEntriesAndResetsTheResourceGroup) {
   EXPECT_EQ((*Named(view["users"], "other"))["user"]["token"], "keep-me");
 }
 
-TEST_F(LoginTest, InvalidYamlIsReplacedByAFreshConfig) {
+// A file that cannot be read holds the user's other entries: it is left as
+// it is and the error says where it fails.
+TEST_F(LoginTest, InvalidYamlIsLeftAsItIsAndNamed) {
   fs::create_directories(fs::path(orbika_.config_path()).parent_path());
-  WriteFile(orbika_.config_path(), "clusters: [unclosed\n  - : :\n");
-  ASSERT_EQ(Login({"--non-interactive", "--username", "alice", "--password", "pw-alice"}).exit_code, 0);
-  json view = KubectlView(orbika_.config_path());
-  EXPECT_EQ(view["clusters"].size(), 1u);
-  EXPECT_EQ(view["users"].size(), 1u);
-  EXPECT_EQ(view["contexts"].size(), 1u);
+  const std::string text = "clusters: [unclosed\n  - : :\n";
+  WriteFile(orbika_.config_path(), text);
+  auto r = Login({"--non-interactive", "--username", "alice", "--password", "pw-alice"});
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_EQ(r.err.rfind("error creating kubeconfig: " + orbika_.config_path() + ": yaml: line ", 0), 0u) << r.err;
+  EXPECT_EQ(ReadFile(orbika_.config_path()), text);
 }
 
 // The npm OIDC provider as the identity provider, in both modes.

@@ -240,6 +240,47 @@ TEST_F(UserCredentialsTest, StoreThatDoesNotAnswerIsAClearError) {
       << failed.err;
 }
 
+// Other tools' lines in the credentials file stay byte for byte: nested
+// values, comments, spacing; our section is added after them.
+TEST_F(UserCredentialsTest, OtherToolsLinesAreKeptByteForByte) {
+  ASSERT_NO_FATAL_FAILURE(MakeBucket("kept"));
+  const std::string theirs =
+      "# written by hand\n[default]\nregion=eu-west-1\ns3 =\n  max_concurrent_requests = 20\n"
+      "  multipart_threshold = 64MB\n\n[profile other]\naws_access_key_id = OTHER ; note\n";
+  fs::create_directories(CredentialsFile().parent_path());
+  WriteFile(CredentialsFile(), theirs);
+  auto r = Creds();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string now = ReadAll(CredentialsFile());
+  ASSERT_GT(now.size(), theirs.size());
+  EXPECT_EQ(now.substr(0, theirs.size()), theirs);
+  EXPECT_EQ(now.substr(theirs.size()).rfind("\n[" + Profile() + "]\naws_access_key_id     = ", 0), 0u) << now;
+}
+
+// A credentials file with a line we cannot read is left as it is; the command
+// names the file and the line, and exchanges nothing.
+TEST_F(UserCredentialsTest, AFileWeCannotReadIsLeftAsItIsAndNamed) {
+  ASSERT_NO_FATAL_FAILURE(MakeBucket("unread"));
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"[default]\nregion = eu\n[profile broken\nk = v\n", "line 3: unclosed section header: [profile broken"},
+      {"[default]\nregion = eu\njust words\n", "line 3: key-value delimiter not found: just words"},
+  };
+  fs::create_directories(CredentialsFile().parent_path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    WriteFile(CredentialsFile(), c.text);
+    auto r = Creds();
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("parse " + CredentialsFile().string() + ": " + c.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("client logs"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadAll(CredentialsFile()), c.text);
+  }
+}
+
 // Two processes fetching credentials for two resource groups into one file at
 // the same time: both sections survive.
 TEST_F(UserCredentialsTest, ParallelRefreshesForTwoGroupsKeepBothSections) {

@@ -732,6 +732,52 @@ TEST_F(TarselTest, KeyListShowsIdNamePrefixAndCreationTime) {
   ExpectClientHeaders(request);
 }
 
+// A key id is a UUID: shown in its canonical form whatever form the service
+// sent, and an id that is no UUID is an answer that cannot be decoded.
+TEST_F(TarselTest, KeyIdsAreDecodedAsUuids) {
+  EnterGroup("/team-a");
+  const auto listing = [](const json& id) {
+    return json{{"api_keys",
+                 {{{"id", id},
+                   {"key_name", "k"},
+                   {"token_prefix", "ab12"},
+                   {"created_at", "2026-12-15T10:20:30Z"},
+                   {"expires_at", nullptr},
+                   {"scopes", json::array()}}}}};
+  };
+  const std::string canonical = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+  struct Case {
+    json id;
+    std::string shown;  // empty: refused with `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {"6BA7B810-9DAD-11D1-80B4-00C04FD430C8", canonical, ""},
+      {"{6ba7b810-9dad-11d1-80b4-00c04fd430c8}", canonical, ""},
+      {"urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8", canonical, ""},
+      {"6ba7b8109dad11d180b400c04fd430c8", canonical, ""},
+      {"key-1", "", R"(cannot decode the key id "key-1": invalid UUID length: 5)"},
+      {"6ba7b810-9dad-11d1-80b4+00c04fd430c8", "",
+       R"(cannot decode the key id "6ba7b810-9dad-11d1-80b4+00c04fd430c8": invalid UUID format)"},
+      {"6ba7b810-9dad-11d1-80b4-00c04fd430cg", "",
+       R"(cannot decode the key id "6ba7b810-9dad-11d1-80b4-00c04fd430cg": invalid UUID format)"},
+      {42, "", "cannot decode the key id 42: not a string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id.dump());
+    Answer("tarselshared", "/keys/team-a", 200, listing(c.id));
+    auto r = Tarsel({"apikey", "list"});
+    if (c.shown.empty()) {
+      EXPECT_EQ(r.exit_code, 255);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.error + "\n");
+    } else {
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_NE(r.out.find("\n" + c.shown + "  k "), std::string::npos) << r.out;
+    }
+  }
+}
+
 TEST_F(TarselTest, KeysAreListedInCreationOrderAndDeletedById) {
   EnterGroup("/team-a");
   for (const char* name : {"first", "second", "third"}) {

@@ -19,6 +19,7 @@
 #include "e2e/logged_in.h"
 #include "session/kubeconfig.h"
 #include "support/temp_dir.h"
+#include "util/file_lock.h"
 
 namespace orbika::testing {
 namespace {
@@ -57,7 +58,7 @@ class TokenPersistTest : public LoggedInTest {
   class HeldLock {
    public:
     explicit HeldLock(const std::string& config_path) {
-      fd_ = ::open((config_path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      fd_ = ::open(util::FileLock::LockPathFor(config_path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
       EXPECT_GE(fd_, 0);
       EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
     }

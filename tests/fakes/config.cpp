@@ -78,13 +78,14 @@ util::Result<bool> GetBool(const Json& obj, std::string_view key, bool fallback)
   return it->get<bool>();
 }
 
-util::Result<int> GetLifetime(const Json& obj, std::string_view key, int fallback) {
+util::Result<int64_t> GetLifetime(const Json& obj, std::string_view key, int64_t fallback,
+                                  int64_t most = 10LL * 365 * 24 * 3600) {
   auto it = obj.find(key);
   if (it == obj.end()) return fallback;
-  if (!it->is_number_integer() || it->get<int64_t>() < 1 || it->get<int64_t>() > 10LL * 365 * 24 * 3600) {
+  if (!it->is_number_integer() || it->get<int64_t>() < 1 || it->get<int64_t>() > most) {
     return Error(fmt::format("\"{}\" must be a positive whole number of seconds", key));
   }
-  return static_cast<int>(it->get<int64_t>());
+  return it->get<int64_t>();
 }
 
 util::Result<FakeUser> ParseUser(const Json& obj, size_t index) {
@@ -287,8 +288,9 @@ util::Result<FakeConfig> ParseConfig(const Json& doc) {
 
   auto access = GetLifetime(doc, "access_token_lifetime_seconds", config.access_token_lifetime_seconds);
   if (!access) return access.error();
-  config.access_token_lifetime_seconds = *access;
-  auto id = GetLifetime(doc, "id_token_lifetime_seconds", config.id_token_lifetime_seconds);
+  config.access_token_lifetime_seconds = static_cast<int>(*access);
+  // ID tokens may outlive the 64-bit nanosecond clocks (an "exp" past 2262).
+  auto id = GetLifetime(doc, "id_token_lifetime_seconds", config.id_token_lifetime_seconds, 400LL * 366 * 24 * 3600);
   if (!id) return id.error();
   config.id_token_lifetime_seconds = *id;
 

@@ -4,6 +4,7 @@
 // file (unknown keys are refused so that a misspelt switch does not silently
 // test nothing); without a file a default with one demo user is used.
 
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -85,7 +86,7 @@ struct FakeConfig {
   std::string approve_user;  // approved by the authorization endpoint; "" refuses everyone
   std::string client_id = "orbika-cluster-client";
   int access_token_lifetime_seconds = 300;
-  int id_token_lifetime_seconds = 300;
+  int64_t id_token_lifetime_seconds = 300;
   IdTokenFault id_token_fault = IdTokenFault::kNone;
   bool omit_refresh_token = false;
   bool omit_id_token = false;

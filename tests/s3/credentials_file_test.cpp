@@ -164,6 +164,94 @@ TEST(IniParseTest, FailsNamingTheLine) {
   }
 }
 
+TEST(IniParseTest, IndentedLinesAfterAnEmptyValueAreItsNestedValue) {
+  auto document = ParseIni(
+      "[profile a]\ns3 =\n  max_concurrent_requests = 20\n\tuse_accelerate_endpoint = true\n"
+      "region = eu\nempty =\n\n  indented = key\n");
+  ASSERT_TRUE(document.ok()) << document.error().message();
+  EXPECT_EQ(Dump(*document),
+            "[profile a]\ns3 => \"\\n  max_concurrent_requests = 20\\n\\tuse_accelerate_endpoint = true\"\n"
+            "region => \"eu\"\nempty => \"\"\nindented => \"key\"\n");
+}
+
+// ---------------------------------------------------------------------------
+// Editing one section in place
+
+const std::vector<std::pair<std::string, std::string>> kOurKeys = {
+    {"aws_access_key_id", "AK"}, {"aws_secret_access_key", "SK"}, {"aws_session_token", "ST"}, {"expiration", "99"}};
+constexpr std::string_view kOurLines =
+    "aws_access_key_id     = AK\naws_secret_access_key = SK\naws_session_token     = ST\nexpiration            = 99\n";
+
+TEST(IniEditTest, ChangesOnlyItsSectionsLines) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string edited;
+  };
+  const std::string others =
+      "# tools' own settings\n[default]\nregion=eu-west-1   ; inline\ns3 =\n  max_concurrent_requests = 20\n"
+      "  multipart_threshold = 64MB\n\n\n[profile x]\nmulti = \"\"\"one\ntwo\"\"\"\n";
+  const Case cases[] = {
+      {"a new section goes at the end after a blank line", others, others + "\n[p]\n" + std::string(kOurLines)},
+      {"no line end at the end of the file", "[default]\nk = v", "[default]\nk = v\n\n[p]\n" + std::string(kOurLines)},
+      {"an empty file", "", "[p]\n" + std::string(kOurLines)},
+      {"our keys replaced where they stand, the user's key and comments kept",
+       "[p]\n; ours\naws_access_key_id=OLD\nregion = kept  # why\nexpiration = 1\n\n" + others,
+       "[p]\n; ours\naws_access_key_id     = AK\nregion = kept  # why\nexpiration            = 99\n"
+       "aws_secret_access_key = SK\naws_session_token     = ST\n\n" +
+           others},
+      {"a value spanning lines replaced whole", "[p]\naws_session_token = \"\"\"a\nb\nc\"\"\"\n[q]\nk = v\n",
+       "[p]\naws_session_token     = ST\naws_access_key_id     = AK\naws_secret_access_key = SK\n"
+       "expiration            = 99\n[q]\nk = v\n"},
+      {"CR LF line ends are kept and used", "[default]\r\nk = v\r\n",
+       "[default]\r\nk = v\r\n\r\n[p]\r\naws_access_key_id     = AK\r\naws_secret_access_key = SK\r\n"
+       "aws_session_token     = ST\r\nexpiration            = 99\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto edited = EditIniSection(c.text, "p", kOurKeys);
+    ASSERT_TRUE(edited.ok()) << edited.error().message();
+    EXPECT_EQ(*edited, c.edited) << Escape(*edited);
+  }
+}
+
+TEST(IniEditTest, RefusesWhatItCannotReadNamingTheLine) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"[default]\nk = v\n[profile broken\nk = v\n", "line 3: unclosed section header: [profile broken"},
+      {"[default]\nk = v\nno delimiter\n", "line 3: key-value delimiter not found: no delimiter"},
+  };
+  for (const Case& c : cases) {
+    auto edited = EditIniSection(c.text, "p", kOurKeys);
+    ASSERT_FALSE(edited.ok());
+    EXPECT_EQ(edited.error().message(), c.error);
+  }
+}
+
+// Reading and editing take time in proportion to the file: 200,000 keys in
+// one section and 20,000 sections (quadratic work would take hours here).
+TEST(IniEditTest, LargeFilesAreReadAndEditedWhole) {
+  std::string text = "[default]\n";
+  for (int i = 0; i < 200000; ++i) text += fmt::format("key_{} = value {}\n", i, i);
+  for (int i = 0; i < 20000; ++i) text += fmt::format("[profile p{}]\nregion = r{}\n", i, i);
+  auto document = ParseIni(text);
+  ASSERT_TRUE(document.ok()) << document.error().message();
+  EXPECT_EQ(document->FindSection("")->entries().size(), 0u);
+  EXPECT_EQ(document->FindSection("default")->entries().size(), 200000u);
+  EXPECT_EQ(document->FindSection("default")->Get("key_199999"), "value 199999");
+  EXPECT_EQ(document->sections().size(), 20001u);
+  EXPECT_EQ(document->FindSection("profile p19999")->Get("region"), "r19999");
+  auto edited = EditIniSection(text, "profile p5", {{"region", "changed"}});
+  ASSERT_TRUE(edited.ok()) << edited.error().message();
+  std::string expected = text;
+  const std::string old_line = "[profile p5]\nregion = r5\n";
+  expected.replace(expected.find(old_line), old_line.size(), "[profile p5]\nregion = changed\n");
+  EXPECT_TRUE(*edited == expected);
+}
+
 // ---------------------------------------------------------------------------
 // The document
 
@@ -566,6 +654,26 @@ TEST(CredentialsFileTest, AWriteFailingHalfWayLeavesTheOldFileAsItWas) {
   EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"credentials.ini"});
 }
 
+// A writer killed midway leaves its temporary file: the next save removes
+// those whose writer is gone, never one a live process may be writing.
+TEST(CredentialsFileTest, SaveRemovesTemporaryFilesOfWritersThatAreGone) {
+  TempDir dir;
+  const std::string path = dir / "credentials.ini";
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const std::string gone = dir / fmt::format(".credentials.ini.tmp-{}-00000000000a", child);
+  const std::string alive = dir / fmt::format(".credentials.ini.tmp-{}-00000000000b", ::getpid());
+  WriteFile(gone, "partial");
+  WriteFile(alive, "partial");
+  auto saved = SaveCredentialsText(path, "[p]\nk = v\n", 0600);
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_TRUE(fs::exists(alive));
+  EXPECT_EQ(ReadFile(path), "[p]\nk = v\n");
+}
+
 // ---------------------------------------------------------------------------
 // The lock
 
@@ -576,11 +684,13 @@ TEST(CredentialsFileLockTest, CreatesTheLockFileBesideTheCredentialsAndLeavesIt)
   {
     auto lock = CredentialsFileLock::Acquire(path);
     ASSERT_TRUE(lock.ok()) << lock.error().message();
-    EXPECT_EQ(lock->lock_path(), path + ".lock");
-    EXPECT_EQ(ModeOf(path + ".lock"), 0600u);
+    // Not "credentials.ini.lock": that name belongs to kubectl's kind of lock.
+    EXPECT_EQ(lock->lock_path(), dir / "sub/.credentials.ini.orbika-lock");
+    EXPECT_EQ(ModeOf(lock->lock_path()), 0600u);
     EXPECT_EQ(ModeOf(dir / "sub"), 0700u);
   }
-  EXPECT_TRUE(fs::exists(path + ".lock"));
+  EXPECT_TRUE(fs::exists(dir / "sub/.credentials.ini.orbika-lock"));
+  EXPECT_FALSE(fs::exists(path + ".lock"));
   EXPECT_FALSE(fs::exists(path));
 }
 

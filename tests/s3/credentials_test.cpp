@@ -212,16 +212,39 @@ TEST_F(CredentialsForGalaxyTest, IncompleteOrExpiredSectionsAreRenewed) {
   }
 }
 
-TEST_F(CredentialsForGalaxyTest, MalformedFileIsReplacedWithOnlyTheNewSection) {
+// Other tools share the file: one with a line we cannot read is theirs to
+// mend. It is left byte for byte, nothing is exchanged, and the error names
+// the file and the line.
+TEST_F(CredentialsForGalaxyTest, AFileWithALineWeCannotReadIsLeftAsItIs) {
   AnswerSts(200, StsAnswer("NEW", "2099-01-01T00:00:00Z"));
   fs::create_directories(path_.parent_path());
-  WriteAll(path_, "[broken\nthis is not ini\n", 0644);
+  const std::string file = "[default]\nregion = eu\n[broken\nthis is not ini\n";
+  WriteAll(path_, file, 0644);
+  auto credentials = Resolve();
+  ASSERT_FALSE(credentials.ok());
+  EXPECT_EQ(credentials.error().message(), "error reading credentials (the file is left as it is): parse " +
+                                               path_.string() + ": line 3: unclosed section header: [broken");
+  EXPECT_EQ(server_->TakeRequests().size(), 0u);
+  EXPECT_EQ(ReadAll(path_), file);
+  EXPECT_EQ(ModeOf(path_), 0644u);
+}
+
+// Lines other tools wrote (nested values, comments, their spacing) stay byte
+// for byte; only our section's lines change.
+TEST_F(CredentialsForGalaxyTest, OnlyOurSectionsLinesChange) {
+  AnswerSts(200, StsAnswer("NEW", "2099-01-01T00:00:00Z"));
+  fs::create_directories(path_.parent_path());
+  const std::string before = "# mine\n[default]\nregion=eu-west-1\ns3 =\n  max_concurrent_requests = 20\n\n[";
+  const std::string after = "\n\n[z]\nkey:value   ; note\n";
+  WriteAll(path_, before + kProfile + "]\naws_access_key_id=OLD\nregion = mine" + after, 0640);
   auto credentials = Resolve();
   ASSERT_TRUE(credentials.ok()) << credentials.error().message();
-  std::string text = ReadAll(path_);
-  EXPECT_EQ(text.rfind(std::string("[") + kProfile + "]\n", 0), 0u) << text;
-  EXPECT_EQ(text.find("broken"), std::string::npos);
-  EXPECT_EQ(ModeOf(path_), 0600u);
+  const std::string text = ReadAll(path_);
+  EXPECT_EQ(
+      text.rfind(before + kProfile + "]\naws_access_key_id     = NEW\nregion = mine\naws_secret_access_key = ", 0), 0u)
+      << text;
+  EXPECT_TRUE(text.ends_with(after)) << text;
+  EXPECT_EQ(ModeOf(path_), 0640u);
 }
 
 // A refused exchange reports the status, the body and the request log, and

@@ -445,10 +445,13 @@ TEST(Kubeconfig, LoadErrorsNameThePath) {
   auto config = LoadKubeconfig(missing);
   ASSERT_FALSE(config.ok());
   EXPECT_EQ(config.error().message(), "open " + missing + ": no such file or directory");
+  EXPECT_TRUE(config.error().Is(util::ErrorKind::kNotFound));
 
+  // Refused before reading: a FIFO would block the read.
   config = LoadKubeconfig(dir.path().string());
   ASSERT_FALSE(config.ok());
-  EXPECT_EQ(config.error().message(), "read " + dir.path().string() + ": is a directory");
+  EXPECT_EQ(config.error().message(), dir.path().string() + ": not a regular file");
+  EXPECT_FALSE(config.error().Is(util::ErrorKind::kNotFound));
 
   const std::string bad = Path(dir, "bad");
   WriteFile(bad, "apiVersion: v1\nclusters: [\n");
@@ -571,8 +574,9 @@ TEST(WriteKubeconfig, NewFileAndDirectoryModes) {
   const std::string nested = Path(dir, "a/b");
   const std::string path = nested + "/config";
   ASSERT_TRUE(WriteKubeconfig(MustParse(kRichConfig), path).ok());
-  EXPECT_EQ(ModeOf(Path(dir, "a")), 0755u);
-  EXPECT_EQ(ModeOf(nested), 0755u);
+  // Private: the file holds the user's tokens.
+  EXPECT_EQ(ModeOf(Path(dir, "a")), 0700u);
+  EXPECT_EQ(ModeOf(nested), 0700u);
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(MustLoad(path).current_context, "other|bob|staging");
   EXPECT_TRUE(OtherFiles(nested, {"config"}).empty());
@@ -610,11 +614,14 @@ TEST(WriteKubeconfig, WritesThroughSymlinks) {
   EXPECT_EQ(MustLoad(target).current_context, "plain");
   EXPECT_TRUE(OtherFiles(Path(dir, "real"), {"config"}).empty());
 
-  // A dangling link gets its target created.
+  // A dangling link is refused: its target's folders are not made.
   ASSERT_EQ(::symlink("later/config", Path(dir, "dangling").c_str()), 0);
-  ASSERT_TRUE(WriteKubeconfig(config, Path(dir, "dangling")).ok());
+  auto refused = WriteKubeconfig(config, Path(dir, "dangling"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            Path(dir, "dangling") + ": a symbolic link to " + Path(dir, "later/config") + ", which does not exist");
   EXPECT_TRUE(std::filesystem::is_symlink(Path(dir, "dangling")));
-  EXPECT_EQ(MustLoad(Path(dir, "later/config")).current_context, "plain");
+  EXPECT_FALSE(std::filesystem::exists(Path(dir, "later")));
 }
 
 TEST(WriteKubeconfig, FailuresLeaveNoTraces) {

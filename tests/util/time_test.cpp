@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -201,6 +203,33 @@ TEST(FormatLocalLogTimeTest, LocalDateAndTimeWithSlashes) {
   const system_clock::time_point t = At("2024-05-01T23:59:59.999Z");
   WithTimeZone("UTC0", [&] { EXPECT_EQ(FormatLocalLogTime(t), "2024/05/01 23:59:59"); });
   WithTimeZone("<+0530>-05:30", [&] { EXPECT_EQ(FormatLocalLogTime(t), "2024/05/02 05:29:59"); });
+}
+
+}  // namespace
+}  // namespace orbika::util
+
+namespace orbika::util {
+namespace {
+
+// Unix seconds past the clock's range (2262) are held a year inside it, so
+// that a margin added or taken away cannot overflow either.
+TEST(TimeFromUnixSecondsTest, TimesBeyondTheClocksRangeAreHeldInsideIt) {
+  using std::chrono::system_clock;
+  const auto seconds = [](system_clock::time_point t) {
+    return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  };
+  EXPECT_EQ(seconds(TimeFromUnixSeconds(std::int64_t{1700000000})), 1700000000);
+  EXPECT_EQ(seconds(TimeFromUnixSeconds(-86400.5)), -86401);
+  for (const std::int64_t far : {std::int64_t{9999999999}, std::numeric_limits<std::int64_t>::max()}) {
+    EXPECT_EQ(seconds(TimeFromUnixSeconds(far)), kMaxClockSeconds) << far;
+    EXPECT_EQ(seconds(TimeFromUnixSeconds(-far)), -kMaxClockSeconds) << far;
+    EXPECT_EQ(seconds(TimeFromUnixSeconds(static_cast<double>(far))), kMaxClockSeconds) << far;
+  }
+  EXPECT_EQ(seconds(TimeFromUnixSeconds(std::numeric_limits<double>::infinity())), kMaxClockSeconds);
+  EXPECT_EQ(seconds(TimeFromUnixSeconds(std::nan(""))), 0);
+  const auto held = TimeFromUnixSeconds(std::int64_t{9999999999});
+  EXPECT_GT(held + std::chrono::hours(24 * 300), held);
+  EXPECT_EQ(FormatRfc3339Utc(held).substr(0, 4), "2261");
 }
 
 }  // namespace

@@ -62,6 +62,14 @@ class LoginCommand : public CommandRecord {
     if (!galaxy) return Error::Wrap("error retrieving galaxy info", galaxy.error());
     std::unique_ptr<OidcLoginConfig> oidc = oidc_factory(*galaxy);
 
+    // A configuration file that is there but cannot be read holds the user's
+    // other entries: it is left as it is, and said so before the user logs in
+    // for nothing. (A missing or empty file is simply started.)
+    if (auto existing = session().helpers().LoadKubeconfig(global_params().kubeconfig_path);
+        !existing && !existing.error().Is(util::ErrorKind::kNotFound)) {
+      return Error::Wrap("error creating kubeconfig", existing.error());
+    }
+
     auto callback_url = DetermineCallbackUrl(params.oidc_port);
     if (!callback_url) {
       return Error::Wrap("failed to determine callback URL for interactive login flow", callback_url.error());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,6 +27,24 @@ using nlohmann::json;
 std::string CreatedCell(const std::string& text) {
   auto time = util::ParseRfc3339(text);
   return time ? util::FormatTimestamp(*time) : text;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The key id of one listed key, decoded as a UUID: a missing or null id is
+// the nil UUID, as a decoder leaves it.
+util::Result<std::string> KeyId(const json& key) {
+  const json& id = Member(key, "id");
+  if (id.is_null()) return std::string("00000000-0000-0000-0000-000000000000");
+  if (!id.is_string()) return util::Error(fmt::format("cannot decode the key id {}: not a string", id.dump()));
+  auto uuid = CanonicalUuid(id.get<std::string>());
+  if (!uuid) return util::Error::Wrap(fmt::format("cannot decode the key id {}", id.dump()), uuid.error());
+  return uuid;
 }
 
 class CreateRecord : public CommandRecord {
@@ -98,7 +117,9 @@ class ListRecord : public CommandRecord {
     }
     std::vector<std::vector<std::string>> rows;
     for (const auto& key : keys) {
-      rows.push_back({TextField(key, "id"), TextField(key, "key_name"), TextField(key, "token_prefix") + "****",
+      auto id = KeyId(key);
+      if (!id) return id.error();
+      rows.push_back({*id, TextField(key, "key_name"), TextField(key, "token_prefix") + "****",
                       CreatedCell(TextField(key, "created_at"))});
     }
     console::PrintSimpleTableTo(Out(), {"ID", "NAME", "TOKEN", "CREATED"}, rows);
@@ -129,6 +150,52 @@ class DeleteRecord : public CommandRecord {
  private:
   std::string id_;
 };
+
+}  // namespace
+
+util::Result<std::string> CanonicalUuid(std::string_view text) {
+  std::string_view body = text;
+  switch (text.size()) {
+    case 36:
+      break;
+    case 38:
+      if (text.front() != '{' || text.back() != '}') return util::Error("invalid UUID format");
+      body = text.substr(1, 36);
+      break;
+    case 45: {
+      std::string prefix(text.substr(0, 9));
+      for (char& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (prefix != "urn:uuid:") return util::Error(fmt::format("invalid urn prefix: {}", text.substr(0, 9)));
+      body = text.substr(9);
+      break;
+    }
+    case 32:
+      break;
+    default:
+      return util::Error(fmt::format("invalid UUID length: {}", text.size()));
+  }
+  std::string digits;
+  if (body.size() == 36) {
+    for (size_t dash : {8, 13, 18, 23}) {
+      if (body[dash] != '-') return util::Error("invalid UUID format");
+    }
+    for (size_t i = 0; i < body.size(); ++i) {
+      if (i != 8 && i != 13 && i != 18 && i != 23) digits += body[i];
+    }
+  } else {
+    digits = std::string(body);
+  }
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    const int value = HexValue(digits[i]);
+    if (value < 0) return util::Error("invalid UUID format");
+    if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
+    out += "0123456789abcdef"[value];
+  }
+  return out;
+}
+
+namespace {
 
 std::unique_ptr<cli::Command> NewCreate(CliConfig& session) {
   auto command = NewCommand({"create",

@@ -15,4 +15,10 @@ namespace orbika::commands::tarsel {
 
 std::unique_ptr<cli::Command> NewApiKeyGroup(CliConfig& session);
 
+// A key id read as a UUID, in its canonical text form (36 characters, lower
+// case). It takes the forms a UUID decoder takes: "xxxxxxxx-xxxx-xxxx-xxxx-
+// xxxxxxxxxxxx" in either case, the same in braces or after "urn:uuid:", and
+// 32 hex digits. Errors: "invalid UUID length: N", "invalid UUID format".
+util::Result<std::string> CanonicalUuid(std::string_view text);
+
 }  // namespace orbika::commands::tarsel
