@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/bounds.h"
+
 namespace orbika::kube {
 
 using nlohmann::ordered_json;

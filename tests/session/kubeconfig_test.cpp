@@ -759,3 +759,38 @@ TEST(Kubeconfig, TrickyStringsLoadInKubectl) {
 
 }  // namespace
 }  // namespace orbika::session
+
+namespace orbika::session {
+namespace {
+
+// A configuration file nested far deeper than any real one, in flow and in
+// block style and below a field the model keeps as it is: refused with the
+// place and the reason, never a crash.
+TEST(Kubeconfig, DeepNestingIsRefusedWithItsPlace) {
+  const std::string head = "apiVersion: v1\nkind: Config\n";
+  std::string block = head + "preferences:\n";
+  for (int i = 1; i <= 3000; ++i) block += std::string(static_cast<size_t>(i), ' ') + "- \n";
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"flow sequences", head + "preferences: " + std::string(100000, '[') + std::string(100000, ']') + "\n"},
+      {"flow maps", head + "extensions: " + [] {
+         std::string s;
+         for (int i = 0; i < 50000; ++i) s += "{a: ";
+         return s + "1" + std::string(50000, '}');
+       }() + "\n"},
+      {"block sequences", block},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = ParseKubeconfig(c.text, "/tmp/deep.yaml");
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_THAT(parsed.error().message(), StartsWith("/tmp/deep.yaml: yaml: line "));
+    EXPECT_THAT(parsed.error().message(), HasSubstr("nests deeper than"));
+  }
+}
+
+}  // namespace
+}  // namespace orbika::session
