@@ -82,9 +82,8 @@ util::Result<Token> ParseTokenResponse(const net::Response& response, std::chron
       return Error(OAuthErrorText(error_code, StringValue(doc, "error_description"), StringValue(doc, "error_uri")),
                    error_code == "invalid_grant" ? util::ErrorKind::kUnauthorized : util::ErrorKind::kGeneric);
     }
-    return Error(
-        fmt::format("oauth2: cannot fetch token: {}\nResponse: {}", StatusText(response.status),
-                    util::Excerpt(response.body)));
+    return Error(fmt::format("oauth2: cannot fetch token: {}\nResponse: {}", StatusText(response.status),
+                             util::Excerpt(response.body)));
   }
   if (!doc.is_object()) return Error(fmt::format("oauth2: cannot parse json: {}", util::Excerpt(response.body)));
 

@@ -7,10 +7,10 @@
 #include <iostream>
 #include <random>
 
+#include "net/debug_log.h"
 #include "util/ascii.h"
 #include "util/bounds.h"
 #include "util/build_info.h"
-#include "net/debug_log.h"
 #include "util/json_encoder.h"
 #include "util/quote.h"
 
@@ -143,8 +143,7 @@ util::Status ApiClient::Send(std::string_view method, std::string_view path, std
   if (!decode) return util::Ok();
   const std::string content_type = response.Header("Content-Type").value_or("");
   const bool is_json = response.status >= 200 && response.status <= 299 && response.status != 204 &&
-                       IsJsonMediaType(content_type) &&
-                       !util::TrimAsciiSpace(response.body).empty();
+                       IsJsonMediaType(content_type) && !util::TrimAsciiSpace(response.body).empty();
   if (!is_json) {
     if (!options_.require_answer) return util::Ok();
     return util::Error(fmt::format("unexpected answer to {} {}: {}", method, MaskUrl(request.url),

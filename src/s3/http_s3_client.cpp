@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "auth/encoding.h"
-#include "net/http.h"
 #include "net/debug_log.h"
+#include "net/http.h"
 #include "util/bounds.h"
 #include "util/url.h"
 

@@ -572,7 +572,7 @@ TEST_F(TarselTest, SuccessfulAnswersThatAreNoAnswersAreErrors) {
     // A member of the wrong type: a list for a map, a map for a list or text.
     const bool list = member == "shared_models" || member == "api_keys";
     const bool text = member == "message" || member == "token";
-    const std::string wrong = list ? R"({")" + member + R"(":{"a":1}})"
+    const std::string wrong = list   ? R"({")" + member + R"(":{"a":1}})"
                               : text ? R"({")" + member + R"(":[1]})"
                                      : R"({")" + member + R"(":[]})";
     const std::string wrong_says = "\"" + member + "\" is " + (list ? "an object" : "an array");

@@ -776,11 +776,13 @@ TEST(Kubeconfig, DeepNestingIsRefusedWithItsPlace) {
   };
   const Case cases[] = {
       {"flow sequences", head + "preferences: " + std::string(100000, '[') + std::string(100000, ']') + "\n"},
-      {"flow maps", head + "extensions: " + [] {
-         std::string s;
-         for (int i = 0; i < 50000; ++i) s += "{a: ";
-         return s + "1" + std::string(50000, '}');
-       }() + "\n"},
+      {"flow maps", head + "extensions: " +
+                        [] {
+                          std::string s;
+                          for (int i = 0; i < 50000; ++i) s += "{a: ";
+                          return s + "1" + std::string(50000, '}');
+                        }() +
+                        "\n"},
       {"block sequences", block},
   };
   for (const Case& c : cases) {

@@ -152,7 +152,8 @@ class ActionRecord : public NamedRecord {
     if (!client) return client.error();
     json answer;
     std::string request_path = fmt::format("/instances/{}/{}{}", *path, util::PathEscape(name()), suffix_);
-    if (auto st = client->Send(method_, request_path, std::nullopt, DecodeInto(answer, {MessageMember()})); !st) return st;
+    if (auto st = client->Send(method_, request_path, std::nullopt, DecodeInto(answer, {MessageMember()})); !st)
+      return st;
     PrintMessage(Out(), answer);
     return util::Ok();
   }

@@ -108,15 +108,13 @@ util::Status CheckShape(const nlohmann::json& answer, const std::vector<Expected
       return util::Error(fmt::format("the answer has no \"{}\"", e.key));
     }
     if (value.type() != e.type) {
-      return util::Error(
-          fmt::format("\"{}\" is {}, not {}", e.key, TypeName(value.type()), TypeName(e.type)));
+      return util::Error(fmt::format("\"{}\" is {}, not {}", e.key, TypeName(value.type()), TypeName(e.type)));
     }
     if (!e.entries) continue;
     for (const auto& [name, entry] : value.items()) {
       if (entry.type() == *e.entries) continue;
       std::string where = value.is_array() ? fmt::format("{}[{}]", e.key, name) : fmt::format("{}.{}", e.key, name);
-      return util::Error(
-          fmt::format("\"{}\" is {}, not {}", where, TypeName(entry.type()), TypeName(*e.entries)));
+      return util::Error(fmt::format("\"{}\" is {}, not {}", where, TypeName(entry.type()), TypeName(*e.entries)));
     }
   }
   return util::Ok();

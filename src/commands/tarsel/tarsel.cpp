@@ -35,8 +35,8 @@ class ListingRecord : public CommandRecord {
  public:
   using Print = void (*)(std::ostream& out, const json& answer);
 
-  ListingRecord(CliConfig& session, cli::Command& command, const char* service, const char* path,
-                Expected expected, Print print)
+  ListingRecord(CliConfig& session, cli::Command& command, const char* service, const char* path, Expected expected,
+                Print print)
       : CommandRecord(session, command), service_(service), path_(path), expected_(expected), print_(print) {}
 
   util::Status Run(const util::Context& ctx) override {
