@@ -8,7 +8,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,19 +29,19 @@ using nlohmann::json;
 constexpr const char* kRealm = "/realms/orbika-customer";
 constexpr uint64_t kHugeBytes = uint64_t{512} << 20;
 
-enum class Client { kControlPlane, kLogin, kTarsel, kIamFind, kCredentials };
+enum class Target { kControlPlane, kLogin, kTarsel, kIamFind, kCredentials };
 
-std::string Name(Client c) {
+std::string Name(Target c) {
   switch (c) {
-    case Client::kControlPlane:
+    case Target::kControlPlane:
       return "control plane";
-    case Client::kLogin:
+    case Target::kLogin:
       return "login";
-    case Client::kTarsel:
+    case Target::kTarsel:
       return "tarsel";
-    case Client::kIamFind:
+    case Target::kIamFind:
       return "IAM find";
-    case Client::kCredentials:
+    case Target::kCredentials:
       return "STS";
   }
   return "?";
@@ -83,7 +87,7 @@ class BoundsTest : public LoggedInTest {
   }
 
   // Points the client at the test's server and returns its command.
-  std::vector<std::string> Aim(Client client) {
+  std::vector<std::string> Aim(Target client) {
     const std::string at = "localhost:" + std::to_string(server_.port());
     auto move_cluster = [&] {
       EditConfig([&](session::Cluster& cluster, session::User&) {
@@ -91,20 +95,20 @@ class BoundsTest : public LoggedInTest {
       });
     };
     switch (client) {
-      case Client::kControlPlane:
+      case Target::kControlPlane:
         move_cluster();
         return {"compute", "disk", "list"};
-      case Client::kLogin:
+      case Target::kLogin:
         orbika_.env()["ORBIKA_HOST"] = at;
         return {"login", "--galaxy", "custom", "--non-interactive", "--username", "alice", "--password", "pw"};
-      case Client::kTarsel:
+      case Target::kTarsel:
         orbika_.env()["ORBIKA_TARSEL_URL"] = "https://tarsel." + at + "/api/v1beta1";
         return {"tarsel", "models"};
-      case Client::kIamFind:
+      case Target::kIamFind:
         orbika_.env()["ORBIKA_HOST"] = at;
         move_cluster();
         return {"iam", "resourcegroup", "find"};
-      case Client::kCredentials:
+      case Target::kCredentials:
         orbika_.env()["ORBIKA_S3_URL"] = "https://storage." + at;
         return {"storage", "bucket", "get-s3-credentials"};
     }
@@ -113,6 +117,20 @@ class BoundsTest : public LoggedInTest {
 
   fs::path Folder() const { return orbika_.home().path() / ".orbika"; }
 
+  void SetUp() override {
+    LoggedInTest::SetUp();
+    env_ = orbika_.env();
+    config_ = FilesUnder(Folder()).at("config.yaml");
+  }
+
+  // Each case starts from the login's configuration and environment, then
+  // aims its one client at the test's server.
+  std::vector<std::string> Start(Target client) {
+    orbika_.env() = env_;
+    std::ofstream(Folder() / "config.yaml", std::ios::binary | std::ios::trunc) << config_;
+    return Aim(client);
+  }
+
   RecordingServer server_;
   std::atomic<bool> huge_{false};
   std::atomic<bool> discovery_ok_{false};
@@ -120,6 +138,8 @@ class BoundsTest : public LoggedInTest {
   int status_ = 200;
   std::string body_;
   std::string content_type_ = "application/json";
+  std::map<std::string, std::optional<std::string>> env_;
+  std::string config_;
 };
 
 // Half a gigabyte where a document was expected: each client stops reading
@@ -127,29 +147,45 @@ class BoundsTest : public LoggedInTest {
 // size in memory. Before the bound the body was kept whole (and parsed).
 TEST_F(BoundsTest, HugeAnswersEndAtTheClientsBoundWithMemoryKeptLow) {
   struct Case {
-    Client client;
+    Target client;
     std::string says;
   };
   const std::vector<Case> cases = {
-      {Client::kControlPlane, "the answer is larger than 64 MiB, the most this client reads"},
-      {Client::kLogin, "the answer is larger than 1 MiB, the most this client reads"},
-      {Client::kTarsel, "the answer is larger than 16 MiB, the most this client reads"},
-      {Client::kIamFind, "the answer is larger than 16 MiB, the most this client reads"},
-      {Client::kCredentials, "the answer is larger than 1 MiB, the most this client reads"},
+      {Target::kControlPlane, "the answer is larger than 64 MiB, the most this client reads"},
+      {Target::kLogin, "the answer is larger than 1 MiB, the most this client reads"},
+      {Target::kTarsel, "the answer is larger than 16 MiB, the most this client reads"},
+      {Target::kIamFind, "the answer is larger than 16 MiB, the most this client reads"},
+      {Target::kCredentials, "the answer is larger than 1 MiB, the most this client reads"},
   };
   huge_ = true;
+  // The address sanitizer keeps freed memory aside (256 MB by default) to
+  // catch its later use; the program's own memory is what is measured.
+  ProcessOptions options;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=1";
+  // What the program takes before any answer (the sanitizers' own tables
+  // are most of it).
+  const auto baseline = orbika_.Run({"version"}, options);
+  ASSERT_EQ(baseline.exit_code, 0) << baseline.err;
   for (const Case& c : cases) {
     SCOPED_TRACE(Name(c.client));
     sent_ = 0;
+    const auto args = Start(c.client);
     const auto before = FilesUnder(Folder());
-    auto r = orbika_.Run(Aim(c.client));
+    server_.ClearRequests();
+    auto r = orbika_.Run(args, options);
     EXPECT_EQ(r.exit_code, 255) << r.err.substr(0, 2000);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(Contains(r.err, c.says));
-    EXPECT_TRUE(Contains(r.err, "localhost:" + std::to_string(server_.port()) + "/"));
+    EXPECT_TRUE(Contains(r.err, ".localhost:" + std::to_string(server_.port())));
     // Tried once: an answer too long is no broken connection.
     EXPECT_EQ(r.err.find("warning: attempt"), std::string::npos) << r.err;
-    EXPECT_LT(r.max_rss_kib, 400 * 1024) << "the process grew to " << r.max_rss_kib << " KiB";
+    // The control plane reads two answers at once (its discovery's /api and
+    // /apis): 128 MiB and their copies while they grow. Kept whole, the
+    // answer alone would be 512 MiB.
+    EXPECT_LT(r.max_rss_kib - baseline.max_rss_kib, 256 * 1024)
+        << "the process grew to " << r.max_rss_kib << " KiB from " << baseline.max_rss_kib << " KiB; "
+        << server_.Requests().size() << " requests, " << sent_.load() << " bytes sent";
     EXPECT_LT(sent_.load(), kHugeBytes);
     EXPECT_EQ(FilesUnder(Folder()), before) << Names(FilesUnder(Folder()));
   }
@@ -159,20 +195,21 @@ TEST_F(BoundsTest, HugeAnswersEndAtTheClientsBoundWithMemoryKeptLow) {
 // tree (whose recursive copy overflowed the stack), with the reason.
 TEST_F(BoundsTest, DeeplyNestedAnswersAreRefusedWithoutCrashing) {
   struct Case {
-    Client client;
+    Target client;
     std::string key;
     std::string says;
   };
   const std::vector<Case> cases = {
-      {Client::kTarsel, "models", "nests deeper than 1000 levels"},
-      {Client::kControlPlane, "groups", "nests deeper than 1000 levels"},
-      {Client::kIamFind, "resourcegroups", "failed to decode body: JSON document nests deeper than 1000 levels"},
+      {Target::kTarsel, "models", "nests deeper than 1000 levels"},
+      {Target::kControlPlane, "groups", "nests deeper than 1000 levels"},
+      {Target::kIamFind, "resourcegroups", "failed to decode body: JSON document nests deeper than 1000 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Name(c.client));
     body_ = DeepDocument(c.key, 100000);
+    const auto args = Start(c.client);
     const auto before = FilesUnder(Folder());
-    auto r = orbika_.Run(Aim(c.client));
+    auto r = orbika_.Run(args);
     EXPECT_EQ(r.signal, 0) << "killed by signal " << r.signal;
     EXPECT_EQ(r.exit_code, 255) << r.err.substr(0, 2000);
     EXPECT_EQ(r.out, "");
@@ -186,15 +223,16 @@ TEST_F(BoundsTest, DeeplyNestedAnswersAreRefusedWithoutCrashing) {
 // 512 bytes and the size, not the page.
 TEST_F(BoundsTest, LongErrorBodiesAreCutInTheMessage) {
   struct Case {
-    Client client;
+    Target client;
     size_t size;
     std::string says;
   };
   const std::vector<Case> cases = {
-      {Client::kTarsel, size_t{1} << 20, "API error 500: <html>"},
-      {Client::kLogin, 900u << 10, "oauth2: cannot fetch token: 500 Internal Server Error\nResponse: <html>"},
-      {Client::kCredentials, 900u << 10, "error response: code 500, body: <html>"},
-      {Client::kControlPlane, size_t{1} << 20, "500 Internal Server Error"},
+      {Target::kTarsel, size_t{1} << 20, "API error 500: <html>"},
+      {Target::kLogin, 900u << 10, "oauth2: cannot fetch token: 500 Internal Server Error\nResponse: <html>"},
+      {Target::kCredentials, 900u << 10, "error response: code 500, body: <html>"},
+      // Discovery names the failure's reason alone.
+      {Target::kControlPlane, size_t{1} << 20, "failed to instantiate API client: InternalError"},
   };
   status_ = 500;
   content_type_ = "text/html";
@@ -203,15 +241,16 @@ TEST_F(BoundsTest, LongErrorBodiesAreCutInTheMessage) {
     SCOPED_TRACE(Name(c.client));
     body_ = "<html>" + std::string(c.size - 13, 'x') + "</html>";
     ASSERT_EQ(body_.size(), c.size);
+    const auto args = Start(c.client);
     const auto before = FilesUnder(Folder());
-    auto r = orbika_.Run(Aim(c.client));
+    auto r = orbika_.Run(args);
     EXPECT_EQ(r.exit_code, 255);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(Contains(r.err.substr(0, 4000), c.says));
     // STS adds the log of its requests; each line of it is short too.
-    EXPECT_LT(r.err.size(), c.client == Client::kCredentials ? 4000u : 1200u) << r.err.substr(0, 2000);
+    EXPECT_LT(r.err.size(), c.client == Target::kCredentials ? 4000u : 1200u) << r.err.substr(0, 2000);
     EXPECT_EQ(r.err.find(std::string(600, 'x')), std::string::npos);
-    if (c.client != Client::kControlPlane) {
+    if (c.client != Target::kControlPlane) {
       EXPECT_TRUE(Contains(r.err, "... (" + std::to_string(c.size) + " bytes)"));
     }
     EXPECT_EQ(FilesUnder(Folder()), before);
