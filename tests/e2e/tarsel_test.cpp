@@ -578,7 +578,7 @@ TEST_F(TarselTest, SuccessfulAnswersThatAreNoAnswersAreErrors) {
     const std::string wrong_says = "\"" + member + "\" is " + (list ? "an object" : "an array");
     return std::vector<Reply>{
         {"<html><body>Down for maintenance</body></html>", "text/html",
-         R"(200 OK, content type text/html, 47 bytes: "<html><body>Down for maintenance</body></html>")"},
+         R"(200 OK, content type text/html, 46 bytes: "<html><body>Down for maintenance</body></html>")"},
         {R"({"message": "not JSON by its type"})", "text/plain", "content type text/plain"},
         {"", "application/json", "200 OK, content type application/json, empty body"},
         {"null", "application/json", "the answer is null, not an object (200 OK"},
