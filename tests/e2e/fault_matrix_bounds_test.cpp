@@ -77,9 +77,9 @@ class BoundsTest : public LoggedInTest {
       // Half a gigabyte, made as it is sent; the count says how much the
       // client took before it hung up.
       res.set_content_provider(kHugeBytes, content_type_, [this](size_t, size_t length, httplib::DataSink& sink) {
-        static const std::string block(64 << 10, ' ');
-        const size_t n = std::min(length, block.size());
-        if (!sink.write(block.data(), n)) return false;
+        static const std::string kBlock(64 << 10, ' ');
+        const size_t n = std::min(length, kBlock.size());
+        if (!sink.write(kBlock.data(), n)) return false;
         sent_ += n;
         return true;
       });
