@@ -79,7 +79,8 @@ util::Result<Token> ParseTokenResponse(const net::Response& response, std::chron
     if (!error_code.empty()) {
       // invalid_grant: the grant itself (a password, a code, a refresh token
       // that expired or was revoked) is no good any more.
-      return Error(OAuthErrorText(error_code, StringValue(doc, "error_description"), StringValue(doc, "error_uri")),
+      return Error(OAuthErrorText(util::Excerpt(error_code), util::Excerpt(StringValue(doc, "error_description")),
+                                  util::Excerpt(StringValue(doc, "error_uri"))),
                    error_code == "invalid_grant" ? util::ErrorKind::kUnauthorized : util::ErrorKind::kGeneric);
     }
     return Error(fmt::format("oauth2: cannot fetch token: {}\nResponse: {}", StatusText(response.status),

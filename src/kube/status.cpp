@@ -73,6 +73,10 @@ bool IsJsonContentType(std::string_view content_type) {
   return type == "application/json";
 }
 
+namespace {
+constexpr size_t kMaxStatusMessageBytes = 4096;
+}  // namespace
+
 util::Error ErrorFromResponse(const net::Response& response, std::string_view what) {
   // A body nested too deep to read is shown as text, like any other that is
   // no Status.
@@ -87,7 +91,8 @@ util::Error ErrorFromResponse(const net::Response& response, std::string_view wh
       code = it->get<int>();
     }
     if (reason.empty()) reason = ReasonForStatus(code);
-    std::string message = StringField(doc, "message");
+    // A validation message may be long, but not a page.
+    std::string message = util::Excerpt(StringField(doc, "message"), kMaxStatusMessageBytes);
     if (message.empty()) message = fmt::format("the server answered {} with reason {}", code, reason);
     return util::Error::ApiStatus(std::move(message), std::move(reason), code);
   }

@@ -257,5 +257,37 @@ TEST_F(BoundsTest, LongErrorBodiesAreCutInTheMessage) {
   }
 }
 
+// A maintenance page or a null where the other services' documents were
+// expected: each says so, with what came back, and keeps nothing.
+TEST_F(BoundsTest, SuccessfulAnswersThatAreNoDocumentsAreErrors) {
+  struct Case {
+    Target client;
+    std::string body;
+    std::string content_type;
+    std::string says;
+  };
+  const std::string page = "<html>maintenance</html>";
+  const std::vector<Case> cases = {
+      {Target::kIamFind, page, "text/html",
+       "failed to decode body: the body is not valid JSON (24 bytes: \"<html>maintenance</html>\")"},
+      {Target::kIamFind, "null", "application/json", "failed to decode body: cannot read a JSON null"},
+      {Target::kCredentials, page, "text/html", "error decoding body XML: "},
+      {Target::kControlPlane, page, "text/html", "unexpected content type \"text/html\" in the answer to GET "},
+      {Target::kControlPlane, "null", "application/json", "failed to instantiate API client"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Name(c.client) + " " + c.body);
+    body_ = c.body;
+    content_type_ = c.content_type;
+    const auto args = Start(c.client);
+    const auto before = FilesUnder(Folder());
+    auto r = orbika_.Run(args);
+    EXPECT_EQ(r.exit_code, 255) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(Contains(r.err, c.says));
+    EXPECT_EQ(FilesUnder(Folder()), before) << Names(FilesUnder(Folder()));
+  }
+}
+
 }  // namespace
 }  // namespace orbika::testing
