@@ -20,6 +20,7 @@ namespace orbika::session {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using testing::ReadFile;
 using ::testing::StartsWith;
 using testing::TempDir;
@@ -790,7 +791,7 @@ TEST(Kubeconfig, DeepNestingIsRefusedWithItsPlace) {
     auto parsed = ParseKubeconfig(c.text, "/tmp/deep.yaml");
     ASSERT_FALSE(parsed.ok());
     EXPECT_THAT(parsed.error().message(), StartsWith("/tmp/deep.yaml: yaml: line "));
-    EXPECT_THAT(parsed.error().message(), HasSubstr("nests deeper than"));
+    EXPECT_THAT(parsed.error().message(), MatchesRegex(".*: the document nests deeper than [0-9]+ levels"));
   }
 }
 
