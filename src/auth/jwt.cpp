@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "auth/encoding.h"
+#include "util/bounds.h"
 #include "util/time.h"
 
 namespace orbika::auth {
@@ -178,6 +179,7 @@ bool VerifyWith(const AlgInfo& alg, EVP_PKEY* key, std::string_view signed_part,
 Result<nlohmann::json> DecodeJsonPart(std::string_view part, const char* what) {
   auto bytes = Base64UrlDecode(part);
   if (!bytes) return Error(fmt::format("oidc: malformed jwt: {} is not valid base64url", what));
+  if (!util::CheckJsonDepth(*bytes)) return Error(fmt::format("oidc: malformed jwt: {} nests too deep", what));
   nlohmann::json value = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return Error(fmt::format("oidc: malformed jwt: {} is not a JSON object", what));
   return value;
@@ -209,6 +211,7 @@ const std::vector<std::string>& SupportedSigningAlgorithms() {
 }
 
 util::Result<KeySet> ParseKeySet(std::string_view json) {
+  if (auto deep = util::CheckJsonDepth(json); !deep) return Error::Wrap("oidc: failed to decode keys", deep.error());
   nlohmann::json doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object() || !doc.contains("keys") || !doc["keys"].is_array()) {
     return Error("oidc: failed to decode keys: not a JSON Web Key Set");

@@ -5,7 +5,9 @@
 #include <cctype>
 #include <cmath>
 
+#include "auth/provider.h"
 #include "util/ascii.h"
+#include "util/bounds.h"
 
 namespace orbika::auth {
 namespace {
@@ -67,7 +69,7 @@ util::Result<Token> ParseTokenResponse(const net::Response& response, std::chron
     for (auto& [k, v] : FormDecode(response.body)) {
       if (!doc.contains(k)) doc[k] = v;
     }
-  } else {
+  } else if (util::CheckJsonDepth(response.body)) {
     doc = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
   }
 
@@ -77,13 +79,14 @@ util::Result<Token> ParseTokenResponse(const net::Response& response, std::chron
     if (!error_code.empty()) {
       // invalid_grant: the grant itself (a password, a code, a refresh token
       // that expired or was revoked) is no good any more.
-      return Error(OAuthErrorText(error_code, StringValue(doc, "error_description"), StringValue(doc, "error_uri")),
+      return Error(OAuthErrorText(util::Excerpt(error_code), util::Excerpt(StringValue(doc, "error_description")),
+                                  util::Excerpt(StringValue(doc, "error_uri"))),
                    error_code == "invalid_grant" ? util::ErrorKind::kUnauthorized : util::ErrorKind::kGeneric);
     }
-    return Error(
-        fmt::format("oauth2: cannot fetch token: {}\nResponse: {}", StatusText(response.status), response.body));
+    return Error(fmt::format("oauth2: cannot fetch token: {}\nResponse: {}", StatusText(response.status),
+                             util::Excerpt(response.body)));
   }
-  if (!doc.is_object()) return Error(fmt::format("oauth2: cannot parse json: {}", response.body));
+  if (!doc.is_object()) return Error(fmt::format("oauth2: cannot parse json: {}", util::Excerpt(response.body)));
 
   Token token;
   token.access_token = StringValue(doc, "access_token");
@@ -98,7 +101,7 @@ util::Result<Token> ParseTokenResponse(const net::Response& response, std::chron
 }
 
 OAuth2Client::OAuth2Client(OAuth2Config config, net::ClientOptions http_options)
-    : config_(std::move(config)), http_(std::move(http_options)) {}
+    : config_(std::move(config)), http_(IssuerHttpOptions(std::move(http_options))) {}
 
 std::string OAuth2Client::AuthCodeUrl(const std::string& state, const FormValues& extra) const {
   FormValues params = {{"client_id", config_.client_id}, {"response_type", "code"}};

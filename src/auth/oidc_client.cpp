@@ -156,7 +156,7 @@ util::Result<AuthProviderConfig> OidcClient::ToAuthProviderConfig() const {
 }
 
 util::Result<OidcClient::Setup> OidcClient::SetUp(const util::Context& ctx, const std::string& redirect_url) const {
-  net::HttpClient http;
+  net::HttpClient http(IssuerHttpOptions());
   auto provider = DiscoverProvider(ctx, http, issuer_url_);
   if (!provider) return Error::Wrap("failed to create OIDC provider", provider.error());
   OAuth2Config config;
@@ -175,7 +175,7 @@ util::Result<TokenResult> OidcClient::ParseAndSaveTokens(const util::Context& ct
   const std::string raw_id_token = id->get<std::string>();
 
   auto verify = [&]() -> Result<nlohmann::json> {
-    net::HttpClient http;
+    net::HttpClient http(IssuerHttpOptions());
     auto keys = FetchKeySet(ctx, http, provider.jwks_uri);
     if (!keys) return keys.error();
     IdTokenCheck check;

@@ -8,6 +8,7 @@
 
 #include "auth/encoding.h"
 #include "auth/oauth2.h"
+#include "util/bounds.h"
 
 namespace orbika::auth {
 namespace {
@@ -35,7 +36,7 @@ Result<std::string> Get(const util::Context& ctx, net::HttpClient& http, const s
   auto response = http.Do(ctx, request);
   if (!response) return response.error();
   if (response->status != 200) {
-    return Error(fmt::format("{}: {}", StatusText(response->status), response->body));
+    return Error(fmt::format("{}: {}", StatusText(response->status), util::Excerpt(response->body)));
   }
   return std::move(response->body);
 }
@@ -47,6 +48,11 @@ std::string Member(const nlohmann::json& doc, const char* name) {
 
 }  // namespace
 
+net::ClientOptions IssuerHttpOptions(net::ClientOptions options) {
+  options.max_answer_bytes = kMaxIssuerAnswerBytes;
+  return options;
+}
+
 util::Result<std::shared_ptr<const ProviderMetadata>> DiscoverProvider(const util::Context& ctx, net::HttpClient& http,
                                                                        const std::string& issuer) {
   Cache& cache = GlobalCache();
@@ -57,6 +63,9 @@ util::Result<std::shared_ptr<const ProviderMetadata>> DiscoverProvider(const uti
   if (!base.empty() && base.back() == '/') base.pop_back();
   auto body = Get(ctx, http, base + "/.well-known/openid-configuration");
   if (!body) return body.error();
+  if (auto deep = util::CheckJsonDepth(*body); !deep) {
+    return Error::Wrap("oidc: failed to decode provider discovery object", deep.error());
+  }
   nlohmann::json doc = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return Error("oidc: failed to decode provider discovery object: not a JSON object");
 

@@ -3,6 +3,7 @@
 // Within one process each issuer's discovery document and each key-set URL is
 // fetched at most once (successful answers are kept in a process-wide table).
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,14 @@ struct ProviderMetadata {
   std::string jwks_uri;
   std::vector<std::string> id_token_signing_algs;  // as advertised; may be empty
 };
+
+// The most bytes of an answer of the identity provider: its discovery
+// document, key set and token answers are a few KB each.
+inline constexpr int64_t kMaxIssuerAnswerBytes = int64_t{1} << 20;
+
+// `options` with the identity provider's bound on answers; every HTTP client
+// that speaks to the provider is made with it.
+net::ClientOptions IssuerHttpOptions(net::ClientOptions options = {});
 
 // Fetches issuer + "/.well-known/openid-configuration" and checks that the
 // document names the same issuer. Errors are not wrapped by the caller's context.

@@ -11,6 +11,7 @@
 #include "kube/status.h"
 #include "kube/table.h"
 #include "util/ascii.h"
+#include "util/bounds.h"
 #include "util/quote.h"
 #include "util/url.h"
 
@@ -128,6 +129,7 @@ util::Result<ConnectionSettings> RestConfigFromKubeconfig(const session::Kubecon
   // Requests are bounded by the command's context, not by a fixed time: a
   // large list may take long.
   settings.tls.timeout = std::chrono::milliseconds(0);
+  settings.tls.max_answer_bytes = kMaxAnswerBytes;
 
   bool has_ca = !cluster->certificate_authority.empty() || !cluster->certificate_authority_data.empty();
   if (cluster->insecure_skip_tls_verify && has_ca) {
@@ -630,7 +632,10 @@ util::Result<std::vector<nlohmann::json>> JsonStreamSplitter::Feed(std::string_v
     if (c == '"') {
       in_string_ = true;
     } else if (c == '{' || c == '[') {
-      ++depth_;
+      if (++depth_ > util::kMaxJsonDepth) {
+        return util::Error(
+            fmt::format("malformed watch stream: an event nests deeper than {} levels", util::kMaxJsonDepth));
+      }
     } else if (c == '}' || c == ']') {
       if (--depth_ == 0) {
         auto doc = nlohmann::json::parse(buffer_.begin() + start, buffer_.begin() + i + 1, nullptr, false);

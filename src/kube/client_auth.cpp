@@ -8,6 +8,7 @@
 #include "auth/oauth2.h"
 #include "auth/provider.h"
 #include "util/time.h"
+#include "util/bounds.h"
 
 namespace orbika::kube {
 namespace {
@@ -43,6 +44,7 @@ std::optional<std::chrono::system_clock::time_point> JwtExpiry(std::string_view 
   if (second == std::string_view::npos) return std::nullopt;
   auto payload = auth::Base64UrlDecode(token.substr(first + 1, second - first - 1));
   if (!payload) return std::nullopt;
+  if (!util::CheckJsonDepth(*payload)) return std::nullopt;
   nlohmann::json claims = nlohmann::json::parse(*payload, nullptr, /*allow_exceptions=*/false);
   if (!claims.is_object()) return std::nullopt;
   auto it = claims.find("exp");
@@ -57,7 +59,7 @@ OidcTokenSource::OidcTokenSource(const auth::AuthProviderConfig& entry, net::Cli
       issuer_url_(Setting(entry, "idp-issuer-url")),
       id_token_(Setting(entry, "id-token")),
       refresh_token_(Setting(entry, "refresh-token")),
-      idp_http_(std::move(idp_http)),
+      idp_http_(auth::IssuerHttpOptions(std::move(idp_http))),
       now_(std::move(now)) {}
 
 std::string OidcTokenSource::CurrentIdToken() const {

@@ -24,6 +24,11 @@
 
 namespace orbika::kube {
 
+// The most bytes of a control-plane answer that is read whole: a list of
+// 10,000 disks is about 3 MB. Watch streams are read event by event and have
+// no such bound.
+inline constexpr int64_t kMaxAnswerBytes = int64_t{64} << 20;
+
 struct ConnectionSettings {
   std::string server;  // base URL, no trailing '/'
   net::ClientOptions tls;

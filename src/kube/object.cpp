@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/bounds.h"
+
 namespace orbika::kube {
 
 using nlohmann::ordered_json;
@@ -26,6 +28,9 @@ Result<Object> Object::FromJson(const Type& type, const ordered_json& in) {
 }
 
 Result<Object> Object::Parse(const Type& type, std::string_view text) {
+  if (auto deep = util::CheckJsonDepth(text); !deep) {
+    return Error(fmt::format("invalid JSON for {}: {}", type.name, deep.error().message()));
+  }
   ordered_json in = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (in.is_discarded()) return Error(fmt::format("invalid JSON for {}", type.name));
   return FromJson(type, in);

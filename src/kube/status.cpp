@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "util/ascii.h"
+#include "util/bounds.h"
 #include "util/quote.h"
 
 namespace orbika::kube {
@@ -72,8 +73,17 @@ bool IsJsonContentType(std::string_view content_type) {
   return type == "application/json";
 }
 
+namespace {
+constexpr size_t kMaxStatusMessageBytes = 4096;
+}  // namespace
+
 util::Error ErrorFromResponse(const net::Response& response, std::string_view what) {
-  nlohmann::json doc = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  // A body nested too deep to read is shown as text, like any other that is
+  // no Status.
+  nlohmann::json doc;
+  if (util::CheckJsonDepth(response.body)) {
+    doc = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  }
   if (doc.is_object() && StringField(doc, "kind") == "Status") {
     std::string reason = StringField(doc, "reason");
     int code = static_cast<int>(response.status);
@@ -81,7 +91,8 @@ util::Error ErrorFromResponse(const net::Response& response, std::string_view wh
       code = it->get<int>();
     }
     if (reason.empty()) reason = ReasonForStatus(code);
-    std::string message = StringField(doc, "message");
+    // A validation message may be long, but not a page.
+    std::string message = util::Excerpt(StringField(doc, "message"), kMaxStatusMessageBytes);
     if (message.empty()) message = fmt::format("the server answered {} with reason {}", code, reason);
     return util::Error::ApiStatus(std::move(message), std::move(reason), code);
   }
@@ -100,6 +111,9 @@ util::Result<nlohmann::json> DecodeResponse(const net::Response& response, std::
   if (!IsJsonContentType(content_type)) {
     return util::Error(fmt::format("unexpected content type {} in the answer to {} (expected application/json)",
                                    util::Quote(content_type), what));
+  }
+  if (auto deep = util::CheckJsonDepth(response.body); !deep) {
+    return util::Error(fmt::format("malformed JSON in the answer to {}: {}", what, deep.error().message()));
   }
   nlohmann::json doc = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return util::Error(fmt::format("malformed JSON in the answer to {}", what));

@@ -7,12 +7,18 @@
 #include <iostream>
 #include <random>
 
+#include "net/debug_log.h"
 #include "util/ascii.h"
+#include "util/bounds.h"
 #include "util/build_info.h"
 #include "util/json_encoder.h"
+#include "util/quote.h"
 
 namespace orbika::net {
 namespace {
+
+// How much of an unexpected successful answer its error shows.
+constexpr size_t kAnswerExcerptBytes = 200;
 
 bool IsJsonMediaType(std::string_view content_type) {
   const std::string type = util::AsciiLower(util::TrimAsciiSpace(content_type.substr(0, content_type.find(';'))));
@@ -50,6 +56,19 @@ std::chrono::milliseconds Backoff(int attempt, std::chrono::milliseconds min, st
   base = std::min(base, static_cast<double>(max.count()));
   double wait = base * std::uniform_real_distribution<double>(0.5, 1.5)(rng);
   return std::chrono::milliseconds(static_cast<long long>(std::min(wait, static_cast<double>(max.count()))));
+}
+
+// What came back, for an error about an answer that is not one: the status
+// line, the content type, the size and the first bytes of the body.
+std::string DescribeAnswer(const Response& response, const std::string& content_type) {
+  const char* reason = ReasonPhrase(response.status);
+  std::string text = fmt::format("{}{}{}, ", response.status, *reason != '\0' ? " " : "", reason);
+  text += content_type.empty() ? std::string("no content type") : fmt::format("content type {}", content_type);
+  if (response.body.empty()) return text + ", empty body";
+  const size_t shown = util::ExcerptLength(response.body, kAnswerExcerptBytes);
+  text += fmt::format(", {} bytes: {}", response.body.size(), util::Quote(response.body.substr(0, shown)));
+  if (shown < response.body.size()) text += "...";
+  return text;
 }
 
 }  // namespace
@@ -98,6 +117,8 @@ util::Status ApiClient::Send(std::string_view method, std::string_view path, std
     // A request that may have reached the server is not sent again unless
     // repeating it is harmless; a refused connection means nothing was sent.
     if (!IsConnectFailure(outcome->error()) && !MayBeRepeated(request)) break;
+    // A body too long to read is an answer: asking again fetches the same.
+    if (IsAnswerTooLarge(outcome->error())) break;
     // The transport's error already names the method and URL.
     std::string line =
         fmt::format("warning: attempt {} of {} failed: {}", attempt, attempts, outcome->error().message());
@@ -115,14 +136,24 @@ util::Status ApiClient::Send(std::string_view method, std::string_view path, std
 
   const Response& response = **outcome;
   if (response.status >= 400) {
-    return util::Error(fmt::format("API error {}: {}", response.status, util::TrimAsciiSpace(response.body)),
-                       KindForStatus(response.status));
+    return util::Error(
+        fmt::format("API error {}: {}", response.status, util::Excerpt(util::TrimAsciiSpace(response.body))),
+        KindForStatus(response.status));
   }
-  if (decode && response.status >= 200 && response.status <= 299 && response.status != 204 &&
-      IsJsonMediaType(response.Header("Content-Type").value_or("")) && !util::TrimAsciiSpace(response.body).empty()) {
-    if (util::Status st = decode(response.body); !st.ok()) return st;
+  if (!decode) return util::Ok();
+  const std::string content_type = response.Header("Content-Type").value_or("");
+  const bool is_json = response.status >= 200 && response.status <= 299 && response.status != 204 &&
+                       IsJsonMediaType(content_type) && !util::TrimAsciiSpace(response.body).empty();
+  if (!is_json) {
+    if (!options_.require_answer) return util::Ok();
+    return util::Error(fmt::format("unexpected answer to {} {}: {}", method, MaskUrl(request.url),
+                                   DescribeAnswer(response, content_type)));
   }
-  return util::Ok();
+  util::Status st = util::CheckJsonDepth(response.body);
+  if (st.ok()) st = decode(response.body);
+  if (st.ok() || !options_.require_answer) return st;
+  return util::Error(fmt::format("unexpected answer to {} {}: {} ({})", method, MaskUrl(request.url),
+                                 st.error().message(), DescribeAnswer(response, content_type)));
 }
 
 }  // namespace orbika::net

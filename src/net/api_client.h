@@ -20,10 +20,17 @@
 //
 // Answers: status below 400 succeeds. A 2xx answer other than 204 whose
 // Content-Type is JSON (application/json or */*+json) and whose body is not
-// blank is decoded into `result` when one is given; a body that does not
-// decode into it fails the call with the decoder's message. Status 400 and up
-// fails with "API error <code>: <body with surrounding white space removed>";
-// 401, 403, 404 and 409 also carry the matching util::ErrorKind.
+// blank is decoded into `result` when one is given; a body that nests deeper
+// than util::kMaxJsonDepth or does not decode into it fails the call with the
+// decoder's message. With `require_answer`, a call given a result fails on
+// any other answer below 400 too, and every decoding failure says what came
+// back: "unexpected answer to <METHOD> <URL>: [<why> (]<status> <reason>,
+// content type <type>, <N> bytes: "<first bytes>"[...][)]". Status 400 and up
+// fails with "API error <code>: <body with surrounding white space removed>"
+// (a body over 512 bytes cut to its start and "... (N bytes)"); 401, 403, 404
+// and 409 also carry the matching util::ErrorKind. Answers are read up to
+// the HTTP options' max_answer_bytes (16 MiB unless set); a longer one fails
+// at once and is not asked for again.
 //
 // Safe to use from several threads.
 
@@ -50,6 +57,10 @@ struct ApiClientOptions {
   std::chrono::milliseconds max_wait{2000};
   std::ostream* diagnostics = nullptr;  // warning and error lines; standard error when null
   util::Context cancel{};               // Ctrl-C of the command; never cancelled by default
+  // For callers that print what the service answered: a call given a result
+  // (or decoder) then fails on a successful answer that is not one, instead
+  // of leaving the result as it was (see above).
+  bool require_answer = false;
 };
 
 class ApiClient {

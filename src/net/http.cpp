@@ -11,6 +11,7 @@
 #include "net/curl_api.h"
 #include "net/debug_log.h"
 #include "util/ascii.h"
+#include "util/bounds.h"
 
 namespace orbika::net {
 namespace {
@@ -21,6 +22,7 @@ using Clock = std::chrono::steady_clock;
 // through any wrapping.
 constexpr std::string_view kBrokenConnection = "connection closed before the answer was complete";
 constexpr std::string_view kConnectFailure = "could not connect to the server";
+constexpr std::string_view kAnswerTooLarge = "the answer is larger than this client reads";
 constexpr std::string_view kNotRepeated =
     "connection closed before any answer arrived; the request was not sent again, as the server may have carried "
     "it out";
@@ -64,6 +66,9 @@ struct Transfer {
   int sends = 0;
   bool answer_seen = false;
   bool resend_refused = false;
+  // The bound of a body that is kept whole (0 = none), and whether it was passed.
+  int64_t max_body = 0;
+  bool body_too_large = false;
 };
 
 // Called by libcurl each time it is about to send the request: first, after a
@@ -153,6 +158,10 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
   if (t->on_chunk == nullptr) {
+    if (t->max_body > 0 && t->response.body.size() + n > static_cast<uint64_t>(t->max_body)) {
+      t->body_too_large = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
     t->response.body.append(data, n);
     return n;
   }
@@ -331,6 +340,7 @@ struct HttpClient::Impl {
     }
     ConfigureTrust();
     transfer.may_resend = MayBeRepeated(request);
+    transfer.max_body = options.max_answer_bytes;
     curl->easy_setopt(easy, CURLOPT_PREREQFUNCTION, &OnPrereq);
     curl->easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
 
@@ -413,6 +423,12 @@ struct HttpClient::Impl {
     if (aborted) return *aborted;
     if (code != CURLE_OK) {
       if (transfer.callback_error) return *transfer.callback_error;
+      if (transfer.body_too_large) {
+        const std::string text = fmt::format("the answer is larger than {}, the most this client reads",
+                                             util::ByteSize(options.max_answer_bytes));
+        return util::Error::WithCause(TransportError(request, text).message(),
+                                      util::Error(std::string(kAnswerTooLarge)));
+      }
       // Deliberately not marked as a broken connection: nobody may retry it.
       if (transfer.resend_refused) return TransportError(request, std::string(kNotRepeated));
       if (auto err = ctx.Err()) return *err;
@@ -463,6 +479,13 @@ util::Result<Response> HttpClient::DoStreaming(const util::Context& ctx, const R
 bool IsBrokenConnection(const util::Error& error) {
   for (const util::Error* e = &error; e != nullptr; e = e->cause()) {
     if (e->message() == kBrokenConnection) return true;
+  }
+  return false;
+}
+
+bool IsAnswerTooLarge(const util::Error& error) {
+  for (const util::Error* e = &error; e != nullptr; e = e->cause()) {
+    if (e->message() == kAnswerTooLarge) return true;
   }
   return false;
 }

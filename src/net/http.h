@@ -8,6 +8,11 @@
 //   to skip verification (insecure-skip-tls-verify).
 // - Connect and overall timeouts; the command's Context aborts a transfer at once
 //   and the call returns util::Canceled() (or the deadline error).
+// - An answer that is read whole (Do) is bounded: each client states the most
+//   it reads in ClientOptions::max_answer_bytes, and a longer body (after
+//   decompression) ends the transfer with "<METHOD> <URL>: the answer is larger
+//   than <limit>, the most this client reads". Streamed answers (DoStreaming)
+//   are handed on as they come and have no such bound.
 // - Redirects are followed (at most 10, http and https only); the response is
 //   the final answer.
 // - A request is sent once. libcurl repeats a request whose reused connection
@@ -21,6 +26,7 @@
 // it is not safe to use from two threads at once.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -65,6 +71,9 @@ struct Response {
   std::optional<std::string> Header(std::string_view name) const;
 };
 
+// The bound of ClientOptions::max_answer_bytes for a client that states none.
+inline constexpr int64_t kDefaultMaxAnswerBytes = int64_t{16} << 20;
+
 struct ClientOptions {
   std::string ca_file{};              // PEM file that replaces the default trust
   std::string ca_pem{};               // PEM data that replaces the default trust
@@ -80,6 +89,8 @@ struct ClientOptions {
   // libcurl's receive and send buffers; 0 keeps its defaults (16 KiB, 64 KiB).
   // Bulk transfers move fewer, larger chunks with bigger ones.
   long buffer_size = 0;
+  // The most bytes of a body Do keeps (see above); 0 = no bound.
+  int64_t max_answer_bytes = kDefaultMaxAnswerBytes;
 };
 
 class HttpClient {
@@ -128,6 +139,11 @@ bool IsBrokenConnection(const util::Error& error);
 // or it broke before a byte of the request was sent (during the TLS
 // handshake). Sending such a request again cannot repeat it.
 bool IsConnectFailure(const util::Error& error);
+
+// True when `error` (anywhere in its chain) says an answer was longer than
+// the client's max_answer_bytes. The server did answer: sending the request
+// again would only fetch the same answer.
+bool IsAnswerTooLarge(const util::Error& error);
 
 // The standard reason phrase of an HTTP status ("Not Found"), or "" when unknown.
 const char* ReasonPhrase(long status);

@@ -105,8 +105,10 @@ Result<S3Credentials> S3CredentialsForGalaxy(const util::Context& ctx, const std
   // The exchange's requests are traced into a buffer of our own: its records
   // go into the error message when the exchange fails.
   std::ostringstream log;
+  net::ClientOptions http;
+  http.max_answer_bytes = kMaxAssumeRoleAnswerBytes;
   auto transport = net::NewTransport(
-      std::make_shared<net::HttpTransport>(),
+      std::make_shared<net::HttpTransport>(http),
       {net::UseCorrelationId(), net::WithLogger(std::make_shared<net::JsonLogger>(log, net::LogLevel::kDebug))});
   auto exchanged = CallAssumeRole(ctx, *transport, galaxy.s3_url, profile, username, access_token);
   if (!exchanged) {

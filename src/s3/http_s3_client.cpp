@@ -11,11 +11,16 @@
 #include <utility>
 
 #include "auth/encoding.h"
+#include "net/debug_log.h"
 #include "net/http.h"
+#include "util/bounds.h"
 #include "util/url.h"
 
 namespace orbika::s3 {
 namespace {
+
+// The most bytes of a store's answer that is read whole: an XML document.
+constexpr int64_t kMaxDocumentBytes = int64_t{16} << 20;
 
 using util::Error;
 using util::Result;
@@ -134,6 +139,9 @@ class HttpS3Client : public S3Client {
       http.path_as_is = true;
       http.decompress = false;
       http.buffer_size = 512L << 10;
+      // Answers read whole are the store's XML documents (a listing page of
+      // 1000 keys is well below 1 MiB); objects are streamed, unbounded.
+      http.max_answer_bytes = kMaxDocumentBytes;
       options_.transport = std::make_shared<net::HttpTransport>(http);
     }
     if (!options_.sleep) {
@@ -423,7 +431,7 @@ class HttpS3Client : public S3Client {
     }
     std::string text =
         fmt::format("{}, https response error StatusCode: {}, RequestID: {}, HostID: {}, api error {}: {}",
-                    Prefix(operation), answer.status, request_id, host_id, code, message);
+                    Prefix(operation), answer.status, request_id, host_id, code, util::Excerpt(message));
     return Error::ServiceError(std::move(text), std::move(code), static_cast<int>(answer.status));
   }
 
@@ -470,6 +478,10 @@ class HttpS3Client : public S3Client {
     };
     auto on_chunk = [&](std::string_view chunk) -> util::Status {
       if (!success) {
+        if (error_body.size() + chunk.size() > static_cast<size_t>(kMaxDocumentBytes)) {
+          return Error(fmt::format("{} {}: the store's error answer is larger than {}", request.method,
+                                   net::MaskUrl(request.url), util::ByteSize(kMaxDocumentBytes)));
+        }
         error_body.append(chunk);
         return util::Ok();
       }

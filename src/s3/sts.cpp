@@ -5,6 +5,7 @@
 #include <pugixml.hpp>
 
 #include "auth/encoding.h"
+#include "util/bounds.h"
 #include "util/time.h"
 
 namespace orbika::s3 {
@@ -55,7 +56,7 @@ Result<AssumeRoleCredentials> CallAssumeRole(const util::Context& ctx, net::Roun
   auto answer = transport.RoundTrip(net::RequestContext(ctx), request);
   if (!answer) return Error::Wrap("error sending request", answer.error());
   if (answer->status != 200) {
-    return Error(fmt::format("error response: code {}, body: {}", answer->status, answer->body));
+    return Error(fmt::format("error response: code {}, body: {}", answer->status, util::Excerpt(answer->body)));
   }
   return DecodeAssumeRoleAnswer(answer->body);
 }

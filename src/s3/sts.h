@@ -12,6 +12,9 @@
 
 namespace orbika::s3 {
 
+// The most bytes of the exchange's answer (a small XML document).
+inline constexpr int64_t kMaxAssumeRoleAnswerBytes = int64_t{1} << 20;
+
 // The temporary credentials of the answer.
 struct AssumeRoleCredentials {
   std::string session_token;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -487,6 +488,10 @@ util::Result<Kubeconfig> ParseKubeconfig(std::string_view text, std::string_view
     return Decoder(origin).DecodeRoot(root);
   } catch (const DecodeError& e) {
     return util::Error(e.message);
+  } catch (const YAML::DeepRecursion& e) {
+    // The parser's own guard: what it reads is walked by recursion.
+    return util::Error(fmt::format("{}: yaml: line {}, column {}: the document nests deeper than {} levels", origin,
+                                   e.mark.line + 1, e.mark.column + 1, e.depth() - 1));
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return util::Error(fmt::format("{}: yaml: {}", origin, e.msg));
     return util::Error(

@@ -17,6 +17,7 @@ namespace {
 
 using nlohmann::json;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 // Every object of the stream, or the first error's text.
@@ -379,6 +380,19 @@ TEST(ManifestReader, DeepNestingIsRefusedWithoutCrashing) {
   EXPECT_THAT(yaml.error, StartsWith("yaml: line 1, column "));
   ReadAll js = Read("{\"x\": " + std::string(depth, '[') + std::string(depth, ']') + "}");
   EXPECT_THAT(js.error, HasSubstr("nests deeper than 1000 levels"));
+}
+
+TEST(ManifestReader, DeepBlockNestingIsRefusedToo) {
+  // Block sequences and maps, one more space of indentation per level: the
+  // parser's own guard stops them, and the message says why and where.
+  for (const std::string item : {"- ", "a: "}) {
+    SCOPED_TRACE(item);
+    std::string text = "kind: ConfigMap\ndata:\n";
+    for (int i = 1; i <= 1200; ++i) text += std::string(static_cast<size_t>(i), ' ') + item + "\n";
+    ReadAll r = Read(text);
+    EXPECT_THAT(r.error,
+                MatchesRegex("yaml: line [0-9]+, column [0-9]+: the document nests deeper than [0-9]+ levels"));
+  }
 }
 
 TEST(ManifestReader, InvalidUtf8BecomesReplacementCharacter) {

@@ -539,37 +539,87 @@ TEST_F(TarselTest, ServerErrorsAreReportedWithTheirBody) {
   }
 }
 
-TEST_F(TarselTest, SuccessfulAnswersThatAreNotJsonLeaveTheRecordsEmpty) {
+// A successful answer that is not what the command reads (a maintenance
+// page, plain text, nothing, null, the wrong types) is an error that says
+// what came back; nothing is printed as if the service had nothing to list.
+TEST_F(TarselTest, SuccessfulAnswersThatAreNoAnswersAreErrors) {
   EnterGroup("/team-a");
-  struct Case {
+  struct Command {
     std::vector<std::string> args;
     std::string service;
-    std::string out;
+    std::string member;  // what the command reads of the answer
   };
-  const Case cases[] = {
-      {{"models"}, "tarsel", "No models found"},
-      {{"sizes"}, "tarsel", "No sizes available"},
-      {{"shared"}, "tarselshared", "No models found"},
-      {{"mi", "list"}, "tarsel", "No model instances found\n"},
-      {{"apikey", "list"}, "tarselshared", "No keys found\n"},
-      {{"mi", "create", "x", "-m", "m", "-s", "s"}, "tarsel", "\n"},
-      {{"mi", "update", "x", "-s", "s"}, "tarsel", "\n"},
-      {{"mi", "stop", "x"}, "tarsel", "\n"},
-      {{"mi", "start", "x"}, "tarsel", "\n"},
-      {{"mi", "logs", "x"}, "tarsel", "\n"},
-      {{"mi", "delete", "x"}, "tarsel", "\n"},
-      {{"apikey", "create", "k"}, "tarselshared", "--- The key below will only be shown once! ---\n\n"},
-      {{"apikey", "delete", "some-id"}, "tarselshared", ""},
+  const Command commands[] = {
+      {{"models"}, "tarsel", "models"},
+      {{"sizes"}, "tarsel", "sizes"},
+      {{"shared"}, "tarselshared", "shared_models"},
+      {{"mi", "list"}, "tarsel", "instances"},
+      {{"apikey", "list"}, "tarselshared", "api_keys"},
+      {{"mi", "create", "x", "-m", "m", "-s", "s"}, "tarsel", "message"},
+      {{"mi", "update", "x", "-s", "s"}, "tarsel", "message"},
+      {{"mi", "stop", "x"}, "tarsel", "message"},
+      {{"mi", "start", "x"}, "tarsel", "message"},
+      {{"mi", "logs", "x"}, "tarsel", "message"},
+      {{"mi", "delete", "x"}, "tarsel", "message"},
+      {{"apikey", "create", "k"}, "tarselshared", "token"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(json(c.args).dump());
-    // A plain-text answer whose text would be JSON with a "message".
-    Answer(c.service, "", 200, R"({"message": "not JSON by its type"})", "text/plain");
-    auto r = Tarsel(c.args);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(fake_.TarselRequests().size(), 1u);
-    fake_.ClearTarselRequests();
+  struct Reply {
+    std::string body;
+    std::string content_type;
+    std::string says;  // besides "unexpected answer to "
+  };
+  auto answers = [](const std::string& member) {
+    // A member of the wrong type: a list for a map, a map for a list or text.
+    const bool list = member == "shared_models" || member == "api_keys";
+    const bool text = member == "message" || member == "token";
+    const std::string wrong = list   ? R"({")" + member + R"(":{"a":1}})"
+                              : text ? R"({")" + member + R"(":[1]})"
+                                     : R"({")" + member + R"(":[]})";
+    const std::string wrong_says = "\"" + member + "\" is " + (list ? "an object" : "an array");
+    return std::vector<Reply>{
+        {"<html><body>Down for maintenance</body></html>", "text/html",
+         R"(200 OK, content type text/html, 46 bytes: "<html><body>Down for maintenance</body></html>")"},
+        {R"({"message": "not JSON by its type"})", "text/plain", "content type text/plain"},
+        {"", "application/json", "200 OK, content type application/json, empty body"},
+        {"null", "application/json", "the answer is null, not an object (200 OK"},
+        {"[1,2]", "application/json", "the answer is an array, not an object"},
+        {"<html>", "application/json", "not JSON: parse error at line 1, column 1"},
+        {wrong, "application/json", wrong_says},
+    };
+  };
+  for (const auto& c : commands) {
+    for (const auto& a : answers(c.member)) {
+      SCOPED_TRACE(json(c.args).dump() + " " + a.body);
+      Answer(c.service, "", 200, a.body, a.content_type);
+      auto r = Tarsel(c.args);
+      EXPECT_EQ(r.exit_code, 255) << r.out;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.rfind("unexpected answer to ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find(a.says), std::string::npos) << r.err;
+      EXPECT_EQ(Count(r.err, "\n"), 1u) << r.err;
+      EXPECT_EQ(fake_.TarselRequests().size(), 1u);
+      fake_.ClearTarselRequests();
+    }
+  }
+  // A map entry of the wrong type is no model either.
+  Answer("tarsel", "", 200, R"({"models":{"m1":"text"}})", "application/json");
+  auto entry = Tarsel({"models"});
+  EXPECT_EQ(entry.exit_code, 255);
+  EXPECT_NE(entry.err.find(R"("models.m1" is a string, not an object)"), std::string::npos) << entry.err;
+  fake_.ClearTarselRequests();
+
+  // Deleting a key reads nothing of the answer: any success is one.
+  Answer("tarselshared", "", 200, "<html>ok</html>", "text/html");
+  auto deleted = Tarsel({"apikey", "delete", "some-id"});
+  EXPECT_EQ(deleted.exit_code, 0) << deleted.err;
+  EXPECT_EQ(deleted.out, "");
+  // A listing whose member is absent or null lists nothing, as before.
+  for (const std::string body : {"{}", R"({"models":null})"}) {
+    SCOPED_TRACE(body);
+    Answer("tarsel", "", 200, body, "application/json");
+    auto empty = Tarsel({"models"});
+    EXPECT_EQ(empty.exit_code, 0) << empty.err;
+    EXPECT_EQ(empty.out, "No models found");
   }
 }
 

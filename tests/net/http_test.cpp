@@ -608,5 +608,44 @@ TEST_F(HttpsServerTest, DebugLogFollowsTheVerbosity) {
   EXPECT_NE(ten.find("body: method=GET"), std::string::npos) << ten;
 }
 
+// The bound of a body read whole counts the bytes after decoding (the /json
+// answer comes gzip-compressed to a fraction of its size); a streamed body
+// has none.
+TEST_F(HttpsServerTest, BodiesReadWholeStopAtTheClientsBound) {
+  const int64_t size = static_cast<int64_t>(BigJson().size());
+  util::Context ctx;
+  for (int64_t limit : {size, size + 1, int64_t{0}}) {
+    SCOPED_TRACE(limit);
+    ClientOptions options;
+    options.ca_file = ca_->ca_cert;
+    options.max_answer_bytes = limit;
+    auto r = HttpClient(options).Do(ctx, Request{.url = Url("localhost", "/json")});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->body, BigJson());
+  }
+  ClientOptions options;
+  options.ca_file = ca_->ca_cert;
+  options.max_answer_bytes = size - 1;
+  HttpClient client(options);
+  auto cut = client.Do(ctx, Request{.url = Url("localhost", "/json")});
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().message(), "GET " + Url("localhost", "/json") + ": the answer is larger than " +
+                                       std::to_string(size - 1) + " bytes, the most this client reads");
+  EXPECT_TRUE(IsAnswerTooLarge(cut.error()));
+  EXPECT_FALSE(IsBrokenConnection(cut.error()));
+  EXPECT_FALSE(IsConnectFailure(cut.error()));
+
+  std::string streamed;
+  auto stream = client.DoStreaming(ctx, Request{.url = Url("localhost", "/json")}, [&](std::string_view chunk) {
+    streamed.append(chunk);
+    return util::Ok();
+  });
+  ASSERT_TRUE(stream.ok()) << stream.error().message();
+  EXPECT_EQ(streamed, BigJson());
+  // The same client goes on with the next request.
+  auto again = client.Do(ctx, Request{.url = Url("localhost", "/port")});
+  ASSERT_TRUE(again.ok()) << again.error().message();
+}
+
 }  // namespace
 }  // namespace orbika::net

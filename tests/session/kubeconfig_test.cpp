@@ -20,6 +20,7 @@ namespace orbika::session {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using testing::ReadFile;
 using ::testing::StartsWith;
 using testing::TempDir;
@@ -761,6 +762,43 @@ TEST(Kubeconfig, TrickyStringsLoadInKubectl) {
   for (const auto& [key, value] : user.auth_provider->config) {
     ASSERT_TRUE(got.contains(key)) << "key " << key;
     EXPECT_EQ(got[key], value) << "key " << key;
+  }
+}
+
+}  // namespace
+}  // namespace orbika::session
+
+namespace orbika::session {
+namespace {
+
+// A configuration file nested far deeper than any real one, in flow and in
+// block style and below a field the model keeps as it is: refused with the
+// place and the reason, never a crash.
+TEST(Kubeconfig, DeepNestingIsRefusedWithItsPlace) {
+  const std::string head = "apiVersion: v1\nkind: Config\n";
+  std::string block = head + "preferences:\n";
+  for (int i = 1; i <= 3000; ++i) block += std::string(static_cast<size_t>(i), ' ') + "- \n";
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"flow sequences", head + "preferences: " + std::string(100000, '[') + std::string(100000, ']') + "\n"},
+      {"flow maps", head + "extensions: " +
+                        [] {
+                          std::string s;
+                          for (int i = 0; i < 50000; ++i) s += "{a: ";
+                          return s + "1" + std::string(50000, '}');
+                        }() +
+                        "\n"},
+      {"block sequences", block},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = ParseKubeconfig(c.text, "/tmp/deep.yaml");
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_THAT(parsed.error().message(), StartsWith("/tmp/deep.yaml: yaml: line "));
+    EXPECT_THAT(parsed.error().message(), MatchesRegex(".*: the document nests deeper than [0-9]+ levels"));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
@@ -613,6 +614,11 @@ util::Status ManifestReader::ConvertYamlChunk() {
       ready_.push_back(std::move(obj));
     }
     return util::Ok();
+  } catch (const YAML::DeepRecursion& e) {
+    // The parser's own guard, below this reader's max_depth for block and
+    // flow collections alike; its text ("bad file") would say nothing.
+    return util::Error(fmt::format("yaml: line {}, column {}: the document nests deeper than {} levels",
+                                   doc_line_ + static_cast<size_t>(e.mark.line), e.mark.column + 1, e.depth() - 1));
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return util::Error(fmt::format("yaml: {}", e.msg));
     return util::Error(fmt::format("yaml: line {}, column {}: {}", doc_line_ + static_cast<size_t>(e.mark.line),

@@ -10,6 +10,7 @@
 #include "kube/client_auth.h"
 #include "kube/rest_mapper.h"
 #include "net/http.h"
+#include "util/bounds.h"
 #include "util/context.h"
 #include "util/url.h"
 
@@ -61,7 +62,7 @@ std::vector<std::string> ObjectNamesForCompletion(const CliConfig& session, cons
       {"Accept", "application/json"}, {"User-Agent", settings->user_agent}, {"Authorization", "Bearer " + *token}};
   auto ctx = util::Context::WithTimeout(util::Context(), kCompletionTimeout);
   auto response = http.Do(ctx, request);
-  if (!response || response->status != 200) return {};
+  if (!response || response->status != 200 || !util::CheckJsonDepth(response->body)) return {};
 
   auto doc = nlohmann::json::parse(response->body, nullptr, false);
   if (!doc.is_object()) return {};

@@ -14,6 +14,7 @@
 #include "kube/kinds/iam_v1alpha3.h"
 #include "kube/object.h"
 #include "net/http.h"
+#include "util/bounds.h"
 #include "util/json_encoder.h"
 #include "util/quote.h"
 #include "util/url.h"
@@ -27,6 +28,8 @@ using util::Result;
 namespace {
 
 constexpr auto kFindTimeout = std::chrono::seconds(10);
+// The most bytes of the IAM service's answer (a list of resource-group paths).
+constexpr int64_t kMaxFindAnswerBytes = int64_t{16} << 20;
 
 std::vector<std::string> SplitOn(std::string_view s, char sep) {
   std::vector<std::string> parts;
@@ -244,8 +247,12 @@ class FindCommand : public CommandRecord {
   }
 
   static Result<std::vector<std::string>> DecodeResponse(const std::string& body) {
+    if (auto deep = util::CheckJsonDepth(body); !deep) return deep.error();
     json doc = json::parse(body, nullptr, false);
-    if (doc.is_discarded()) return Error("the body is not valid JSON");
+    if (doc.is_discarded()) {
+      return Error(fmt::format("the body is not valid JSON ({} bytes: {})", body.size(),
+                               util::Quote(body.substr(0, util::ExcerptLength(body, 200)))));
+    }
     if (!doc.is_object())
       return Error(fmt::format("cannot read a JSON {} as GetResourceGroupsResponse", doc.type_name()));
     std::vector<std::string> groups;
@@ -286,7 +293,9 @@ class FindCommand : public CommandRecord {
 
     // The limit covers the whole exchange, connection and body included.
     util::Context limited = util::Context::WithTimeout(ctx, kFindTimeout);
-    net::HttpClient http;
+    net::ClientOptions options;
+    options.max_answer_bytes = kMaxFindAnswerBytes;
+    net::HttpClient http(options);
     auto response = http.Do(limited, request);
     if (!response) return Error::Wrap("request failed", response.error());
     if (response->status != 200) {

@@ -82,7 +82,7 @@ class CreateRecord : public CommandRecord {
     if (!client) return client.error();
     json answer;
     if (auto st = client->Send("POST", fmt::format("/keys/{}", util::PathEscape(*group)), std::move(*body),
-                               DecodeInto(answer));
+                               DecodeInto(answer, {{"token", json::value_t::string}}));
         !st)
       return st;
     Out() << "--- The key below will only be shown once! ---\n" << TextField(answer, "token") << "\n";
@@ -109,7 +109,10 @@ class ListRecord : public CommandRecord {
     auto client = ServiceClient(*galaxy, kSharedModelService, *caller);
     if (!client) return client.error();
     json answer;
-    if (auto st = client->Get(fmt::format("/keys/{}", util::PathEscape(*group)), &answer); !st) return st;
+    if (auto st = client->Send("GET", fmt::format("/keys/{}", util::PathEscape(*group)), std::nullopt,
+                               DecodeInto(answer, {{"api_keys", json::value_t::array, true, json::value_t::object}}));
+        !st)
+      return st;
     const json& keys = Member(answer, "api_keys");
     if (!keys.is_array() || keys.empty()) {
       Out() << "No keys found\n";

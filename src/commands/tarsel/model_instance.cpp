@@ -11,6 +11,7 @@
 #include "commands/base/command.h"
 #include "commands/tarsel/service.h"
 #include "console/table.h"
+#include "util/json_encoder.h"
 #include "util/url.h"
 
 namespace orbika::commands::tarsel {
@@ -65,8 +66,13 @@ class CreateRecord : public NamedRecord {
     if (!caller) return caller.error();
     auto client = ServiceClient(*galaxy, kModelService, *caller);
     if (!client) return client.error();
+    auto text = util::Marshal(body);
+    if (!text) return text.error();
     json answer;
-    if (auto st = client->Post(fmt::format("/instances/{}", *path), body, &answer); !st) return st;
+    if (auto st = client->Send("POST", fmt::format("/instances/{}", *path), std::move(*text),
+                               DecodeInto(answer, {MessageMember()}));
+        !st)
+      return st;
     PrintMessage(Out(), answer);
     return util::Ok();
   }
@@ -82,7 +88,10 @@ class ListRecord : public CommandRecord {
     auto client = ModelServiceClient(session(), ctx);
     if (!client) return client.error();
     json answer;
-    if (auto st = client->Get(fmt::format("/instances/{}", *path), &answer); !st) return st;
+    if (auto st = client->Send("GET", fmt::format("/instances/{}", *path), std::nullopt,
+                               DecodeInto(answer, {{"instances", json::value_t::object, true, json::value_t::object}}));
+        !st)
+      return st;
     const json& instances = Member(answer, "instances");
     if (!instances.is_object() || instances.empty()) {
       Out() << "No model instances found\n";
@@ -117,8 +126,12 @@ class UpdateRecord : public NamedRecord {
     if (body.empty()) return util::Error("at least one of --size, --token, or --hftoken must be provided");
     auto client = ModelServiceClient(session(), ctx);
     if (!client) return client.error();
+    auto text = util::Marshal(body);
+    if (!text) return text.error();
     json answer;
-    if (auto st = client->Patch(fmt::format("/instances/{}/{}", *path, util::PathEscape(name())), body, &answer); !st)
+    if (auto st = client->Send("PATCH", fmt::format("/instances/{}/{}", *path, util::PathEscape(name())),
+                               std::move(*text), DecodeInto(answer, {MessageMember()}));
+        !st)
       return st;
     PrintMessage(Out(), answer);
     return util::Ok();
@@ -139,7 +152,8 @@ class ActionRecord : public NamedRecord {
     if (!client) return client.error();
     json answer;
     std::string request_path = fmt::format("/instances/{}/{}{}", *path, util::PathEscape(name()), suffix_);
-    if (auto st = client->Send(method_, request_path, std::nullopt, DecodeInto(answer)); !st) return st;
+    if (auto st = client->Send(method_, request_path, std::nullopt, DecodeInto(answer, {MessageMember()})); !st)
+      return st;
     PrintMessage(Out(), answer);
     return util::Ok();
   }

@@ -1,5 +1,7 @@
 #include "commands/tarsel/service.h"
 
+#include <fmt/format.h>
+
 #include <ostream>
 
 namespace orbika::commands::tarsel {
@@ -40,6 +42,8 @@ util::Result<net::ApiClient> ServiceClient(const session::Galaxy& galaxy, const 
   }
   net::ApiClientOptions options;
   options.cancel = caller.cancel;
+  options.require_answer = true;
+  options.http.max_answer_bytes = kMaxServiceAnswerBytes;
   return net::NewApiClient(it->second, caller.access_token, caller.organization, std::move(options));
 }
 
@@ -70,16 +74,74 @@ std::vector<std::string> TextListField(const nlohmann::json& object, std::string
   return out;
 }
 
-net::ApiClient::Decoder DecodeInto(nlohmann::json& answer) {
-  return [&answer](std::string_view text) -> util::Status {
-    try {
-      answer = nlohmann::json::parse(text.begin(), text.end());
-      return util::Ok();
-    } catch (const std::exception& e) {
-      return util::Error(e.what());
+namespace {
+
+// "an object", "an array", ... for messages about an answer's shape.
+std::string TypeName(nlohmann::json::value_t type) {
+  using Type = nlohmann::json::value_t;
+  switch (type) {
+    case Type::null:
+      return "null";
+    case Type::object:
+      return "an object";
+    case Type::array:
+      return "an array";
+    case Type::string:
+      return "a string";
+    case Type::boolean:
+      return "a boolean";
+    case Type::number_integer:
+    case Type::number_unsigned:
+    case Type::number_float:
+      return "a number";
+    default:
+      return "not a JSON value";
+  }
+}
+
+util::Status CheckShape(const nlohmann::json& answer, const std::vector<Expected>& expected) {
+  if (!answer.is_object()) return util::Error(fmt::format("the answer is {}, not an object", TypeName(answer.type())));
+  for (const Expected& e : expected) {
+    const nlohmann::json& value = Member(answer, e.key);
+    if (!answer.contains(e.key) || value.is_null()) {
+      if (e.optional) continue;
+      return util::Error(fmt::format("the answer has no \"{}\"", e.key));
     }
+    if (value.type() != e.type) {
+      return util::Error(fmt::format("\"{}\" is {}, not {}", e.key, TypeName(value.type()), TypeName(e.type)));
+    }
+    if (!e.entries) continue;
+    for (const auto& [name, entry] : value.items()) {
+      if (entry.type() == *e.entries) continue;
+      std::string where = value.is_array() ? fmt::format("{}[{}]", e.key, name) : fmt::format("{}.{}", e.key, name);
+      return util::Error(fmt::format("\"{}\" is {}, not {}", where, TypeName(entry.type()), TypeName(*e.entries)));
+    }
+  }
+  return util::Ok();
+}
+
+}  // namespace
+
+net::ApiClient::Decoder DecodeInto(nlohmann::json& answer, std::vector<Expected> expected) {
+  return [&answer, expected = std::move(expected)](std::string_view text) -> util::Status {
+    nlohmann::json parsed;
+    try {
+      parsed = nlohmann::json::parse(text.begin(), text.end());
+    } catch (const std::exception& e) {
+      // The library's texts start with its own tag ("[json.exception...] ").
+      std::string_view what = e.what();
+      if (auto tag = what.find("] "); what.starts_with('[') && tag != std::string_view::npos) {
+        what.remove_prefix(tag + 2);
+      }
+      return util::Error(fmt::format("not JSON: {}", what));
+    }
+    if (auto st = CheckShape(parsed, expected); !st) return st;
+    answer = std::move(parsed);
+    return util::Ok();
   };
 }
+
+Expected MessageMember() { return {"message", nlohmann::json::value_t::string}; }
 
 void PrintMessage(std::ostream& out, const nlohmann::json& answer) { out << TextField(answer, "message") << "\n"; }
 

@@ -3,8 +3,10 @@
 // group, the galaxy, the tokens and organization), the client of one of the
 // two services, and reading the services' JSON answers.
 
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,7 +52,9 @@ struct Caller {
 util::Result<Caller> CurrentCaller(const CliConfig& session, const util::Context& ctx);
 
 // The REST client of one of the galaxy's services, or "not available in this
-// environment" when the galaxy has none of that name.
+// environment" when the galaxy has none of that name. A call given a result
+// fails on a successful answer that is not JSON (net::ApiClientOptions::
+// require_answer); answers are read up to kMaxServiceAnswerBytes.
 util::Result<net::ApiClient> ServiceClient(const session::Galaxy& galaxy, const char* service, const Caller& caller);
 
 // Readers of answer fields: a missing key or a value of another type reads as
@@ -61,8 +65,27 @@ std::vector<std::string> TextListField(const nlohmann::json& object, std::string
 // The object (or list) under `key`, or null.
 const nlohmann::json& Member(const nlohmann::json& object, std::string_view key);
 
-// For ApiClient::Send: parses a JSON answer into `answer`.
-net::ApiClient::Decoder DecodeInto(nlohmann::json& answer);
+// What a command reads of an answer: a member and the JSON type it must have.
+// A listing's member may be absent or null (an empty listing); its entries,
+// when `entries` is set, must each be of that type. A member that is not
+// `optional` must be there.
+struct Expected {
+  std::string_view key;
+  nlohmann::json::value_t type;
+  bool optional = false;
+  std::optional<nlohmann::json::value_t> entries{};
+};
+
+// For ApiClient::Send: parses a JSON answer into `answer` and checks that it
+// is an object holding `expected`; anything else fails with what is wrong
+// (the client adds what came back).
+net::ApiClient::Decoder DecodeInto(nlohmann::json& answer, std::vector<Expected> expected = {});
+
+// The `message` of a MessageResponse, as DecodeInto expects it.
+Expected MessageMember();
+
+// The most bytes of an answer of either model service.
+inline constexpr int64_t kMaxServiceAnswerBytes = int64_t{16} << 20;
 
 // Prints the `message` of a MessageResponse and a line end.
 void PrintMessage(std::ostream& out, const nlohmann::json& answer);

@@ -35,8 +35,9 @@ class ListingRecord : public CommandRecord {
  public:
   using Print = void (*)(std::ostream& out, const json& answer);
 
-  ListingRecord(CliConfig& session, cli::Command& command, const char* service, const char* path, Print print)
-      : CommandRecord(session, command), service_(service), path_(path), print_(print) {}
+  ListingRecord(CliConfig& session, cli::Command& command, const char* service, const char* path, Expected expected,
+                Print print)
+      : CommandRecord(session, command), service_(service), path_(path), expected_(expected), print_(print) {}
 
   util::Status Run(const util::Context& ctx) override {
     auto galaxy = session().CurrentGalaxy();
@@ -46,7 +47,7 @@ class ListingRecord : public CommandRecord {
     auto client = ServiceClient(*galaxy, service_, *caller);
     if (!client) return client.error();
     json answer;
-    if (auto st = client->Get(path_, &answer); !st) return st;
+    if (auto st = client->Send("GET", path_, std::nullopt, DecodeInto(answer, {expected_})); !st) return st;
     print_(Out(), answer);
     return util::Ok();
   }
@@ -54,6 +55,7 @@ class ListingRecord : public CommandRecord {
  private:
   const char* service_;
   const char* path_;
+  Expected expected_;
   Print print_;
 };
 
@@ -112,12 +114,13 @@ struct Listing {
   CommandTexts texts;
   const char* service;
   const char* path;
+  Expected expected;
   ListingRecord::Print print;
 };
 
 std::unique_ptr<cli::Command> NewListing(CliConfig& session, const Listing& listing) {
   auto command = NewCommand(listing.texts);
-  Bind<ListingRecord>(*command, session, listing.service, listing.path, listing.print);
+  Bind<ListingRecord>(*command, session, listing.service, listing.path, listing.expected, listing.print);
   return command;
 }
 
@@ -137,6 +140,7 @@ std::unique_ptr<cli::Command> New(CliConfig& session) {
         cli::MaxArgs(1)},
        kModelService,
        "/models",
+       {"models", json::value_t::object, true, json::value_t::object},
        &PrintModels},
       {{"sizes list",
         {"sizes ls"},
@@ -146,6 +150,8 @@ std::unique_ptr<cli::Command> New(CliConfig& session) {
         cli::MaxArgs(1)},
        kModelService,
        "/sizes",
+       // A size without a description still lists (see PrintSizes).
+       {"sizes", json::value_t::object, true},
        &PrintSizes},
       {{"shared list",
         {"shared ls"},
@@ -155,6 +161,7 @@ std::unique_ptr<cli::Command> New(CliConfig& session) {
         cli::MaxArgs(0)},
        kSharedModelService,
        "/models/shared",
+       {"shared_models", json::value_t::array, true, json::value_t::object},
        &PrintSharedModels},
   };
   for (const auto& listing : listings) group->AddCommand(NewListing(session, listing));
