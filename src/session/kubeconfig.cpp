@@ -544,14 +544,12 @@ std::string SerializeKubeconfig(const Kubeconfig& config) {
   return util::WriteYamlBlock(root, util::YamlSequenceIndent::kAtKey);
 }
 
-util::Status WriteKubeconfig(const Kubeconfig& config, const std::string& path) {
-  const std::string text = SerializeKubeconfig(config);
-
+util::Result<util::AtomicReplacement> PrepareKubeconfigWrite(const std::string& path, size_t reserve) {
   auto resolved = ResolveLinks(path);
   if (!resolved.ok()) return resolved.error();
   const std::string& target = *resolved;
   if (target.empty() || target.back() == '/') return util::Error(fmt::format("{}: not a file name", path));
-  if (auto made = util::MakeDirectories(util::ParentDir(target), 0755); !made.ok()) return made;
+  if (auto made = util::MakeDirectories(util::ParentDir(target), 0755); !made.ok()) return made.error();
 
   mode_t mode = 0600;
   std::optional<util::FileOwner> owner;
@@ -561,7 +559,14 @@ util::Status WriteKubeconfig(const Kubeconfig& config, const std::string& path) 
     mode = st.st_mode & 07777;
     owner = util::FileOwner{st.st_uid, st.st_gid};
   }
-  return util::WriteFileAtomically(target, text, mode, owner);
+  return util::AtomicReplacement::Begin(target, reserve, mode, owner);
+}
+
+util::Status WriteKubeconfig(const Kubeconfig& config, const std::string& path) {
+  const std::string text = SerializeKubeconfig(config);
+  auto prepared = PrepareKubeconfigWrite(path, 0);
+  if (!prepared.ok()) return prepared.error();
+  return prepared->Commit(text);
 }
 
 util::Result<CurrentContextRef> GetRefToCurrentContextAndCluster(Kubeconfig& config) {
