@@ -95,15 +95,15 @@ util::Result<RenewedTokens> RefreshWith(const util::Context& ctx, OAuth2Client& 
   auto token = client.Refresh(ctx, refresh_token);
   if (!token) {
     // The issuer no longer honours the refresh token: only a new login helps.
-    if (token.error().Is(util::ErrorKind::kUnauthorized)) return Error::Wrap(std::string(kLoginEndedText), token.error());
+    if (token.error().Is(util::ErrorKind::kUnauthorized))
+      return Error::Wrap(std::string(kLoginEndedText), token.error());
     return token.error();
   }
   auto id = token->raw.find("id_token");
   if (id == token->raw.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) {
     return Error("no id_token found in oauth token response");
   }
-  RenewedTokens renewed{refresh_token, id->get<std::string>(), token->access_token, token->refresh_token,
-                        std::nullopt};
+  RenewedTokens renewed{refresh_token, id->get<std::string>(), token->access_token, token->refresh_token, std::nullopt};
   if (token->expiry) {
     renewed.expiry = std::chrono::floor<std::chrono::seconds>(token->expiry->time_since_epoch()).count();
   }

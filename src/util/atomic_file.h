@@ -60,7 +60,8 @@ class AtomicReplacement {
   Status Commit(std::string_view contents);
 
  private:
-  AtomicReplacement(int fd, std::string path, std::string tmp) : fd_(fd), path_(std::move(path)), tmp_(std::move(tmp)) {}
+  AtomicReplacement(int fd, std::string path, std::string tmp)
+      : fd_(fd), path_(std::move(path)), tmp_(std::move(tmp)) {}
   void Abandon();
 
   int fd_ = -1;

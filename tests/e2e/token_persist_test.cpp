@@ -13,11 +13,11 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <vector>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/logged_in.h"
 #include "session/kubeconfig.h"

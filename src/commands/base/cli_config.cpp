@@ -19,9 +19,10 @@ using util::Error;
 using util::Result;
 
 auth::Renewal FileRenewal(std::string kubeconfig_path, std::string user_name) {
-  return [path = std::move(kubeconfig_path), user = std::move(user_name)](
-             const util::Context& ctx, const auth::AuthProviderConfig& held, const auth::DueFn& due,
-             const auth::RefreshFn& refresh) { return session::RenewStoredTokens(ctx, path, user, held, due, refresh); };
+  return
+      [path = std::move(kubeconfig_path), user = std::move(user_name)](
+          const util::Context& ctx, const auth::AuthProviderConfig& held, const auth::DueFn& due,
+          const auth::RefreshFn& refresh) { return session::RenewStoredTokens(ctx, path, user, held, due, refresh); };
 }
 
 Result<std::shared_ptr<kube::K8sClient>> RealIoHelpers::K8sClient(const util::Context& ctx, const Kubeconfig& config,

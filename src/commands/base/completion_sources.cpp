@@ -41,8 +41,7 @@ std::vector<std::string> ObjectNamesForCompletion(const CliConfig& session, cons
   // The context exists: reading the connection settings checked it.
   const session::KubeconfigContext* context = config->FindContext(config->current_context);
   auto ctx = util::Context::WithTimeout(util::Context(), kCompletionTimeout);
-  auto token =
-      BearerToken(ctx, settings->credentials.get(), session.global_params().kubeconfig_path, context->user);
+  auto token = BearerToken(ctx, settings->credentials.get(), session.global_params().kubeconfig_path, context->user);
   if (!token) return {};
   const std::string ns = context->namespace_name.empty() ? "default" : context->namespace_name;
 
