@@ -28,4 +28,17 @@ struct RenewedTokens {
   std::optional<int64_t> expiry;  // Unix seconds of the access token's end
 };
 
+// Puts the tokens a renewal gave into an "oidc" entry (the keys id-token,
+// access-token, refresh-token and expiry; a token the answer did not carry
+// keeps its value: an issuer that does not rotate refresh tokens sends none).
+inline void PutRenewedTokens(AuthProviderConfig& entry, const RenewedTokens& tokens) {
+  auto set = [&](const char* key, const std::string& value) {
+    if (!value.empty()) entry.config[key] = value;
+  };
+  set("id-token", tokens.id_token);
+  set("access-token", tokens.access_token);
+  set("refresh-token", tokens.refresh_token);
+  if (tokens.expiry) entry.config["expiry"] = std::to_string(*tokens.expiry);
+}
+
 }  // namespace orbika::auth

@@ -23,9 +23,6 @@ namespace {
 using util::Error;
 using util::Result;
 
-// An access token is renewed when it has less than this left.
-constexpr auto kExpiryDelta = std::chrono::seconds(10);
-
 const char* const kTextKeys[] = {"client-id", "idp-issuer-url", "refresh-token", "access-token", "id-token"};
 
 std::vector<std::string> Scopes() { return {"openid", "offline_access"}; }
@@ -94,6 +91,15 @@ std::optional<int64_t> ParseInt64(const std::string& s) {
   long long v = std::strtoll(s.c_str(), &end, 10);
   if (errno == ERANGE || end != s.c_str() + s.size()) return std::nullopt;
   return int64_t(v);
+}
+
+// A Unix time in seconds as a clock time; beyond the clock's range, its end.
+std::chrono::system_clock::time_point FromUnixSeconds(int64_t seconds) {
+  using Clock = std::chrono::system_clock;
+  constexpr int64_t kMax = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+  if (seconds >= kMax) return Clock::time_point::max();
+  if (seconds <= -kMax) return Clock::time_point::min();
+  return Clock::time_point(std::chrono::seconds(seconds));
 }
 
 }  // namespace
@@ -205,7 +211,7 @@ util::Result<TokenResult> OidcClient::LoginPasswordGrantFlow(const util::Context
   return ParseAndSaveTokens(ctx, *setup->provider, *token);
 }
 
-util::Result<TokenResult> OidcClient::GetValidTokens(const util::Context& ctx) {
+util::Result<TokenResult> OidcClient::GetValidTokens(const util::Context& ctx, const Renewal& renewal) {
   auto setup = SetUp(ctx, "");
   if (!setup) return setup.error();
   Token token;
@@ -214,21 +220,35 @@ util::Result<TokenResult> OidcClient::GetValidTokens(const util::Context& ctx) {
   token.expiry = token_expiry_;
   token.raw = nlohmann::json::object({{"id_token", id_token_}});
 
-  bool valid =
-      !token.access_token.empty() && (!token.expiry || *token.expiry - kExpiryDelta > std::chrono::system_clock::now());
-  if (!valid) {
-    auto renewed = setup->oauth2->Refresh(ctx, refresh_token_);
-    if (!renewed) {
-      // The issuer no longer honours the refresh token: only a new login helps.
-      if (renewed.error().Is(util::ErrorKind::kUnauthorized)) {
-        return Error::Wrap(
-            "failed to obtain valid tokens: the login has expired or was ended, run `orbika login` again",
-            renewed.error());
-      }
-      return Error::Wrap("failed to obtain valid tokens", renewed.error());
-    }
-    if (renewed->refresh_token.empty()) renewed->refresh_token = refresh_token_;
-    token = std::move(*renewed);
+  // The session as an entry (keys without a value left out), as renewals and
+  // the configuration file see it.
+  AuthProviderConfig held{"oidc", {}};
+  const std::string* fields[] = {&client_id_, &issuer_url_, &refresh_token_, &access_token_, &id_token_};
+  for (size_t i = 0; i < std::size(kTextKeys); ++i) {
+    if (!fields[i]->empty()) held.config[kTextKeys[i]] = *fields[i];
+  }
+  if (token_expiry_) {
+    held.config["expiry"] =
+        std::to_string(std::chrono::floor<std::chrono::seconds>(token_expiry_->time_since_epoch()).count());
+  }
+  const DueFn due = [](const AuthProviderConfig& entry) {
+    return TokensDue(entry, TokensUsed::kIdAndAccessTokens, std::chrono::system_clock::now());
+  };
+  if (token.access_token.empty() || due(held)) {
+    const RefreshFn refresh = [&setup](const util::Context& c, const AuthProviderConfig& entry) {
+      return RefreshWith(c, *setup->oauth2, entry);
+    };
+    auto fresh = renewal ? renewal(ctx, held, due, refresh) : RenewInMemory(ctx, held, due, refresh);
+    if (!fresh) return Error::Wrap("failed to obtain valid tokens", fresh.error());
+    auto setting = [&](const char* key) {
+      auto it = fresh->config.find(key);
+      return it == fresh->config.end() ? std::string() : it->second;
+    };
+    token.access_token = setting("access-token");
+    token.refresh_token = setting("refresh-token");
+    token.expiry.reset();
+    if (auto seconds = ParseInt64(setting("expiry"))) token.expiry = FromUnixSeconds(*seconds);
+    token.raw = nlohmann::json::object({{"id_token", setting("id-token")}});
   }
   return ParseAndSaveTokens(ctx, *setup->provider, token);
 }

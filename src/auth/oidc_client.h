@@ -18,6 +18,7 @@
 #include "auth/auth_provider.h"
 #include "auth/oauth2.h"
 #include "auth/provider.h"
+#include "auth/token_renewal.h"
 #include "util/context.h"
 #include "util/result.h"
 
@@ -65,10 +66,12 @@ class OidcClient {
   // Non-interactive login with the resource-owner password grant.
   util::Result<TokenResult> LoginPasswordGrantFlow(const util::Context& ctx, const std::string& username,
                                                    const std::string& password);
-  // The claims and an access token valid for at least 10 more seconds,
-  // renewed with the refresh token first when needed. The stored ID token is
-  // verified in every case.
-  util::Result<TokenResult> GetValidTokens(const util::Context& ctx);
+  // The claims and an access token valid for at least the renewal margin
+  // (token_renewal.h), renewed first when the access token or the ID token is
+  // due: through `renewal` (which may take tokens another process renewed),
+  // in memory when it is unset. The ID token is verified in every case.
+  // Renewal errors are "failed to obtain valid tokens: ...".
+  util::Result<TokenResult> GetValidTokens(const util::Context& ctx, const Renewal& renewal = {});
 
   // A new entry named "oidc" with the six keys; errors on an empty field.
   util::Result<AuthProviderConfig> ToAuthProviderConfig() const;

@@ -174,14 +174,7 @@ util::Result<std::shared_ptr<K8sClient>> NewK8sClientFromKubeconfig(const util::
   // The context exists: reading the connection settings checked it.
   const session::KubeconfigContext* context = config.FindContext(config.current_context);
   if (auto* oidc = dynamic_cast<OidcTokenSource*>(settings->credentials.get())) {
-    if (hooks.on_tokens_renewed) {
-      oidc->OnRenewed([listener = hooks.on_tokens_renewed, user = context->user](const auth::RenewedTokens& tokens) {
-        listener(user, tokens);
-      });
-    }
-    if (hooks.stored_auth_provider) {
-      oidc->ReadStoredWith([read = hooks.stored_auth_provider, user = context->user] { return read(user); });
-    }
+    if (hooks.renewal_for) oidc->RenewWith(hooks.renewal_for(context->user));
   }
   std::string ns = context->namespace_name.empty() ? "default" : context->namespace_name;
   if (ns.empty()) return util::Error("no namespace set in client cmd config");

@@ -237,12 +237,9 @@ struct ClientHooks {
   const Scheme* scheme = nullptr;
   // The catalogue's scope decision. Unset: every kind is namespaced.
   ClusterWideFn is_cluster_wide;
-  // Called with the user's name after the client renewed that user's OIDC
-  // tokens (on the thread that needed them); unset: kept in memory only.
-  std::function<void(const std::string& user_name, const auth::RenewedTokens& tokens)> on_tokens_renewed;
-  // The user's auth-provider entry as stored now (OidcTokenSource::
-  // ReadStoredWith); unset: never looked at again.
-  std::function<std::optional<auth::AuthProviderConfig>(const std::string& user_name)> stored_auth_provider;
+  // How the due OIDC tokens of the user named are renewed
+  // (OidcTokenSource::RenewWith); unset: in memory, for this client only.
+  std::function<auth::Renewal(const std::string& user_name)> renewal_for;
 };
 
 class K8sClient : public std::enable_shared_from_this<K8sClient> {

@@ -592,9 +592,7 @@ std::string SerializeKubeconfig(const Kubeconfig& config) {
   return util::WriteYamlBlock(root, util::YamlSequenceIndent::kAtKey);
 }
 
-util::Status WriteKubeconfig(const Kubeconfig& config, const std::string& path) {
-  const std::string text = SerializeKubeconfig(config);
-
+util::Result<util::AtomicReplacement> PrepareKubeconfigWrite(const std::string& path, size_t reserve) {
   auto resolved = ResolveLinks(path);
   if (!resolved.ok()) return resolved.error();
   const std::string& target = *resolved;
@@ -613,7 +611,14 @@ util::Status WriteKubeconfig(const Kubeconfig& config, const std::string& path) 
     mode = st.st_mode & 07777;
     owner = util::FileOwner{st.st_uid, st.st_gid};
   }
-  return util::WriteFileAtomically(target, text, mode, owner);
+  return util::AtomicReplacement::Begin(target, reserve, mode, owner);
+}
+
+util::Status WriteKubeconfig(const Kubeconfig& config, const std::string& path) {
+  const std::string text = SerializeKubeconfig(config);
+  auto prepared = PrepareKubeconfigWrite(path, 0);
+  if (!prepared.ok()) return prepared.error();
+  return prepared->Commit(text);
 }
 
 util::Result<CurrentContextRef> GetRefToCurrentContextAndCluster(Kubeconfig& config) {

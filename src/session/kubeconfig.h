@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "auth/auth_provider.h"
+#include "util/atomic_file.h"
 #include "util/result.h"
 
 namespace orbika::session {
@@ -128,6 +129,13 @@ std::string SerializeKubeconfig(const Kubeconfig& config);
 // When `path` is a symbolic link the file it points to is replaced and the link
 // stays; a link to a file that does not exist is refused.
 util::Status WriteKubeconfig(const Kubeconfig& config, const std::string& path);
+
+// The first half of WriteKubeconfig, for a write whose contents are known only
+// later: the same checks and the same new file, with room for `reserve` bytes
+// taken on disk now (a full disk is this error). Committing the replacement
+// with SerializeKubeconfig's text finishes the write; dropping it leaves the
+// file as it was.
+util::Result<util::AtomicReplacement> PrepareKubeconfigWrite(const std::string& path, size_t reserve);
 
 // The current context and its cluster inside `config`, for changing them in
 // place. Errors: "'current-context' set to %q but no such context found",

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "util/file_lock.h"
 
@@ -48,27 +50,52 @@ util::Status UpdateKubeconfig(const util::Context& ctx, const std::string& path,
   return WriteKubeconfig(*config, path);
 }
 
-bool ApplyRenewedTokens(Kubeconfig& config, const std::string& user_name, const auth::RenewedTokens& tokens) {
-  User* user = config.FindUser(user_name);
-  if (user == nullptr || !user->auth_provider) return false;
-  auto& settings = user->auth_provider->config;
-  auto held = settings.find("refresh-token");
-  if (held == settings.end() || held->second != tokens.spent_refresh_token) return false;
-  auto set = [&](const char* key, const std::string& value) {
-    if (!value.empty()) settings[key] = value;
-  };
-  set("id-token", tokens.id_token);
-  set("access-token", tokens.access_token);
-  set("refresh-token", tokens.refresh_token);
-  if (tokens.expiry) settings["expiry"] = std::to_string(*tokens.expiry);
-  return true;
+namespace {
+
+// Room for the file beyond its text with the old tokens: new tokens may be
+// somewhat longer than the ones they replace.
+size_t RoomForRenewedFile(const Kubeconfig& config, const auth::AuthProviderConfig& entry) {
+  size_t tokens = 0;
+  for (const char* key : {"id-token", "access-token", "refresh-token", "expiry"}) {
+    if (auto it = entry.config.find(key); it != entry.config.end()) tokens += it->second.size();
+  }
+  return SerializeKubeconfig(config).size() + tokens + 4096;
 }
 
-util::Status StoreRenewedTokens(const util::Context& ctx, const std::string& path, const std::string& user_name,
-                                const auth::RenewedTokens& tokens) {
-  return UpdateKubeconfig(ctx, path, [&](Kubeconfig& config) -> util::Result<bool> {
-    return ApplyRenewedTokens(config, user_name, tokens);
-  });
+}  // namespace
+
+util::Result<auth::AuthProviderConfig> RenewStoredTokens(const util::Context& ctx, const std::string& path,
+                                                         const std::string& user_name,
+                                                         const auth::AuthProviderConfig& held,
+                                                         const TokensDueCheck& due, const TokenRefresh& refresh) {
+  std::optional<auth::AuthProviderConfig> fresh;
+  auto renew = [&](Kubeconfig& config) -> util::Result<bool> {
+    User* user = config.FindUser(user_name);
+    if (user == nullptr || !user->auth_provider) {
+      auto renewed = refresh(ctx, held);
+      if (!renewed) return renewed.error();
+      fresh = held;
+      auth::PutRenewedTokens(*fresh, *renewed);
+      return false;
+    }
+    auth::AuthProviderConfig& stored = *user->auth_provider;
+    if (!due(stored)) {
+      fresh = stored;
+      return false;
+    }
+    auto prepared = PrepareKubeconfigWrite(path, RoomForRenewedFile(config, stored));
+    if (!prepared) return util::Error::Wrap("cannot store renewed tokens, so none were requested", prepared.error());
+    auto renewed = refresh(ctx, stored);
+    if (!renewed) return renewed.error();
+    auth::PutRenewedTokens(stored, *renewed);
+    if (auto written = prepared->Commit(SerializeKubeconfig(config)); !written) {
+      return util::Error::Wrap("failed to store the renewed tokens", written.error());
+    }
+    fresh = stored;
+    return false;
+  };
+  if (auto done = UpdateKubeconfig(ctx, path, renew); !done) return done.error();
+  return std::move(*fresh);
 }
 
 }  // namespace orbika::session

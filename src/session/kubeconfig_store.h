@@ -6,7 +6,10 @@
 // a copy read afresh under them, and written atomically, so no process writes
 // back a stale copy over another's change, and nothing left behind blocks
 // kubectl. A kubectl lock file that stays longer than a few seconds ends the
-// change with an error naming it.
+// change with an error naming it. Token renewal is one such change: the
+// process that finds tokens due renews them under the locks, and the processes
+// waiting for it take what it stored instead of spending the refresh token
+// again.
 
 #include <functional>
 #include <string>
@@ -34,16 +37,29 @@ enum class WhenUnreadable {
 util::Status UpdateKubeconfig(const util::Context& ctx, const std::string& path, const KubeconfigChange& change,
                               WhenUnreadable when_unreadable = WhenUnreadable::kFail);
 
-// Puts renewed tokens into the auth-provider entry of user `user_name` of
-// `config`, under the rule of StoreRenewedTokens; returns whether it did.
-bool ApplyRenewedTokens(Kubeconfig& config, const std::string& user_name, const auth::RenewedTokens& tokens);
+// Whether an entry's tokens must be renewed before use.
+using TokensDueCheck = std::function<bool(const auth::AuthProviderConfig& entry)>;
+// One refresh grant with the entry's refresh token.
+using TokenRefresh =
+    std::function<util::Result<auth::RenewedTokens>(const util::Context& ctx, const auth::AuthProviderConfig& entry)>;
 
-// Writes renewed tokens into the auth-provider entry of user `user_name`:
-// its id-token, access-token, refresh-token and expiry (those the renewal
-// gave), nothing else. Only while the entry still holds the refresh token the
-// renewal spent: otherwise a login or another renewal stored newer tokens
-// since, and the file is left as it is (also when the user is gone).
-util::Status StoreRenewedTokens(const util::Context& ctx, const std::string& path, const std::string& user_name,
-                                const auth::RenewedTokens& tokens);
+// The renewal of user `user_name`'s due tokens, one process at a time: under
+// the file's lock (UpdateKubeconfig) the user's entry is read afresh. When the
+// tokens stored there are not due (another process renewed them while this
+// one waited), they are the answer and nothing is sent. Otherwise the room
+// for the new file is taken first, and only then are the tokens renewed with
+// `refresh` from the stored entry (whose refresh token is the live one) and
+// written. So a renewal whose tokens could not be stored is never made, and
+// the file never keeps a refresh token that was spent. The file is written
+// only when tokens were renewed. Without an entry for the user in the file
+// (the user was replaced meanwhile), `held` is renewed for this process only.
+// Returns the entry to use from now on. Errors: waiting for the lock ends
+// with `ctx`; "cannot store renewed tokens, so none were requested: <write
+// error>"; the errors of `refresh`; "failed to store the renewed tokens:
+// <write error>" should the write still fail.
+util::Result<auth::AuthProviderConfig> RenewStoredTokens(const util::Context& ctx, const std::string& path,
+                                                         const std::string& user_name,
+                                                         const auth::AuthProviderConfig& held,
+                                                         const TokensDueCheck& due, const TokenRefresh& refresh);
 
 }  // namespace orbika::session

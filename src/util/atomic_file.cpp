@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <ctime>
 #include <random>
+#include <string>
+#include <utility>
 
 #include "util/errno_text.h"
 
@@ -111,6 +113,28 @@ Status MakeDirectories(const std::string& dir, mode_t mode) {
 
 Status WriteFileAtomically(const std::string& path, std::string_view contents, mode_t mode,
                            const std::optional<FileOwner>& owner) {
+  auto replacement = AtomicReplacement::Begin(path, 0, mode, owner);
+  if (!replacement.ok()) return replacement.error();
+  return replacement->Commit(contents);
+}
+
+namespace {
+
+// Takes room for `size` bytes at the start of `fd`. File systems that cannot
+// allocate ahead get the room written with zeros instead.
+int Reserve(int fd, size_t size) {
+  if (size == 0) return 0;
+  int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+  if (rc != EOPNOTSUPP && rc != EINVAL) return rc;
+  const std::string zeros(size, '\0');
+  if (auto written = WriteAll(fd, zeros); !written.ok()) return errno != 0 ? errno : EIO;
+  return ::lseek(fd, 0, SEEK_SET) < 0 ? errno : 0;
+}
+
+}  // namespace
+
+Result<AtomicReplacement> AtomicReplacement::Begin(const std::string& path, size_t reserve, mode_t mode,
+                                                   const std::optional<FileOwner>& owner) {
   const std::string dir = ParentDir(path);
   const std::string base = path.substr(path.find_last_of('/') + 1);  // npos + 1 == 0
   if (base.empty() || base == "." || base == "..") return Error(fmt::format("{}: not a file name", path));
@@ -119,33 +143,68 @@ Status WriteFileAtomically(const std::string& path, std::string_view contents, m
   std::string tmp;
   auto created = CreateTemporaryFile(dir, base, mode, &tmp);
   if (!created.ok()) return created.error();
-  const int fd = *created;
+  AtomicReplacement replacement(*created, path, std::move(tmp));
+  if (owner && (owner->uid != ::geteuid() || owner->gid != ::getegid())) {
+    (void)::fchown(replacement.fd_, owner->uid, owner->gid);
+  }
+  if (const int rc = Reserve(replacement.fd_, reserve); rc != 0) {
+    return Error(fmt::format("write {}: {}", path, ErrnoText(rc)));
+  }
+  return replacement;
+}
+
+AtomicReplacement::AtomicReplacement(AtomicReplacement&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), tmp_(std::move(other.tmp_)) {}
+
+AtomicReplacement& AtomicReplacement::operator=(AtomicReplacement&& other) noexcept {
+  if (this != &other) {
+    Abandon();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    tmp_ = std::move(other.tmp_);
+  }
+  return *this;
+}
+
+AtomicReplacement::~AtomicReplacement() { Abandon(); }
+
+void AtomicReplacement::Abandon() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(tmp_.c_str());
+  fd_ = -1;
+}
+
+Status AtomicReplacement::Commit(std::string_view contents) {
+  if (fd_ < 0) return Error(fmt::format("write {}: the replacement was already used", path_));
   const auto fail = [&](std::string message) -> Status {
-    ::close(fd);
-    ::unlink(tmp.c_str());
+    Abandon();
     return Error(std::move(message));
   };
-  if (owner && (owner->uid != ::geteuid() || owner->gid != ::getegid())) {
-    (void)::fchown(fd, owner->uid, owner->gid);
-  }
   // The messages name the file the user knows: the temporary one is gone by
   // the time they read it.
-  if (auto written = WriteAll(fd, contents); !written.ok()) {
-    return fail(fmt::format("write {}: {}", path, written.error().message()));
+  if (auto written = WriteAll(fd_, contents); !written.ok()) {
+    return fail(fmt::format("write {}: {}", path_, written.error().message()));
   }
-  if (::fsync(fd) != 0) return fail(fmt::format("sync {}: {}", path, ErrnoText(errno)));
+  // The room taken ahead may be larger than the contents.
+  if (::ftruncate(fd_, static_cast<off_t>(contents.size())) != 0) {
+    return fail(fmt::format("write {}: {}", path_, ErrnoText(errno)));
+  }
+  if (::fsync(fd_) != 0) return fail(fmt::format("sync {}: {}", path_, ErrnoText(errno)));
+  const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) {
     const int err = errno;
-    ::unlink(tmp.c_str());
-    return Error(fmt::format("close {}: {}", path, ErrnoText(err)));
+    ::unlink(tmp_.c_str());
+    return Error(fmt::format("close {}: {}", path_, ErrnoText(err)));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
     const int err = errno;
-    ::unlink(tmp.c_str());
-    return Error(fmt::format("rename {} to {}: {}", tmp, path, ErrnoText(err)));
+    ::unlink(tmp_.c_str());
+    return Error(fmt::format("rename {} to {}: {}", tmp_, path_, ErrnoText(err)));
   }
   // Makes the rename itself durable. The new file is in place whether or not
   // this works, so a failure here is not reported as a failed write.
+  const std::string dir = ParentDir(path_);
   if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
     (void)::fsync(dir_fd);
     ::close(dir_fd);

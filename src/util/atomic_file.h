@@ -45,4 +45,36 @@ void RemoveStaleTemporaryFiles(const std::string& dir, const std::string& base);
 Status WriteFileAtomically(const std::string& path, std::string_view contents, mode_t mode,
                            const std::optional<FileOwner>& owner = std::nullopt);
 
+// The same replacement in two steps, for contents that are known only after
+// something that cannot be undone (a token request whose answer must be
+// kept): Begin creates the new file and takes room on disk for `reserve`
+// bytes, so that a full disk is found before that step; Commit writes the
+// contents into that room, syncs and renames. A replacement that is never
+// committed removes its new file and leaves the old one as it was.
+class AtomicReplacement {
+ public:
+  // Errors: "create temporary file in <dir>: ...", "chmod ...", and
+  // "write <path>: no space left on device" when the room cannot be had.
+  static Result<AtomicReplacement> Begin(const std::string& path, size_t reserve, mode_t mode,
+                                         const std::optional<FileOwner>& owner = std::nullopt);
+
+  AtomicReplacement(AtomicReplacement&& other) noexcept;
+  AtomicReplacement& operator=(AtomicReplacement&& other) noexcept;
+  AtomicReplacement(const AtomicReplacement&) = delete;
+  AtomicReplacement& operator=(const AtomicReplacement&) = delete;
+  ~AtomicReplacement();
+
+  // Once; the messages are those of WriteFileAtomically.
+  Status Commit(std::string_view contents);
+
+ private:
+  AtomicReplacement(int fd, std::string path, std::string tmp)
+      : fd_(fd), path_(std::move(path)), tmp_(std::move(tmp)) {}
+  void Abandon();
+
+  int fd_ = -1;
+  std::string path_;
+  std::string tmp_;
+};
+
 }  // namespace orbika::util

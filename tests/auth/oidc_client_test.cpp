@@ -321,13 +321,19 @@ TEST_F(OidcFlowTest, FreshAccessTokenIsUsedAsItIsButItsIdTokenIsVerified) {
   EXPECT_EQ(result->claims.username, "alice");
   EXPECT_EQ(client.refresh_token(), "refresh-1");
 
+  EXPECT_TRUE(idp_->requests().empty());
+
+  // An ID token that has run out is due like the access token: renewed, and
+  // what the renewal hands out is verified too.
+  Answer(200, {{"access_token", "access-2"}, {"expires_in", 600}, {"id_token", IdToken(-30s)}});
   auto expired = Session(60s, IdToken(-30s));
   auto failed = expired.GetValidTokens(ctx_);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message().rfind("ID token verification failed: oidc: token is expired (Token Expiry: ", 0),
             0u)
       << failed.error().message();
-  EXPECT_TRUE(idp_->requests().empty());
+  EXPECT_EQ(idp_->requests().size(), 1u);
+  EXPECT_EQ(expired.access_token(), "access-1") << "a failed verification keeps the session";
   // Discovery and keys were fetched once for both sessions of this issuer.
   EXPECT_EQ(idp_->discovery_fetches, 1);
   EXPECT_EQ(idp_->jwks_fetches, 1);

@@ -1,8 +1,8 @@
 // Shell completion of what the user has on the platform: the real binary's
-// `__complete` against the fake platform. Each lookup is one list request;
-// logged out, offline, with an expired token or a failing server it offers
-// nothing, prints nothing on standard error, exits 0 and leaves every file
-// under ~/.orbika as it was.
+// `__complete` against the fake platform. Each lookup is one list request,
+// after renewing tokens that are due; logged out, offline, with tokens that
+// cannot be renewed or a failing server it offers nothing, prints nothing on
+// standard error, exits 0 and leaves every file under ~/.orbika as it was.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -58,6 +58,8 @@ class CompletionTest : public LoggedInTest {
   }
 
   fs::path Folder() const { return orbika_.home().path() / ".orbika"; }
+
+  void ExpireIdToken();
 };
 
 TEST_F(CompletionTest, NamesOfTheKindForShowUpdateAndDelete) {
@@ -147,6 +149,45 @@ std::string ExpiredIdToken() {
   return part({{"alg", "RS256"}}) + "." + part({{"exp", 1000000000}, {"sub", "alice"}}) + ".c2ln";
 }
 
+void CompletionTest::ExpireIdToken() {
+  EditConfig([](session::Cluster&, session::User& user) { user.auth_provider->config["id-token"] = ExpiredIdToken(); });
+}
+
+// A user who pauses longer than the ID token lives still gets names: the
+// lookup renews through the one renewal, once, and stores what it got, so the
+// refresh token in the file stays the live one.
+TEST_F(CompletionTest, DueTokensAreRenewedOnceAndStored) {
+  Create("compute.orbikalabs.net", "v1alpha1", "Disk", "data");
+  // Each case starts from the file the one before left: its refresh token is
+  // the live one.
+  struct Case {
+    std::string name;
+    std::function<void(std::map<std::string, std::string>&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"expired ID token", [](auto& entry) { entry["id-token"] = ExpiredIdToken(); }},
+      {"no ID token", [](auto& entry) { entry.erase("id-token"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EditConfig([&](session::Cluster&, session::User& user) { c.change(user.auth_provider->config); });
+    const auto before = session::LoadKubeconfig(orbika_.config_path())->FindUser("alice|custom")->auth_provider->config;
+    fake_.ResetStats();
+    EXPECT_EQ(Complete({"compute", "disk", "show", ""}), "data\n:4\n");
+    EXPECT_EQ(Complete({"compute", "disk", "delete", ""}), "data\n:4\n");
+    EXPECT_EQ(fake_.Stats()["grants"].value("refresh_token", 0), 1) << fake_.Stats().dump();
+    auto after = session::LoadKubeconfig(orbika_.config_path())->FindUser("alice|custom")->auth_provider->config;
+    EXPECT_NE(after["refresh-token"], before.at("refresh-token"));
+    EXPECT_NE(after["id-token"], ExpiredIdToken());
+    EXPECT_NE(after["id-token"], "");
+    // A command after it renews with the refresh token the lookup stored.
+    ExpireIdToken();
+    auto r = orbika_.Run({"compute", "disk", "list"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(fake_.Stats()["grants"].value("refresh_token", 0), 2);
+  }
+}
+
 TEST_F(CompletionTest, NothingAndNoTraceWhenTheLookupCannotBeMade) {
   Create("compute.orbikalabs.net", "v1alpha1", "Disk", "data");
   ASSERT_EQ(Complete({"compute", "disk", "show", ""}), "data\n:4\n");
@@ -158,6 +199,15 @@ TEST_F(CompletionTest, NothingAndNoTraceWhenTheLookupCannotBeMade) {
     std::string name;
     std::function<void()> arrange;
     int requests;  // what the fake platform receives from the two lookups
+  };
+  auto issuer_at = [&](int port) {
+    return [this, port] {
+      EditConfig([port](session::Cluster&, session::User& user) {
+        auto& issuer = user.auth_provider->config["idp-issuer-url"];
+        issuer = "https://127.0.0.1:" + std::to_string(port) + issuer.substr(issuer.find("/realms/"));
+        user.auth_provider->config["id-token"] = ExpiredIdToken();
+      });
+    };
   };
   auto server_at = [&](int port) {
     return [this, port] {
@@ -173,17 +223,6 @@ TEST_F(CompletionTest, NothingAndNoTraceWhenTheLookupCannotBeMade) {
       {"offline", server_at(FreePort()), 0},
       {"connection reset", server_at(reset.port()), 0},
       {"no answer", server_at(silent.port()), 0},
-      {"expired ID token",
-       [&] {
-         EditConfig(
-             [](session::Cluster&, session::User& user) { user.auth_provider->config["id-token"] = ExpiredIdToken(); });
-       },
-       0},
-      {"no token at all",
-       [&] {
-         EditConfig([](session::Cluster&, session::User& user) { user.auth_provider->config.erase("id-token"); });
-       },
-       0},
       {"unauthorized",
        [&] {
          fake_.PatchConfig({{"kcp_faults", {{{"path_suffix", "/disks"}, {"status", 401}}}}});
@@ -199,6 +238,18 @@ TEST_F(CompletionTest, NothingAndNoTraceWhenTheLookupCannotBeMade) {
          fake_.PatchConfig({{"forbidden_workspaces", {{"alice", {"root:acme"}}}}});
        },
        2},
+      // Due tokens that cannot be renewed within the lookup's budget.
+      {"expired ID token, issuer offline", issuer_at(FreePort()), 0},
+      {"expired ID token, issuer never answers", issuer_at(silent.port()), 0},
+      // Last: the refresh tokens stay ended. Each lookup tries once:
+      // discovery and the refused refresh, whose token request is sent a
+      // second time naming the client in the form.
+      {"expired ID token, login ended",
+       [&] {
+         ExpireIdToken();
+         fake_.EndRefreshTokens("revoked");
+       },
+       6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,7 +261,8 @@ TEST_F(CompletionTest, NothingAndNoTraceWhenTheLookupCannotBeMade) {
     EXPECT_EQ(Complete({"compute", "disk", "show", ""}), ":4\n");
     EXPECT_EQ(Complete({"storage", "bucket", "list", "s3://"}), ":6\n");
     EXPECT_EQ(Snapshot(Folder()), before) << "completion wrote a file";
-    // The one list request of each lookup, never repeated; never the issuer.
+    // The one list request of each lookup, never repeated; the issuer only
+    // for tokens that are due.
     EXPECT_EQ(fake_.Stats()["total"], c.requests) << fake_.Stats().dump();
   }
 }

@@ -81,6 +81,10 @@ std::vector<nlohmann::json> FakePlatform::TarselRequests() const {
   return Control("GET", "/_fake/tarsel/requests", nullptr)["requests"].get<std::vector<nlohmann::json>>();
 }
 
+void FakePlatform::EndRefreshTokens(const std::string& state) const {
+  Control("PUT", "/_fake/authn/refresh-tokens", {{"state", state}});
+}
+
 void FakePlatform::ClearTarselRequests() const { Control("DELETE", "/_fake/tarsel/requests", nullptr); }
 
 void FakePlatform::SetTarselCatalogue(const nlohmann::ordered_json& parts) const {

@@ -64,6 +64,8 @@ class FakePlatform {
   // Replaces the canned answers: [{"service"?, "method"?, "path_suffix"?,
   // "status", "body"?, "content_type"?, "times"?}].
   void SetTarselFaults(const nlohmann::json& faults) const;
+  // Ends every refresh token issued so far: `state` "expired" or "revoked".
+  void EndRefreshTokens(const std::string& state) const;
 
  private:
   std::string Curl(const std::vector<std::string>& args, const std::string& body = "") const;

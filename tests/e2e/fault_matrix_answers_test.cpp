@@ -409,11 +409,13 @@ TEST_F(AnswerFaultTest, ExpiredOrRevokedRefreshTokenAsksForALogin) {
       auto r = orbika_.Run(args);
       EXPECT_EQ(r.exit_code, 255);
       EXPECT_EQ(r.out, "");
-      // The control plane's client renews on its own and does not say what
-      // to do yet (reported; its token source is being reworked).
+      // One renewal, one text: the control plane says what to do too.
       EXPECT_TRUE(Contains(r.err, args[0] == "compute"
-                                      ? "failed to renew the ID token: oauth2: \"invalid_grant\""
-                                      : "the login has expired or was ended, run `orbika login` again"));
+                                      ? "failed to renew the ID token: the login has expired or was ended, run "
+                                        "`orbika login` again: oauth2: \"invalid_grant\""
+                                      : "failed to obtain valid tokens: the login has expired or was ended, run "
+                                        "`orbika login` again: oauth2: \"invalid_grant\""))
+          << r.err;
       EXPECT_EQ(Count(r.err, "\n"), 1u) << r.err;
       EXPECT_EQ(FilesUnder(Folder()), before);
     }

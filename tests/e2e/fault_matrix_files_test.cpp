@@ -2,7 +2,7 @@
 // folder ~/.orbika is a small tmpfs, filled to the last byte, and the real
 // binary logs in, moves to another resource group, and renews its tokens.
 // The file must stay byte for byte as it was, with nothing left beside it,
-// and the user must be told why.
+// the user must be told why, and the session must outlast the full disk.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -87,20 +87,70 @@ TEST_F(FullDiskTest, WritesOfTheConfigurationFileFailCleanly) {
   }
 }
 
-// A renewal whose new tokens cannot be stored: the file keeps the old ones,
-// whole, and the user is told why.
-TEST_F(FullDiskTest, RenewedTokensThatCannotBeStored) {
-  fake_.PatchConfig({{"access_token_lifetime_seconds", 5}});
-  ASSERT_EQ(orbika_.Run(kLogin).exit_code, 0);
+// A renewal whose new tokens cannot be stored is not made: the refresh token
+// in the file stays the live one, so once there is room again the next
+// command renews without a new login. Every client of the one renewal fails
+// clearly, the control plane's too (it does not go on with a warning).
+TEST_F(FullDiskTest, RenewalThatCouldNotBeStoredIsNotMade) {
+  ASSERT_EQ(orbika_.Run({"iam", "resourcegroup", "create", "dev"}).exit_code, 0);
+  ASSERT_EQ(orbika_.Run({"iam", "resourcegroup", "cd", "dev"}).exit_code, 0);
+  // Both tokens due, as after a pause longer than their lives.
+  EditConfig([](session::Cluster&, session::User& user) {
+    user.auth_provider->config["id-token"] = "x.eyJleHAiOjF9.x";
+    user.auth_provider->config["expiry"] = "1";
+  });
+  ASSERT_NO_FATAL_FAILURE(FillTheDisk());
+  const fs::path folder = orbika_.home().path() / ".orbika";
+  const std::string full = "cannot store renewed tokens, so none were requested: write " +
+                           (folder / "config.yaml").string() + ": no space left on device\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"tarsel", "models"}, "failed to retrieve valid tokens: failed to obtain valid tokens: " + full},
+      {{"compute", "disk", "list"},
+       "failed to instantiate API client: error during API discovery: failed to renew the ID token: " + full},
+      {{"iam", "resourcegroup", "find"},
+       "failed to get current user info: failed to retrieve valid tokens: failed to obtain valid tokens: " + full},
+  };
+  const auto before = FilesUnder(folder);
+  fake_.ResetStats();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(json(c.args).dump());
+    auto r = orbika_.Run(c.args);
+    EXPECT_EQ(r.exit_code, 255) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(FilesUnder(folder), before) << Names(FilesUnder(folder));
+  }
+  EXPECT_EQ(fake_.Stats()["grants"].value("refresh_token", 0), 0) << "a refresh token was spent";
+
+  // Room again: the session is there.
+  fs::remove(folder / ".filler");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(json(c.args).dump());
+    auto r = orbika_.Run(c.args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+  EXPECT_EQ(fake_.Stats()["grants"].value("refresh_token", 0), 1);
+}
+
+// Tokens that are not due are not written back: on a full disk the commands
+// of every service work as they do with room.
+TEST_F(FullDiskTest, CommandsThatRenewNothingWriteNothing) {
+  ASSERT_EQ(orbika_.Run({"iam", "resourcegroup", "create", "dev"}).exit_code, 0);
+  ASSERT_EQ(orbika_.Run({"iam", "resourcegroup", "cd", "dev"}).exit_code, 0);
   ASSERT_NO_FATAL_FAILURE(FillTheDisk());
   const fs::path folder = orbika_.home().path() / ".orbika";
   const auto before = FilesUnder(folder);
-  auto r = orbika_.Run({"tarsel", "models"});
-  EXPECT_EQ(r.exit_code, 255) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "failed to write back kubeconfig: write " + (folder / "config.yaml").string() +
-                       ": no space left on device\n");
-  EXPECT_EQ(FilesUnder(folder), before) << Names(FilesUnder(folder));
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"tarsel", "models"}, {"logs", "read"}, {"iam", "resourcegroup", "find"}, {"compute", "disk", "list"}}) {
+    SCOPED_TRACE(json(args).dump());
+    auto r = orbika_.Run(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(FilesUnder(folder), before) << Names(FilesUnder(folder));
+  }
 }
 
 }  // namespace

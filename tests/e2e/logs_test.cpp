@@ -533,5 +533,27 @@ TEST_F(LogsTest, LibraryLogLinesAppearOnlyWithDebug) {
   EXPECT_TRUE(other.LoggingRequests().empty());
 }
 
+// A cluster URL that belongs to no known galaxy is the error before anything
+// is sent: no token request at the issuer (with tokens due, not even the
+// refresh), no call at the logging service.
+TEST_F(LogsTest, AClusterOfNoKnownGalaxyFailsBeforeAnyRequest) {
+  EditConfig([](session::Cluster& cluster, session::User& user) {
+    cluster.server = "https://kcp.nowhere.example/clusters/root:acme";
+    user.auth_provider->config["expiry"] = "1";
+  });
+  for (const char* command : {"read", "tail"}) {
+    SCOPED_TRACE(command);
+    fake_.ResetStats();
+    auto r = Logs({command});
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "failed to retrieve current galaxy: failed to get galaxy by URL: no known galaxy with url "
+              "\"https://kcp.nowhere.example/clusters/root:acme\"\n");
+    EXPECT_EQ(fake_.Stats()["total"], 0) << fake_.Stats().dump();
+    EXPECT_TRUE(fake_.LoggingRequests().empty());
+  }
+}
+
 }  // namespace
 }  // namespace orbika::testing

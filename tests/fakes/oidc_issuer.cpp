@@ -343,6 +343,7 @@ void OidcIssuer::PasswordGrant(const Form& form, const std::string& client_id, c
 
 void OidcIssuer::RefreshTokenGrant(const Form& form, const std::string& client_id, const FakeConfig& config,
                                    httplib::Response& res) {
+  platform_.stats.CountGrant("refresh_token");
   const std::string* token = Field(form, "refresh_token");
   if (token == nullptr || token->empty()) {
     return SendTokenJson(res, 400, {{"error", "invalid_request"}, {"error_description", "refresh_token is required"}});

@@ -58,15 +58,21 @@ void RequestStats::Count(const std::string& path) {
   ++paths_[path];
 }
 
+void RequestStats::CountGrant(const std::string& grant_type) {
+  std::lock_guard lock(mu_);
+  ++grants_[grant_type];
+}
+
 nlohmann::json RequestStats::Snapshot() const {
   std::lock_guard lock(mu_);
-  return {{"total", total_}, {"paths", paths_}};
+  return {{"total", total_}, {"paths", paths_}, {"grants", grants_}};
 }
 
 void RequestStats::Reset() {
   std::lock_guard lock(mu_);
   total_ = 0;
   paths_.clear();
+  grants_.clear();
 }
 
 std::string Platform::ServiceOrigin(std::string_view label) const {

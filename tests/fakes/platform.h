@@ -44,7 +44,10 @@ class ConfigStore {
 class RequestStats {
  public:
   void Count(const std::string& path);
-  // {"total": N, "paths": {"<path>": n, ...}}
+  // A token request that reached the grant `grant_type` (a client that was
+  // refused before it is not counted here).
+  void CountGrant(const std::string& grant_type);
+  // {"total": N, "paths": {"<path>": n, ...}, "grants": {"<grant_type>": n, ...}}
   nlohmann::json Snapshot() const;
   void Reset();
 
@@ -52,6 +55,7 @@ class RequestStats {
   mutable std::mutex mu_;
   long total_ = 0;
   std::map<std::string, long> paths_;
+  std::map<std::string, long> grants_;
 };
 
 struct Platform {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -19,25 +18,19 @@ using session::User;
 using util::Error;
 using util::Result;
 
+auth::Renewal FileRenewal(std::string kubeconfig_path, std::string user_name) {
+  return
+      [path = std::move(kubeconfig_path), user = std::move(user_name)](
+          const util::Context& ctx, const auth::AuthProviderConfig& held, const auth::DueFn& due,
+          const auth::RefreshFn& refresh) { return session::RenewStoredTokens(ctx, path, user, held, due, refresh); };
+}
+
 Result<std::shared_ptr<kube::K8sClient>> RealIoHelpers::K8sClient(const util::Context& ctx, const Kubeconfig& config,
                                                                   const std::string& kubeconfig_path) {
   kube::ClientHooks hooks;
   hooks.is_cluster_wide = catalogue::IsClusterWide;
-  hooks.on_tokens_renewed = [kubeconfig_path](const std::string& user_name, const auth::RenewedTokens& tokens) {
-    // Issuers that rotate refresh tokens have spent the stored one: without
-    // the new one the next command would find the user logged out. The
-    // command itself goes on with the renewed tokens in any case.
-    auto ctx = util::Context::WithTimeout(util::Context(), std::chrono::seconds(10));
-    if (auto stored = session::StoreRenewedTokens(ctx, kubeconfig_path, user_name, tokens); !stored) {
-      fmt::print(stderr, "warning: failed to store the renewed tokens: {}\n", stored.error().message());
-    }
-  };
-  hooks.stored_auth_provider =
-      [kubeconfig_path](const std::string& user_name) -> std::optional<auth::AuthProviderConfig> {
-    auto stored = session::LoadKubeconfig(kubeconfig_path);
-    const User* user = stored ? stored->FindUser(user_name) : nullptr;
-    if (user == nullptr) return std::nullopt;
-    return user->auth_provider;
+  hooks.renewal_for = [kubeconfig_path](const std::string& user_name) {
+    return FileRenewal(kubeconfig_path, user_name);
   };
   return kube::NewK8sClientFromKubeconfig(ctx, config, std::move(hooks));
 }
@@ -81,67 +74,24 @@ Result<OidcSession> OidcClientFromKubeconfig(Kubeconfig& config) {
   return OidcSession{std::move(*client), &*user->auth_provider};
 }
 
-Result<auth::TokenResult> RealIoHelpers::Tokens(const util::Context& ctx, Kubeconfig& config) {
-  auto session = OidcClientFromKubeconfig(config);
+Result<auth::TokenResult> RealIoHelpers::Tokens(const util::Context& ctx, const Kubeconfig& config,
+                                                const std::string& kubeconfig_path) {
+  Kubeconfig copy = config;
+  auto session = OidcClientFromKubeconfig(copy);
   if (!session) return Error::Wrap("failed to reconstruct OIDCClient from kubeconfig", session.error());
-  auto tokens = session->client.GetValidTokens(ctx);
+  // The context exists: the session was found through it.
+  const std::string& user_name = copy.FindContext(copy.current_context)->user;
+  auto tokens = session->client.GetValidTokens(ctx, FileRenewal(kubeconfig_path, user_name));
   if (!tokens) return Error::Wrap("failed to retrieve valid tokens", tokens.error());
-  auto entry = session->client.ToAuthProviderConfig();
-  if (!entry) return Error::Wrap("failed to serialize OIDCClient back to kubeconfig format", entry.error());
-  session->entry->name = entry->name;
-  session->entry->config = entry->config;
   return std::move(*tokens);
 }
 
 Result<Kubeconfig> CliConfig::LoadKubeconfig() const { return helpers_->LoadKubeconfig(params_->kubeconfig_path); }
 
-namespace {
-
-// The current user's name and auth-provider entry, when there are both.
-std::optional<std::pair<std::string, auth::AuthProviderConfig>> CurrentAuthProvider(Kubeconfig& config) {
-  const KubeconfigContext* context = config.FindContext(config.current_context);
-  if (context == nullptr) return std::nullopt;
-  const User* user = config.FindUser(context->user);
-  if (user == nullptr || !user->auth_provider) return std::nullopt;
-  return std::make_pair(context->user, *user->auth_provider);
-}
-
-std::string Setting(const auth::AuthProviderConfig& entry, const char* key) {
-  auto it = entry.config.find(key);
-  return it == entry.config.end() ? std::string() : it->second;
-}
-
-}  // namespace
-
 Result<auth::TokenResult> CliConfig::GetAndPersistFreshTokens(const util::Context& ctx) const {
   auto config = LoadKubeconfig();
   if (!config) return Error::Wrap("failed to load kubeconfig", config.error());
-  auto before = CurrentAuthProvider(*config);
-  auto tokens = helpers_->Tokens(ctx, *config);
-  if (!tokens) return tokens.error();
-  auto after = CurrentAuthProvider(*config);
-
-  // The file is written back as it is now, with the renewed tokens put in:
-  // a `cd` or a login that another process made meanwhile is kept.
-  std::optional<auth::RenewedTokens> renewed;
-  if (before && after && before->second != after->second) {
-    renewed = auth::RenewedTokens{Setting(before->second, "refresh-token"), Setting(after->second, "id-token"),
-                                  Setting(after->second, "access-token"), Setting(after->second, "refresh-token"),
-                                  std::nullopt};
-    std::string expiry = Setting(after->second, "expiry");
-    int64_t seconds = 0;
-    auto [end, ec] = std::from_chars(expiry.data(), expiry.data() + expiry.size(), seconds);
-    if (ec == std::errc() && end == expiry.data() + expiry.size() && !expiry.empty()) renewed->expiry = seconds;
-  }
-  auto change = [&](Kubeconfig& now) -> Result<bool> {
-    if (renewed) session::ApplyRenewedTokens(now, before->first, *renewed);
-    return true;
-  };
-  if (auto written = helpers_->UpdateKubeconfig(ctx, params_->kubeconfig_path, change, session::WhenUnreadable::kFail);
-      !written) {
-    return Error::Wrap("failed to write back kubeconfig", written.error());
-  }
-  return tokens;
+  return helpers_->Tokens(ctx, *config, params_->kubeconfig_path);
 }
 
 Result<std::vector<std::string>> CliConfig::CurrentWorkspaceParts() const {

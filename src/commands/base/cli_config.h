@@ -34,16 +34,17 @@ class IoHelpers {
  public:
   virtual ~IoHelpers() = default;
   // A resource client for the configuration's current context (reads the
-  // server's discovery; `ctx` lets an interrupt stop that). Tokens the client
-  // renews are stored into the file at `kubeconfig_path`
-  // (session::StoreRenewedTokens).
+  // server's discovery; `ctx` lets an interrupt stop that). Its due tokens are
+  // renewed through the file at `kubeconfig_path` (FileRenewal).
   virtual util::Result<std::shared_ptr<kube::K8sClient>> K8sClient(const util::Context& ctx,
                                                                    const session::Kubeconfig& config,
                                                                    const std::string& kubeconfig_path) = 0;
   virtual util::Result<session::Kubeconfig> LoadKubeconfig(const std::string& path) = 0;
-  // Claims and a valid access token for the current user; renewed tokens are
-  // stored into `config` in place (the caller writes it).
-  virtual util::Result<auth::TokenResult> Tokens(const util::Context& ctx, session::Kubeconfig& config) = 0;
+  // Claims and a valid access token for the current user of `config`; due
+  // tokens are renewed through the file at `kubeconfig_path` (FileRenewal),
+  // which is written only when they were.
+  virtual util::Result<auth::TokenResult> Tokens(const util::Context& ctx, const session::Kubeconfig& config,
+                                                 const std::string& kubeconfig_path) = 0;
   virtual util::Status WriteKubeconfig(const session::Kubeconfig& config, const std::string& path) = 0;
   // Changes the file as it is now, under its lock (session::UpdateKubeconfig).
   virtual util::Status UpdateKubeconfig(const util::Context& ctx, const std::string& path,
@@ -68,7 +69,8 @@ class RealIoHelpers : public IoHelpers {
   util::Result<std::shared_ptr<kube::K8sClient>> K8sClient(const util::Context& ctx, const session::Kubeconfig& config,
                                                            const std::string& kubeconfig_path) override;
   util::Result<session::Kubeconfig> LoadKubeconfig(const std::string& path) override;
-  util::Result<auth::TokenResult> Tokens(const util::Context& ctx, session::Kubeconfig& config) override;
+  util::Result<auth::TokenResult> Tokens(const util::Context& ctx, const session::Kubeconfig& config,
+                                         const std::string& kubeconfig_path) override;
   util::Status WriteKubeconfig(const session::Kubeconfig& config, const std::string& path) override;
   util::Status UpdateKubeconfig(const util::Context& ctx, const std::string& path,
                                 const session::KubeconfigChange& change,
@@ -79,6 +81,13 @@ class RealIoHelpers : public IoHelpers {
                                                     const std::string& access_token) override;
   util::Result<logs::LoggingConnection> LoggingClient(const session::Galaxy& galaxy) override;
 };
+
+// The program's one renewal of user `user_name`'s tokens, for every client
+// (control plane, services, completion): serialised between processes through
+// the configuration file at `kubeconfig_path` (session::RenewStoredTokens), so
+// that commands started together spend the refresh token once and the others
+// take what it gave.
+auth::Renewal FileRenewal(std::string kubeconfig_path, std::string user_name);
 
 // The session read from the current user's "oidc" auth-provider entry, and
 // that entry (so renewed tokens can replace it in place).
@@ -96,11 +105,9 @@ class CliConfig {
   IoHelpers& helpers() const { return *helpers_; }
 
   util::Result<session::Kubeconfig> LoadKubeconfig() const;
-  // Valid tokens for the current user; the configuration file is always
-  // written back, with the renewed tokens when they were renewed (only the
-  // token fields of the user's entry change, and only while it still holds
-  // the refresh token the renewal spent; everything else is kept as the file
-  // holds it then).
+  // Valid tokens for the current user. The configuration file is written only
+  // when they were renewed, and then only the token fields of the user's entry
+  // change (FileRenewal); everything else is kept as the file holds it then.
   util::Result<auth::TokenResult> GetAndPersistFreshTokens(const util::Context& ctx) const;
   // The current context's namespace: the current resource group's name.
   util::Result<std::string> CurrentResourceGroup() const;
@@ -116,8 +123,8 @@ class CliConfig {
                                                                          const session::Kubeconfig& config) const;
 
   // An S3 client for the current galaxy with the credentials of `profile`
-  // for the current user (fresh tokens are fetched, and persisted, twice: once
-  // for the access token, once for the user name).
+  // for the current user (fresh tokens are fetched twice: once for the access
+  // token, once for the user name).
   util::Result<s3::S3ClientAndCredentials> S3Client(const util::Context& ctx, const std::string& credentials_path,
                                                     const std::string& profile) const;
 

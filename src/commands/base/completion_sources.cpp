@@ -17,19 +17,17 @@
 namespace orbika::commands {
 namespace {
 
-// The bearer token of the connection settings as stored, when it may still
-// be used: an OIDC ID token is taken only while it has not expired (renewing
-// it would mean writing the file); a fixed token has nothing to renew.
-std::optional<std::string> StoredToken(kube::TokenSource* credentials) {
+// The bearer token of the connection settings. Due OIDC tokens are renewed
+// through the program's one renewal within the lookup's budget (`ctx`); when
+// that cannot be done in time, or fails, there is no token and nothing was
+// written.
+std::optional<std::string> BearerToken(const util::Context& ctx, kube::TokenSource* credentials,
+                                       const std::string& kubeconfig_path, const std::string& user_name) {
   if (credentials == nullptr) return std::nullopt;
-  if (const auto* oidc = dynamic_cast<const kube::OidcTokenSource*>(credentials)) {
-    std::string id_token = oidc->CurrentIdToken();
-    if (id_token.empty()) return std::nullopt;
-    auto expiry = kube::JwtExpiry(id_token);
-    if (!expiry || *expiry <= std::chrono::system_clock::now()) return std::nullopt;
-    return id_token;
+  if (auto* oidc = dynamic_cast<kube::OidcTokenSource*>(credentials)) {
+    oidc->RenewWith(FileRenewal(kubeconfig_path, user_name));
   }
-  auto token = credentials->Token(util::Context());
+  auto token = credentials->Token(ctx);
   if (!token || token->empty()) return std::nullopt;
   return *token;
 }
@@ -41,9 +39,11 @@ std::vector<std::string> ObjectNamesForCompletion(const CliConfig& session, cons
   if (!config) return {};
   auto settings = kube::RestConfigFromKubeconfig(*config);
   if (!settings) return {};
-  auto token = StoredToken(settings->credentials.get());
-  if (!token) return {};
+  // The context exists: reading the connection settings checked it.
   const session::KubeconfigContext* context = config->FindContext(config->current_context);
+  auto ctx = util::Context::WithTimeout(util::Context(), kCompletionTimeout);
+  auto token = BearerToken(ctx, settings->credentials.get(), session.global_params().kubeconfig_path, context->user);
+  if (!token) return {};
   const std::string ns = context->namespace_name.empty() ? "default" : context->namespace_name;
 
   std::string path = kind.group.empty()
@@ -60,7 +60,6 @@ std::vector<std::string> ObjectNamesForCompletion(const CliConfig& session, cons
   request.url = settings->server + path;
   request.headers = {
       {"Accept", "application/json"}, {"User-Agent", settings->user_agent}, {"Authorization", "Bearer " + *token}};
-  auto ctx = util::Context::WithTimeout(util::Context(), kCompletionTimeout);
   auto response = http.Do(ctx, request);
   if (!response || response->status != 200 || !util::CheckJsonDepth(response->body)) return {};
 

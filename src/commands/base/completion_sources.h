@@ -4,11 +4,12 @@
 // update and delete, the child groups of `iam resourcegroup cd`, buckets).
 //
 // Completion runs on every Tab, so each lookup sends exactly one list request
-// with a short deadline and builds no resource client (no discovery). It
-// reads the configuration file and never writes it: an ID token that has
-// expired is not renewed, the lookup offers nothing instead, and no renewal
-// can be lost. Any failure (no file, not logged in, offline, an error answer,
-// a body that is not a list) gives no candidates and prints nothing.
+// and builds no resource client (no discovery). An ID token that is due is
+// renewed first through the program's one renewal (FileRenewal), which stores
+// the new tokens or takes those another process stored; the whole lookup,
+// renewal included, has one short budget. Any failure (no file, not logged
+// in, offline, a renewal that cannot be made, an error answer, a body that is
+// not a list) gives no candidates, prints nothing and writes nothing.
 
 #include <chrono>
 #include <string>

@@ -41,7 +41,9 @@ class CloseOnExit {
 // Fresh tokens fetched on a thread of their own while the logging module
 // loads and its channel starts connecting: the two are independent, and each
 // takes milliseconds (library loads, round trips to the issuer and the
-// service). The caller still sees the connection's error before the tokens'.
+// service). Started only once the galaxy is known, so a configuration that
+// fails before the connection still fails before any token request. The
+// caller still sees the connection's error before the tokens'.
 class TokensAside {
  public:
   TokensAside(const CliConfig& session, const util::Context& ctx) {
@@ -78,13 +80,15 @@ struct CallScope {
   std::string resource_group_path;
 };
 
-// Errors come in this order: the connection, the tokens, the organization,
-// the resource-group path. `closer` gets the close function as soon as there
-// is a connection.
+// Errors come in this order: the galaxy, the connection, the tokens, the
+// organization, the resource-group path. `closer` gets the close function as
+// soon as there is a connection.
 util::Result<CallScope> PrepareCall(const CliConfig& session, const util::Context& ctx,
                                     std::optional<CloseOnExit>& closer) {
+  auto galaxy = session.CurrentGalaxy();
+  if (!galaxy) return Error::Wrap("failed to retrieve current galaxy", galaxy.error());
   TokensAside tokens(session, ctx);
-  auto connection = session.LoggingClient();
+  auto connection = session.helpers().LoggingClient(*galaxy);
   auto fresh = tokens.Get();
   if (!connection) return connection.error();
   closer.emplace(connection->close);

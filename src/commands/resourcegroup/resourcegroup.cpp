@@ -125,6 +125,10 @@ class CdCommand : public CommandRecord {
         return Error(fmt::format("current context's cluster set to {} but no such cluster found",
                                  util::Quote(context->cluster)));
       }
+      // A move to where the file already points writes nothing.
+      if (cluster->server == ref->cluster->server && context->namespace_name == ref->context->namespace_name) {
+        return false;
+      }
       cluster->server = ref->cluster->server;
       context->namespace_name = ref->context->namespace_name;
       return true;
