@@ -601,7 +601,7 @@ util::Result<util::AtomicReplacement> PrepareKubeconfigWrite(const std::string& 
   // target may be anywhere, and creating its folders would put the user's
   // tokens there.
   if (auto dangling = DanglingLink(path)) return util::Error(*dangling);
-  if (auto made = util::MakeDirectories(util::ParentDir(target), 0700); !made.ok()) return made;
+  if (auto made = util::MakeDirectories(util::ParentDir(target), 0700); !made.ok()) return made.error();
 
   mode_t mode = 0600;
   std::optional<util::FileOwner> owner;
