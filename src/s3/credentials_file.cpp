@@ -146,9 +146,28 @@ bool FitsTripleQuotes(std::string_view value) {
   return value.substr(0, end).find(kTripleQuote) == std::string_view::npos;
 }
 
+// Whether `value` is a nested value as ParseIni reads one (an empty value on
+// the key's line, then indented lines that are neither blank nor comments):
+// it is written back in that form, line for line.
+bool IsNestedValue(std::string_view value) {
+  if (!value.starts_with('\n')) return false;
+  value.remove_prefix(1);
+  while (true) {
+    const size_t lf = value.find('\n');
+    const std::string_view line = value.substr(0, lf);
+    const std::string_view trimmed = Trim(line);
+    if (line.empty() || !IsBlank(line[0]) || trimmed.empty() || IsComment(trimmed) || line.back() == '\r') {
+      return false;
+    }
+    if (lf == std::string_view::npos) return true;
+    value.remove_prefix(lf + 1);
+  }
+}
+
 // The written form of `value`, quoted as little as ParseIni needs to read it
 // back unchanged.
 util::Result<std::string> QuoteValue(std::string_view value) {
+  if (IsNestedValue(value)) return std::string(value);
   const bool has_line_break = value.find_first_of("\r\n") != std::string_view::npos;
   const bool has_back_quote = value.find('`') != std::string_view::npos;
   const bool has_triple_quote = value.find(kTripleQuote) != std::string_view::npos;
@@ -212,7 +231,7 @@ util::Status WriteSection(const IniSection& section, bool with_header, std::stri
     const bool comment_sign = quoted->starts_with('#') || quoted->starts_with(';');
     out.append(entry.key)
         .append(width - util::CodePointCount(entry.key), ' ')
-        .append(comment_sign ? " =" : " = ")
+        .append(comment_sign || quoted->starts_with('\n') ? " =" : " = ")
         .append(*quoted)
         .append(kLineEnd);
   }

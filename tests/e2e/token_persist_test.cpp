@@ -118,7 +118,7 @@ class TokenPersistTest : public LoggedInTest {
     ExpireIdToken();
     fake_.ResetStats();
     auto running = std::async(std::launch::async, [this] { return orbika_.Run({"compute", "disk", "list"}); });
-    const std::string lock = orbika_.config_path() + ".lock";
+    const std::string lock = util::FileLock::LockPathFor(orbika_.config_path());
     // Waits for a state, not for a time: the cap only ends a broken run.
     for (int i = 0; i < 3000 && !OpenElsewhere(lock); ++i) {
       EXPECT_EQ(running.wait_for(std::chrono::milliseconds(10)), std::future_status::timeout) << "did not wait";

@@ -665,14 +665,15 @@ TEST_F(FakePlatformTest, StatsCountRequestsPerPath) {
   ASSERT_TRUE(PasswordGrant("alice", "nope"));
   auto stats = Get("/_fake/stats");
   ASSERT_TRUE(stats && stats->status == 200);
-  EXPECT_EQ(Json::parse(stats->body),
-            Json({{"total", 4}, {"paths", {{kDiscoveryPath, 2}, {kCertsPath, 1}, {kTokenPath, 1}}}}));
+  EXPECT_EQ(Json::parse(stats->body), Json({{"total", 4},
+                                            {"paths", {{kDiscoveryPath, 2}, {kCertsPath, 1}, {kTokenPath, 1}}},
+                                            {"grants", Json::object()}}));
 
   reset = client_->Post("/_fake/reset-stats", {{"Host", host_}}, "", "text/plain");
   ASSERT_TRUE(reset);
   stats = Get("/_fake/stats");
   ASSERT_TRUE(stats);
-  EXPECT_EQ(Json::parse(stats->body), Json({{"total", 0}, {"paths", Json::object()}}));
+  EXPECT_EQ(Json::parse(stats->body), Json({{"total", 0}, {"paths", Json::object()}, {"grants", Json::object()}}));
 
   // One line per request on standard error, with no secrets in it.
   std::string log = ReadFile(dir_ / "server.log");
