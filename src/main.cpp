@@ -1,11 +1,14 @@
 // Process entry: builds the command tree, runs one command with a context that
-// an interrupt cancels, and turns its result into output and an exit status.
+// a stop signal (Ctrl-C, SIGTERM, SIGHUP) cancels, and turns its result into
+// output and an exit status.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "commands/root.h"
 #include "console/output.h"
 #include "util/context.h"
+#include "util/errno_text.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Sanitizer builds only (the tests'). The runtime of GCC 12 mistakes some
@@ -31,6 +35,9 @@ namespace {
 constexpr int kExitTreeFailed = 1;
 constexpr int kExitInterrupted = 130;
 constexpr int kExitError = 255;
+// A command ended by a stop signal exits as shells report a process the
+// signal killed: 128 plus its number (130 for SIGINT, 143 for SIGTERM).
+constexpr int kExitSignalBase = 128;
 
 // A standard stream the caller closed is opened on /dev/null, so no descriptor
 // the program opens later (a pipe, a file) can take its place.
@@ -44,6 +51,19 @@ void GuardStandardDescriptors() {
       }
     }
   }
+}
+
+// Pushes out what is still buffered for standard output. A reader that went
+// away (a closed pipe: SIGPIPE is ignored, so the write fails with EPIPE) or a
+// full disk is an error of the command like any other; the text of the first
+// failure, or nothing when all of it was written.
+std::optional<std::string> FlushStandardOutput() {
+  std::cout.flush();
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int error = errno;
+  if (flushed && !std::ferror(stdout) && !std::cout.fail()) return std::nullopt;
+  return "error writing to standard output: " + util::ErrnoText(error != 0 ? error : EIO);
 }
 
 }  // namespace
@@ -70,16 +90,27 @@ int main(int argc, char** argv) {
   }
 
   util::Context ctx;
-  util::CancelOnInterrupt(ctx);
+  util::CancelOnStopSignals(ctx);
   util::Status status = (*root)->Execute(ctx, args);
-  if (status.ok()) return 0;
-  if (status.error().Is(util::ErrorKind::kCanceled)) return kExitInterrupted;
+  // A command a signal stopped has cleaned up by now; whatever its last error
+  // says, it is only the stop, and it is not printed.
+  if (!status.ok() && util::StopSignal() != 0) {
+    (void)FlushStandardOutput();
+    return kExitSignalBase + util::StopSignal();
+  }
+  if (!status.ok() && status.error().Is(util::ErrorKind::kCanceled)) return kExitInterrupted;
+  const std::optional<std::string> output_failed = FlushStandardOutput();
+  if (status.ok() && !output_failed) return 0;
 
   bool json = false;
   for (const auto& arg : args) json = json || arg == "--json";
-  if (json) {
+  if (status.ok()) {
+    std::cerr << *output_failed << "\n";
+  } else if (json && !output_failed) {
     (void)console::PrintStructuredOutputError(std::cout, status.error(), "ERROR");
+    (void)FlushStandardOutput();
   } else {
+    // With standard output gone, the error still reaches standard error.
     std::cerr << status.error().message() << "\n";
   }
   return kExitError;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,11 +29,29 @@ using util::Result;
 // itself was cancelled.
 constexpr std::chrono::seconds kAbortTimeout{10};
 
+// Waits until `fd` has something to read (or its end) or `ctx` ends. A pipe
+// whose writer is quiet would otherwise hold a stopped command in read(2).
+util::Status WaitReadable(const util::Context& ctx, int fd) {
+  const int cancel_fd = ctx.WaitFd();
+  for (;;) {
+    if (auto err = ctx.Err()) return *err;
+    int timeout_ms = -1;
+    if (auto left = ctx.Remaining()) {
+      timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*left).count());
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, cancel_fd >= 0 ? 2 : 1, timeout_ms);
+    if (ready < 0 && errno != EINTR) return Error(fmt::format("poll: {}", util::ErrnoText(errno)));
+    if (ready > 0 && fds[0].revents != 0) return util::Ok();
+  }
+}
+
 // Reads up to `size` bytes, fewer only at the end of the input.
-Result<std::string> ReadPart(int fd, const std::string& name, int64_t size) {
+Result<std::string> ReadPart(const util::Context& ctx, int fd, const std::string& name, int64_t size) {
   std::string buffer(static_cast<size_t>(size), '\0');
   size_t filled = 0;
   while (filled < buffer.size()) {
+    if (auto ready = WaitReadable(ctx, fd); !ready.ok()) return ready.error();
     ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error(fmt::format("read {}: {}", name, util::ErrnoText(errno)));
@@ -180,7 +199,7 @@ class MultipartUpload {
       body.bytes = std::move(preloaded_.front());
       preloaded_.pop_front();
     } else {
-      auto read = ReadPart(fd_, name_, part_size_);
+      auto read = ReadPart(failure.ctx(), fd_, name_, part_size_);
       if (!read) {
         failure.Set(read.error());
         return std::nullopt;
@@ -295,12 +314,12 @@ util::Status UploadFile(const util::Context& ctx, S3Client& client, int fd, cons
   // a multipart upload, and a second read tells whether more follows.
   const int64_t part_size = options.part_size;
   progress.Start(-1);
-  auto first = ReadPart(fd, name, part_size);
+  auto first = ReadPart(ctx, fd, name, part_size);
   if (!first) return first.error();
   std::deque<std::string> preloaded;
   bool single = static_cast<int64_t>(first->size()) < part_size;
   if (!single) {
-    auto second = ReadPart(fd, name, part_size);
+    auto second = ReadPart(ctx, fd, name, part_size);
     if (!second) return second.error();
     single = second->empty();
     if (!single) preloaded.push_back(std::move(*second));

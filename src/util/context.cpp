@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -110,31 +111,57 @@ int Context::WaitFd() const {
 }
 
 namespace {
-int g_interrupt_pipe[2] = {-1, -1};
 
-void OnInterrupt(int) {
-  int saved = errno;
-  char b = 1;
-  (void)!write(g_interrupt_pipe[1], &b, 1);
+// The handler writes one byte for the first signal, which wakes the watcher
+// thread; later signals write nothing. The write end does not block, so the
+// handler never can.
+int g_stop_pipe[2] = {-1, -1};
+std::atomic<int> g_stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free atomic");
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void OnStopSignal(int signal_number) {
+  const int saved = errno;
+  int none = 0;
+  if (g_stop_signal.compare_exchange_strong(none, signal_number)) {
+    char b = 1;
+    (void)!write(g_stop_pipe[1], &b, 1);
+  }
   errno = saved;
 }
+
 }  // namespace
 
-void CancelOnInterrupt(const Context& ctx) {
-  if (g_interrupt_pipe[0] >= 0) return;
-  if (pipe2(g_interrupt_pipe, O_CLOEXEC) != 0) return;
+void CancelOnStopSignals(const Context& ctx) {
+  if (g_stop_pipe[0] >= 0) return;
+  if (pipe2(g_stop_pipe, O_CLOEXEC) != 0) return;
+  (void)fcntl(g_stop_pipe[1], F_SETFL, O_NONBLOCK);
   // The watcher owns a copy of the context; it lives until the process ends.
   std::thread([ctx] {
     char b;
-    while (read(g_interrupt_pipe[0], &b, 1) < 0 && errno == EINTR) {
+    while (read(g_stop_pipe[0], &b, 1) < 0 && errno == EINTR) {
     }
     ctx.Cancel();
   }).detach();
   struct sigaction sa = {};
-  sa.sa_handler = OnInterrupt;
+  sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
+  for (int signal_number : kStopSignals) sigaddset(&sa.sa_mask, signal_number);
   sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
+  for (int signal_number : kStopSignals) {
+    // A signal ignored on entry stays ignored: `nohup` ignores SIGHUP, and a
+    // shell starts a background job of a script with SIGINT ignored.
+    struct sigaction before = {};
+    if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    sigaction(signal_number, &sa, nullptr);
+  }
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
 }
+
+int StopSignal() { return g_stop_signal.load(); }
 
 }  // namespace orbika::util
