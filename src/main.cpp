@@ -106,12 +106,14 @@ int main(int argc, char** argv) {
   for (const auto& arg : args) json = json || arg == "--json";
   if (status.ok()) {
     std::cerr << *output_failed << "\n";
-  } else if (json && !output_failed) {
-    (void)console::PrintStructuredOutputError(std::cout, status.error(), "ERROR");
-    (void)FlushStandardOutput();
-  } else {
-    // With standard output gone, the error still reaches standard error.
-    std::cerr << status.error().message() << "\n";
+    return kExitError;
   }
+  if (json && !output_failed) {
+    (void)console::PrintStructuredOutputError(std::cout, status.error(), "ERROR");
+    if (!FlushStandardOutput()) return kExitError;
+  }
+  // Without --json, or with standard output gone: the error still reaches
+  // standard error.
+  std::cerr << status.error().message() << "\n";
   return kExitError;
 }

@@ -119,8 +119,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   auto start = Clock::now();
   bool signal_sent = false;
   while (open_fds > 0) {
-    if (options.signal_when && !result.signal_when_sent &&
-        options.signal_when->ready(pid, result.out, result.err)) {
+    if (options.signal_when && !result.signal_when_sent && options.signal_when->ready(pid, result.out, result.err)) {
       kill(pid, options.signal_when->signal);
       result.signal_when_sent = true;
     }
