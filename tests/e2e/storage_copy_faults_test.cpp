@@ -227,22 +227,28 @@ TEST_F(CopyFaultsTest, StopSignalsDuringATransferCleanUpLikeCtrlC) {
     int signal;
     int exit_status;
     bool upload;
+    // Sent right after the first: the clean-up under way is not cut short
+    // and the first signal gives the status.
+    int then_signal = 0;
   };
   const Case cases[] = {{"upload, SIGTERM", SIGTERM, 143, true},
                         {"upload, SIGHUP", SIGHUP, 129, true},
+                        {"upload, SIGTERM then SIGHUP", SIGTERM, 143, true, SIGHUP},
                         {"download, SIGTERM", SIGTERM, 143, false},
-                        {"download, SIGHUP", SIGHUP, 129, false}};
+                        {"download, SIGHUP then SIGINT", SIGHUP, 129, false, SIGINT}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int64_t sent_before = proxy_->bytes_to_server();
     const int64_t received_before = proxy_->bytes_to_client();
     ProcessOptions options;
-    options.signal_when =
-        ProcessOptions::SignalWhen{[&](int, const std::string&, const std::string&) {
-                                     return c.upload ? proxy_->bytes_to_server() - sent_before > kEvidence
-                                                     : proxy_->bytes_to_client() - received_before > kEvidence;
-                                   },
-                                   c.signal};
+    options.signal_when = ProcessOptions::SignalWhen{
+        [&](int pid, const std::string&, const std::string&) {
+          const bool moving = c.upload ? proxy_->bytes_to_server() - sent_before > kEvidence
+                                       : proxy_->bytes_to_client() - received_before > kEvidence;
+          if (moving && c.then_signal != 0) kill(pid, c.signal);
+          return moving;
+        },
+        c.then_signal != 0 ? c.then_signal : c.signal};
     auto copied =
         c.upload ? Copy(source, "s3://faults/big", options) : Copy("s3://faults/stored", destination, options);
     EXPECT_TRUE(copied.signal_when_sent) << copied.err;
