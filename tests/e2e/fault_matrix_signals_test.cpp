@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,29 +60,43 @@ class StopSignalTest : public LoggedInTest {
 // the request. Before the signal ended the process itself (no clean-up, no
 // exit status of ours); now every client ends as on Ctrl-C.
 TEST_F(StopSignalTest, RequestThatIsNeverAnsweredEndsQuietlyWithTheSignalsStatus) {
-  StalledServer stalled(FakePlatformCa(fake_.ca_file()));
-  const std::string at = "localhost:" + std::to_string(stalled.port());
   struct Client {
     std::string name;
     std::vector<std::string> args;
-    std::map<std::string, std::optional<std::string>> env;
+    // The variables that point it at `at` (host:port), when the cluster's URL
+    // in the configuration is not the one.
+    std::function<std::map<std::string, std::optional<std::string>>(const std::string& at)> env;
   };
   const std::vector<Client> clients = {
-      {"control plane", {"compute", "disk", "list"}, {}},
+      {"control plane",
+       {"compute", "disk", "list"},
+       [](const std::string&) { return std::map<std::string, std::optional<std::string>>{}; }},
       {"login",
        {"login", "--galaxy", "custom", "--non-interactive", "--username", "alice", "--password", "pw"},
-       {{"ORBIKA_HOST", at}}},
-      {"REST", {"tarsel", "models"}, {{"ORBIKA_TARSEL_URL", "https://tarsel." + at + "/api/v1beta1"}}},
+       [](const std::string& at) {
+         return std::map<std::string, std::optional<std::string>>{{"ORBIKA_HOST", at}};
+       }},
+      {"REST",
+       {"tarsel", "models"},
+       [](const std::string& at) {
+         return std::map<std::string, std::optional<std::string>>{
+             {"ORBIKA_TARSEL_URL", "https://tarsel." + at + "/api/v1beta1"}};
+       }},
   };
-  EditConfig(
-      [&](session::Cluster& cluster, session::User&) { cluster.server = "https://kcp." + at + "/clusters/root:acme"; });
   for (const Client& client : clients) {
+    // A server of its own per client: each held request keeps one of its
+    // threads until the end.
+    StalledServer stalled(FakePlatformCa(fake_.ca_file()));
+    const std::string at = "localhost:" + std::to_string(stalled.port());
+    EditConfig([&](session::Cluster& cluster, session::User&) {
+      cluster.server = "https://kcp." + at + "/clusters/root:acme";
+    });
     for (const StopSignal& stop : kStopSignals) {
       SCOPED_TRACE(client.name + ", " + stop.name);
       const auto before = FilesUnder(folder());
       const int requests = stalled.requests();
       ProcessOptions options;
-      options.env = client.env;
+      options.env = client.env(at);
       options.timeout = std::chrono::seconds(60);
       options.signal_when = ProcessOptions::SignalWhen{
           [&](int, const std::string&, const std::string&) { return stalled.requests() > requests; }, stop.number};
