@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <iostream>
 #include <optional>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -53,17 +54,68 @@ void GuardStandardDescriptors() {
   }
 }
 
+// The commands' standard output: descriptor 1 behind a buffer of our own, as
+// stdio's would be (a line at a time on a terminal, in blocks otherwise), that
+// keeps the reason of its first failed write, which stdio forgets.
+class StandardOutputBuffer : public std::streambuf {
+ public:
+  StandardOutputBuffer() : line_buffered_(::isatty(STDOUT_FILENO) == 1) { setp(buffer_, buffer_ + sizeof buffer_); }
+
+  // errno of the first write that failed, 0 while none did.
+  int error() const { return error_; }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (!Drain()) return traits_type::eof();
+    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(ch);
+      pbump(1);
+    }
+    return traits_type::not_eof(ch);
+  }
+
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    const std::streamsize put = std::streambuf::xsputn(data, size);
+    if (line_buffered_ && std::char_traits<char>::find(data, static_cast<size_t>(put), '\n') != nullptr && !Drain()) {
+      return 0;
+    }
+    return put;
+  }
+
+  int sync() override { return Drain() ? 0 : -1; }
+
+ private:
+  // Writes out what is buffered; what cannot be written is dropped.
+  bool Drain() {
+    const char* at = pbase();
+    bool written = true;
+    while (at < pptr()) {
+      const ssize_t n = ::write(STDOUT_FILENO, at, static_cast<size_t>(pptr() - at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (error_ == 0) error_ = n < 0 ? errno : EIO;
+        written = false;
+        break;
+      }
+      at += n;
+    }
+    setp(buffer_, buffer_ + sizeof buffer_);
+    return written;
+  }
+
+  const bool line_buffered_;
+  char buffer_[8192];
+  int error_ = 0;
+};
+
 // Pushes out what is still buffered for standard output. A reader that went
 // away (a closed pipe: SIGPIPE is ignored, so the write fails with EPIPE) or a
 // full disk is an error of the command like any other; the text of the first
 // failure, or nothing when all of it was written.
-std::optional<std::string> FlushStandardOutput() {
+std::optional<std::string> FlushStandardOutput(const StandardOutputBuffer& buffer) {
   std::cout.flush();
-  errno = 0;
-  const bool flushed = std::fflush(stdout) == 0;
-  const int error = errno;
-  if (flushed && !std::ferror(stdout) && !std::cout.fail()) return std::nullopt;
-  return "error writing to standard output: " + util::ErrnoText(error != 0 ? error : EIO);
+  if (buffer.error() == 0 && !std::cout.fail()) return std::nullopt;
+  return "error writing to standard output: " + orbika::util::ErrnoText(buffer.error() != 0 ? buffer.error() : EIO);
 }
 
 }  // namespace
@@ -81,6 +133,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", root.error().message().c_str());
     return kExitTreeFailed;
   }
+  StandardOutputBuffer out_buffer;
+  // std::cout goes back to its own buffer before out_buffer goes away.
+  struct RestoreStandardOutput {
+    std::streambuf* saved;
+    ~RestoreStandardOutput() {
+      std::cout.flush();
+      std::cout.rdbuf(saved);
+    }
+  } restore{std::cout.rdbuf(&out_buffer)};
   (*root)->SetOut(std::cout).SetErr(std::cerr).SetIn(std::cin);
 
   if (!args.empty() && args[0] == "--gen-help") {
@@ -95,11 +156,11 @@ int main(int argc, char** argv) {
   // A command a signal stopped has cleaned up by now; whatever its last error
   // says, it is only the stop, and it is not printed.
   if (!status.ok() && util::StopSignal() != 0) {
-    (void)FlushStandardOutput();
+    (void)FlushStandardOutput(out_buffer);
     return kExitSignalBase + util::StopSignal();
   }
   if (!status.ok() && status.error().Is(util::ErrorKind::kCanceled)) return kExitInterrupted;
-  const std::optional<std::string> output_failed = FlushStandardOutput();
+  const std::optional<std::string> output_failed = FlushStandardOutput(out_buffer);
   if (status.ok() && !output_failed) return 0;
 
   bool json = false;
@@ -110,7 +171,7 @@ int main(int argc, char** argv) {
   }
   if (json && !output_failed) {
     (void)console::PrintStructuredOutputError(std::cout, status.error(), "ERROR");
-    if (!FlushStandardOutput()) return kExitError;
+    if (!FlushStandardOutput(out_buffer).has_value()) return kExitError;
   }
   // Without --json, or with standard output gone: the error still reaches
   // standard error.

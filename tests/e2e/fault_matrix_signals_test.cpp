@@ -66,11 +66,11 @@ TEST_F(StopSignalTest, RequestThatIsNeverAnsweredEndsQuietlyWithTheSignalsStatus
     // The variables that point it at `at` (host:port), when the cluster's URL
     // in the configuration is not the one.
     std::function<std::map<std::string, std::optional<std::string>>(const std::string& at)> env;
+    // Points the configuration's cluster at `at` (last: the other clients
+    // need the galaxy that the cluster's URL names).
+    bool moves_cluster = false;
   };
   const std::vector<Client> clients = {
-      {"control plane",
-       {"compute", "disk", "list"},
-       [](const std::string&) { return std::map<std::string, std::optional<std::string>>{}; }},
       {"login",
        {"login", "--galaxy", "custom", "--non-interactive", "--username", "alice", "--password", "pw"},
        [](const std::string& at) {
@@ -82,15 +82,21 @@ TEST_F(StopSignalTest, RequestThatIsNeverAnsweredEndsQuietlyWithTheSignalsStatus
          return std::map<std::string, std::optional<std::string>>{
              {"ORBIKA_TARSEL_URL", "https://tarsel." + at + "/api/v1beta1"}};
        }},
+      {"control plane",
+       {"compute", "disk", "list"},
+       [](const std::string&) { return std::map<std::string, std::optional<std::string>>{}; },
+       true},
   };
   for (const Client& client : clients) {
     // A server of its own per client: each held request keeps one of its
     // threads until the end.
     StalledServer stalled(FakePlatformCa(fake_.ca_file()));
     const std::string at = "localhost:" + std::to_string(stalled.port());
-    EditConfig([&](session::Cluster& cluster, session::User&) {
-      cluster.server = "https://kcp." + at + "/clusters/root:acme";
-    });
+    if (client.moves_cluster) {
+      EditConfig([&](session::Cluster& cluster, session::User&) {
+        cluster.server = "https://kcp." + at + "/clusters/root:acme";
+      });
+    }
     for (const StopSignal& stop : kStopSignals) {
       SCOPED_TRACE(client.name + ", " + stop.name);
       const auto before = FilesUnder(folder());
