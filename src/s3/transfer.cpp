@@ -25,8 +25,8 @@ namespace {
 using util::Error;
 using util::Result;
 
-// How long the clean-up of an abandoned upload may take once the command
-// itself was cancelled.
+// How long the start of a multipart upload may go on once the command was
+// cancelled, and how long the clean-up of an abandoned one may take.
 constexpr std::chrono::seconds kAbortTimeout{10};
 
 // Waits until `fd` has something to read (or its end) or `ctx` ends. A pipe
@@ -118,6 +118,39 @@ class FirstFailure {
   std::optional<Error> error_;
 };
 
+// The context of a step that a cancellation of `parent` must not cut short
+// (its outcome is needed to clean up), yet must not hold up the stop for long
+// either: it is cancelled `grace` after `parent` is.
+class GraceContext {
+ public:
+  GraceContext(const util::Context& parent, std::chrono::seconds grace) {
+    watcher_ = std::thread([this, parent, grace] {
+      const int parent_fd = parent.WaitFd();
+      const int done_fd = done_.WaitFd();
+      if (parent_fd < 0 || done_fd < 0) return;
+      for (;;) {
+        pollfd fds[2] = {{parent_fd, POLLIN, 0}, {done_fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) >= 0 || errno != EINTR) break;
+      }
+      if (!done_.Done() && !done_.SleepFor(grace).ok()) return;
+      ctx_.Cancel();
+    });
+  }
+  ~GraceContext() {
+    done_.Cancel();
+    watcher_.join();
+  }
+  GraceContext(const GraceContext&) = delete;
+  GraceContext& operator=(const GraceContext&) = delete;
+
+  const util::Context& ctx() const { return ctx_; }
+
+ private:
+  util::Context ctx_;
+  util::Context done_;  // cancelled when the step is over
+  std::thread watcher_;
+};
+
 void RunWorkers(int count, const std::function<void()>& work) {
   std::vector<std::thread> threads;
   threads.reserve(static_cast<size_t>(count));
@@ -164,9 +197,20 @@ class MultipartUpload {
 
   // Sends `preloaded` as the first parts, then the rest of the input.
   util::Status Run(const util::Context& ctx, std::deque<std::string> preloaded, int concurrency) {
-    auto created = client_.CreateMultipartUpload(ctx, {bucket_, key_});
-    if (!created) return created.error();
+    // The upload exists on the store once the request arrives there, and
+    // only its answer names it: a request cancelled on its way would leave an
+    // upload nobody can abort. So a stop gives it the time an abort has, and
+    // aborts the new upload at once.
+    auto created = [&] {
+      GraceContext creation(ctx, kAbortTimeout);
+      return client_.CreateMultipartUpload(creation.ctx(), {bucket_, key_});
+    }();
+    if (!created) return ctx.Err().value_or(created.error());
     upload_id_ = created->upload_id;
+    if (auto stopped = ctx.Err()) {
+      Abort();
+      return *stopped;
+    }
     preloaded_ = std::move(preloaded);
 
     FirstFailure failure(ctx);

@@ -228,23 +228,29 @@ TEST_F(CopyFaultsTest, StopSignalsDuringATransferCleanUpLikeCtrlC) {
     int exit_status;
     bool upload;
     // Sent right after the first: the clean-up under way is not cut short
-    // and the first signal gives the status.
+    // and the first signal gives the status. (Signals pending together are
+    // taken lowest number first, so the first has the lower number.)
     int then_signal = 0;
   };
   const Case cases[] = {{"upload, SIGTERM", SIGTERM, 143, true},
                         {"upload, SIGHUP", SIGHUP, 129, true},
-                        {"upload, SIGTERM then SIGHUP", SIGTERM, 143, true, SIGHUP},
+                        {"upload, SIGINT then SIGTERM", SIGINT, 130, true, SIGTERM},
                         {"download, SIGTERM", SIGTERM, 143, false},
-                        {"download, SIGHUP then SIGINT", SIGHUP, 129, false, SIGINT}};
+                        {"download, SIGHUP then SIGTERM", SIGHUP, 129, false, SIGTERM}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Bytes of the run before may still trickle through the slowed-down
+    // proxy: this run's own connections must have opened too (an upload's
+    // parts beside its first request; a download's first part comes alone).
+    const int connections_before = proxy_->connections();
     const int64_t sent_before = proxy_->bytes_to_server();
     const int64_t received_before = proxy_->bytes_to_client();
     ProcessOptions options;
     options.signal_when = ProcessOptions::SignalWhen{
         [&](int pid, const std::string&, const std::string&) {
-          const bool moving = c.upload ? proxy_->bytes_to_server() - sent_before > kEvidence
-                                       : proxy_->bytes_to_client() - received_before > kEvidence;
+          const bool moving = proxy_->connections() - connections_before >= (c.upload ? 2 : 1) &&
+                              (c.upload ? proxy_->bytes_to_server() - sent_before > kEvidence
+                                        : proxy_->bytes_to_client() - received_before > kEvidence);
           if (moving && c.then_signal != 0) kill(pid, c.signal);
           return moving;
         },
