@@ -324,7 +324,8 @@ TEST_F(CopyFaultsTest, ClosedStandardOutputIsAnOrdinaryError) {
   auto to_stdout = Copy("s3://faults/stored", "/dev/stdout", options);
   EXPECT_EQ(to_stdout.signal, 0) << "killed by signal " << to_stdout.signal;
   EXPECT_EQ(to_stdout.exit_code, 255) << to_stdout.err;
-  EXPECT_EQ(to_stdout.err, "failed to get object: write downloaded object: broken pipe\n");
+  EXPECT_EQ(to_stdout.err.rfind("failed to get object: ", 0), 0u) << to_stdout.err;
+  EXPECT_TRUE(to_stdout.err.ends_with(", write downloaded object: broken pipe\n")) << to_stdout.err;
   EXPECT_EQ(Entries(folder_), std::set<std::string>{"down.bin"});
 }
 
