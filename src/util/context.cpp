@@ -1,6 +1,7 @@
 #include "util/context.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -137,25 +138,36 @@ void CancelOnStopSignals(const Context& ctx) {
   if (g_stop_pipe[0] >= 0) return;
   if (pipe2(g_stop_pipe, O_CLOEXEC) != 0) return;
   (void)fcntl(g_stop_pipe[1], F_SETFL, O_NONBLOCK);
-  // The watcher owns a copy of the context; it lives until the process ends.
-  std::thread([ctx] {
-    char b;
-    while (read(g_stop_pipe[0], &b, 1) < 0 && errno == EINTR) {
-    }
-    ctx.Cancel();
-  }).detach();
-  struct sigaction sa = {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  for (int signal_number : kStopSignals) sigaddset(&sa.sa_mask, signal_number);
-  sa.sa_flags = SA_RESTART;
+  sigset_t handled;
+  sigemptyset(&handled);
   for (int signal_number : kStopSignals) {
     // A signal ignored on entry stays ignored: `nohup` ignores SIGHUP, and a
     // shell starts a background job of a script with SIGINT ignored.
     struct sigaction before = {};
     if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
-    sigaction(signal_number, &sa, nullptr);
+    sigaddset(&handled, signal_number);
   }
+  struct sigaction sa = {};
+  sa.sa_handler = OnStopSignal;
+  sa.sa_mask = handled;
+  sa.sa_flags = SA_RESTART;
+  for (int signal_number : kStopSignals) {
+    if (sigismember(&handled, signal_number) == 1) sigaction(signal_number, &sa, nullptr);
+  }
+  // Only the watcher takes these signals: the threads started from here on
+  // inherit the block. Signals pending together are then taken one after the
+  // other, lowest number first, and the first is the one that counts.
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+  // The watcher owns a copy of the context; it lives until the process ends.
+  std::thread([ctx, handled] {
+    pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
+    char b;
+    while (read(g_stop_pipe[0], &b, 1) < 0 && errno == EINTR) {
+    }
+    ctx.Cancel();
+    // Later signals still come here, and change nothing.
+    for (;;) pause();
+  }).detach();
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);

@@ -52,8 +52,10 @@ class Context {
 // SIGHUP twice, and the clean-up that is under way is bounded on its own.
 // SIGPIPE is ignored from now on: a write to a closed pipe or socket fails
 // with EPIPE, an ordinary error, instead of ending the process part-way.
-// An ignored signal stays ignored across exec: a program the process starts
-// is to be given SIGPIPE's default action back (posix_spawnattr_setsigdefault).
+// The stop signals are blocked in every thread but the watcher's, and an
+// ignored signal stays ignored across exec: a program the process starts is
+// to be given an empty signal mask and SIGPIPE's default action back
+// (posix_spawnattr_setsigmask, posix_spawnattr_setsigdefault).
 void CancelOnStopSignals(const Context& ctx);
 
 // The first of those signals that arrived since CancelOnStopSignals, or 0.

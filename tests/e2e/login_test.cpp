@@ -224,13 +224,14 @@ TEST_F(LoginTest, InterruptWhileWaitingForBrowserExits130AndWritesNothing) {
 
 // The browser was opened and the login waits for its callback: SIGTERM and
 // SIGHUP end the wait as Ctrl-C does, and the opener was started with the
-// default action of SIGPIPE (the program itself ignores it; an ignored signal
-// would otherwise be passed on through exec).
+// default action of SIGPIPE and no blocked signal (the program itself ignores
+// the one and blocks the stop signals outside one thread; both would otherwise
+// pass through exec).
 TEST_F(LoginTest, StopSignalsWhileWaitingForBrowserWriteNothing) {
   const fs::path opened = bin_ / "opened";
   fs::create_directories(bin_.path());
-  WriteFile(bin_ / "xdg-open", "#!/bin/sh\ngrep '^SigIgn:' /proc/$$/status > '" + opened.string() + ".new'\nmv '" +
-                                   opened.string() + ".new' '" + opened.string() + "'\n");
+  WriteFile(bin_ / "xdg-open", "#!/bin/sh\ngrep -E '^Sig(Ign|Blk):' /proc/$$/status > '" + opened.string() +
+                                   ".new'\nmv '" + opened.string() + ".new' '" + opened.string() + "'\n");
   fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
   for (auto [signal, status] : {std::pair{SIGTERM, 143}, std::pair{SIGHUP, 129}}) {
     SCOPED_TRACE(signal);
@@ -247,11 +248,20 @@ TEST_F(LoginTest, StopSignalsWhileWaitingForBrowserWriteNothing) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(fs::exists(orbika_.config_path()));
-    // SigIgn is a hexadecimal mask; SIGPIPE is bit 13 (counting from 1).
-    const std::string ignored = ReadFile(opened);
-    ASSERT_EQ(ignored.rfind("SigIgn:", 0), 0u) << ignored;
-    const unsigned long long mask = std::stoull(ignored.substr(7), nullptr, 16);
-    EXPECT_EQ(mask & (1ULL << (SIGPIPE - 1)), 0u) << "the opener inherited an ignored SIGPIPE: " << ignored;
+    // Hexadecimal masks, bit N-1 for signal N: no ignored SIGPIPE, no
+    // blocked stop signal passed on to the opener.
+    const std::string masks = ReadFile(opened);
+    const size_t blocked_at = masks.find("SigBlk:");
+    const size_t ignored_at = masks.find("SigIgn:");
+    ASSERT_NE(blocked_at, std::string::npos) << masks;
+    ASSERT_NE(ignored_at, std::string::npos) << masks;
+    const unsigned long long blocked = std::stoull(masks.substr(blocked_at + 7), nullptr, 16);
+    const unsigned long long ignored = std::stoull(masks.substr(ignored_at + 7), nullptr, 16);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << "the opener inherited an ignored SIGPIPE: " << masks;
+    for (int stop : {SIGINT, SIGTERM, SIGHUP}) {
+      EXPECT_EQ(blocked & (1ULL << (stop - 1)), 0u)
+          << "the opener inherited a blocked signal " << stop << ": " << masks;
+    }
   }
 }
 
