@@ -1,11 +1,15 @@
 // Process entry: builds the command tree, runs one command with a context that
-// an interrupt cancels, and turns its result into output and an exit status.
+// a stop signal (Ctrl-C, SIGTERM, SIGHUP) cancels, and turns its result into
+// output and an exit status.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <optional>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "commands/root.h"
 #include "console/output.h"
 #include "util/context.h"
+#include "util/errno_text.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Sanitizer builds only (the tests'). The runtime of GCC 12 mistakes some
@@ -39,6 +44,9 @@ namespace {
 constexpr int kExitTreeFailed = 1;
 constexpr int kExitInterrupted = 130;
 constexpr int kExitError = 255;
+// A command ended by a stop signal exits as shells report a process the
+// signal killed: 128 plus its number (130 for SIGINT, 143 for SIGTERM).
+constexpr int kExitSignalBase = 128;
 
 // A standard stream the caller closed is opened on /dev/null, so no descriptor
 // the program opens later (a pipe, a file) can take its place.
@@ -52,6 +60,70 @@ void GuardStandardDescriptors() {
       }
     }
   }
+}
+
+// The commands' standard output: descriptor 1 behind a buffer of our own, as
+// stdio's would be (a line at a time on a terminal, in blocks otherwise), that
+// keeps the reason of its first failed write, which stdio forgets.
+class StandardOutputBuffer : public std::streambuf {
+ public:
+  StandardOutputBuffer() : line_buffered_(::isatty(STDOUT_FILENO) == 1) { setp(buffer_, buffer_ + sizeof buffer_); }
+
+  // errno of the first write that failed, 0 while none did.
+  int error() const { return error_; }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (!Drain()) return traits_type::eof();
+    if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(ch);
+      pbump(1);
+    }
+    return traits_type::not_eof(ch);
+  }
+
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    const std::streamsize put = std::streambuf::xsputn(data, size);
+    if (line_buffered_ && std::char_traits<char>::find(data, static_cast<size_t>(put), '\n') != nullptr && !Drain()) {
+      return 0;
+    }
+    return put;
+  }
+
+  int sync() override { return Drain() ? 0 : -1; }
+
+ private:
+  // Writes out what is buffered; what cannot be written is dropped.
+  bool Drain() {
+    const char* at = pbase();
+    bool written = true;
+    while (at < pptr()) {
+      const ssize_t n = ::write(STDOUT_FILENO, at, static_cast<size_t>(pptr() - at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (error_ == 0) error_ = n < 0 ? errno : EIO;
+        written = false;
+        break;
+      }
+      at += n;
+    }
+    setp(buffer_, buffer_ + sizeof buffer_);
+    return written;
+  }
+
+  const bool line_buffered_;
+  char buffer_[8192];
+  int error_ = 0;
+};
+
+// Pushes out what is still buffered for standard output. A reader that went
+// away (a closed pipe: SIGPIPE is ignored, so the write fails with EPIPE) or a
+// full disk is an error of the command like any other; the text of the first
+// failure, or nothing when all of it was written.
+std::optional<std::string> FlushStandardOutput(const StandardOutputBuffer& buffer) {
+  std::cout.flush();
+  if (buffer.error() == 0 && !std::cout.fail()) return std::nullopt;
+  return "error writing to standard output: " + orbika::util::ErrnoText(buffer.error() != 0 ? buffer.error() : EIO);
 }
 
 }  // namespace
@@ -69,6 +141,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", root.error().message().c_str());
     return kExitTreeFailed;
   }
+  StandardOutputBuffer out_buffer;
+  // std::cout goes back to its own buffer before out_buffer goes away.
+  struct RestoreStandardOutput {
+    std::streambuf* saved;
+    ~RestoreStandardOutput() {
+      std::cout.flush();
+      std::cout.rdbuf(saved);
+    }
+  } restore{std::cout.rdbuf(&out_buffer)};
   (*root)->SetOut(std::cout).SetErr(std::cerr).SetIn(std::cin);
 
   if (!args.empty() && args[0] == "--gen-help") {
@@ -78,17 +159,30 @@ int main(int argc, char** argv) {
   }
 
   util::Context ctx;
-  util::CancelOnInterrupt(ctx);
+  util::CancelOnStopSignals(ctx);
   util::Status status = (*root)->Execute(ctx, args);
-  if (status.ok()) return 0;
-  if (status.error().Is(util::ErrorKind::kCanceled)) return kExitInterrupted;
+  // A command a signal stopped has cleaned up by now; whatever its last error
+  // says, it is only the stop, and it is not printed.
+  if (!status.ok() && util::StopSignal() != 0) {
+    (void)FlushStandardOutput(out_buffer);
+    return kExitSignalBase + util::StopSignal();
+  }
+  if (!status.ok() && status.error().Is(util::ErrorKind::kCanceled)) return kExitInterrupted;
+  const std::optional<std::string> output_failed = FlushStandardOutput(out_buffer);
+  if (status.ok() && !output_failed) return 0;
 
   bool json = false;
   for (const auto& arg : args) json = json || arg == "--json";
-  if (json) {
-    (void)console::PrintStructuredOutputError(std::cout, status.error(), "ERROR");
-  } else {
-    std::cerr << status.error().message() << "\n";
+  if (status.ok()) {
+    std::cerr << *output_failed << "\n";
+    return kExitError;
   }
+  if (json && !output_failed) {
+    (void)console::PrintStructuredOutputError(std::cout, status.error(), "ERROR");
+    if (!FlushStandardOutput(out_buffer).has_value()) return kExitError;
+  }
+  // Without --json, or with standard output gone: the error still reaches
+  // standard error.
+  std::cerr << status.error().message() << "\n";
   return kExitError;
 }

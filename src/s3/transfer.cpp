@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,15 +25,33 @@ namespace {
 using util::Error;
 using util::Result;
 
-// How long the clean-up of an abandoned upload may take once the command
-// itself was cancelled.
+// How long the start of a multipart upload may go on once the command was
+// cancelled, and how long the clean-up of an abandoned one may take.
 constexpr std::chrono::seconds kAbortTimeout{10};
 
+// Waits until `fd` has something to read (or its end) or `ctx` ends. A pipe
+// whose writer is quiet would otherwise hold a stopped command in read(2).
+util::Status WaitReadable(const util::Context& ctx, int fd) {
+  const int cancel_fd = ctx.WaitFd();
+  for (;;) {
+    if (auto err = ctx.Err()) return *err;
+    int timeout_ms = -1;
+    if (auto left = ctx.Remaining()) {
+      timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*left).count());
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, cancel_fd >= 0 ? 2 : 1, timeout_ms);
+    if (ready < 0 && errno != EINTR) return Error(fmt::format("poll: {}", util::ErrnoText(errno)));
+    if (ready > 0 && fds[0].revents != 0) return util::Ok();
+  }
+}
+
 // Reads up to `size` bytes, fewer only at the end of the input.
-Result<std::string> ReadPart(int fd, const std::string& name, int64_t size) {
+Result<std::string> ReadPart(const util::Context& ctx, int fd, const std::string& name, int64_t size) {
   std::string buffer(static_cast<size_t>(size), '\0');
   size_t filled = 0;
   while (filled < buffer.size()) {
+    if (auto ready = WaitReadable(ctx, fd); !ready.ok()) return ready.error();
     ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error(fmt::format("read {}: {}", name, util::ErrnoText(errno)));
@@ -99,6 +118,39 @@ class FirstFailure {
   std::optional<Error> error_;
 };
 
+// The context of a step that a cancellation of `parent` must not cut short
+// (its outcome is needed to clean up), yet must not hold up the stop for long
+// either: it is cancelled `grace` after `parent` is.
+class GraceContext {
+ public:
+  GraceContext(const util::Context& parent, std::chrono::seconds grace) {
+    watcher_ = std::thread([this, parent, grace] {
+      const int parent_fd = parent.WaitFd();
+      const int done_fd = done_.WaitFd();
+      if (parent_fd < 0 || done_fd < 0) return;
+      for (;;) {
+        pollfd fds[2] = {{parent_fd, POLLIN, 0}, {done_fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) >= 0 || errno != EINTR) break;
+      }
+      if (!done_.Done() && !done_.SleepFor(grace).ok()) return;
+      ctx_.Cancel();
+    });
+  }
+  ~GraceContext() {
+    done_.Cancel();
+    watcher_.join();
+  }
+  GraceContext(const GraceContext&) = delete;
+  GraceContext& operator=(const GraceContext&) = delete;
+
+  const util::Context& ctx() const { return ctx_; }
+
+ private:
+  util::Context ctx_;
+  util::Context done_;  // cancelled when the step is over
+  std::thread watcher_;
+};
+
 void RunWorkers(int count, const std::function<void()>& work) {
   std::vector<std::thread> threads;
   threads.reserve(static_cast<size_t>(count));
@@ -145,9 +197,20 @@ class MultipartUpload {
 
   // Sends `preloaded` as the first parts, then the rest of the input.
   util::Status Run(const util::Context& ctx, std::deque<std::string> preloaded, int concurrency) {
-    auto created = client_.CreateMultipartUpload(ctx, {bucket_, key_});
-    if (!created) return created.error();
+    // The upload exists on the store once the request arrives there, and
+    // only its answer names it: a request cancelled on its way would leave an
+    // upload nobody can abort. So a stop gives it the time an abort has, and
+    // aborts the new upload at once.
+    auto created = [&] {
+      GraceContext creation(ctx, kAbortTimeout);
+      return client_.CreateMultipartUpload(creation.ctx(), {bucket_, key_});
+    }();
+    if (!created) return ctx.Err().value_or(created.error());
     upload_id_ = created->upload_id;
+    if (auto stopped = ctx.Err()) {
+      Abort();
+      return *stopped;
+    }
     preloaded_ = std::move(preloaded);
 
     FirstFailure failure(ctx);
@@ -180,7 +243,7 @@ class MultipartUpload {
       body.bytes = std::move(preloaded_.front());
       preloaded_.pop_front();
     } else {
-      auto read = ReadPart(fd_, name_, part_size_);
+      auto read = ReadPart(failure.ctx(), fd_, name_, part_size_);
       if (!read) {
         failure.Set(read.error());
         return std::nullopt;
@@ -295,12 +358,12 @@ util::Status UploadFile(const util::Context& ctx, S3Client& client, int fd, cons
   // a multipart upload, and a second read tells whether more follows.
   const int64_t part_size = options.part_size;
   progress.Start(-1);
-  auto first = ReadPart(fd, name, part_size);
+  auto first = ReadPart(ctx, fd, name, part_size);
   if (!first) return first.error();
   std::deque<std::string> preloaded;
   bool single = static_cast<int64_t>(first->size()) < part_size;
   if (!single) {
-    auto second = ReadPart(fd, name, part_size);
+    auto second = ReadPart(ctx, fd, name, part_size);
     if (!second) return second.error();
     single = second->empty();
     if (!single) preloaded.push_back(std::move(*second));

@@ -1,10 +1,12 @@
 #include "util/context.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -110,31 +112,68 @@ int Context::WaitFd() const {
 }
 
 namespace {
-int g_interrupt_pipe[2] = {-1, -1};
 
-void OnInterrupt(int) {
-  int saved = errno;
-  char b = 1;
-  (void)!write(g_interrupt_pipe[1], &b, 1);
+// The handler writes one byte for the first signal, which wakes the watcher
+// thread; later signals write nothing. The write end does not block, so the
+// handler never can.
+int g_stop_pipe[2] = {-1, -1};
+std::atomic<int> g_stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free atomic");
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void OnStopSignal(int signal_number) {
+  const int saved = errno;
+  int none = 0;
+  if (g_stop_signal.compare_exchange_strong(none, signal_number)) {
+    char b = 1;
+    (void)!write(g_stop_pipe[1], &b, 1);
+  }
   errno = saved;
 }
+
 }  // namespace
 
-void CancelOnInterrupt(const Context& ctx) {
-  if (g_interrupt_pipe[0] >= 0) return;
-  if (pipe2(g_interrupt_pipe, O_CLOEXEC) != 0) return;
+void CancelOnStopSignals(const Context& ctx) {
+  if (g_stop_pipe[0] >= 0) return;
+  if (pipe2(g_stop_pipe, O_CLOEXEC) != 0) return;
+  (void)fcntl(g_stop_pipe[1], F_SETFL, O_NONBLOCK);
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int signal_number : kStopSignals) {
+    // A signal ignored on entry stays ignored: `nohup` ignores SIGHUP, and a
+    // shell starts a background job of a script with SIGINT ignored.
+    struct sigaction before = {};
+    if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    sigaddset(&handled, signal_number);
+  }
+  struct sigaction sa = {};
+  sa.sa_handler = OnStopSignal;
+  sa.sa_mask = handled;
+  sa.sa_flags = SA_RESTART;
+  for (int signal_number : kStopSignals) {
+    if (sigismember(&handled, signal_number) == 1) sigaction(signal_number, &sa, nullptr);
+  }
+  // Only the watcher takes these signals: the threads started from here on
+  // inherit the block. Signals pending together are then taken one after the
+  // other, lowest number first, and the first is the one that counts.
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
   // The watcher owns a copy of the context; it lives until the process ends.
-  std::thread([ctx] {
+  std::thread([ctx, handled] {
+    pthread_sigmask(SIG_UNBLOCK, &handled, nullptr);
     char b;
-    while (read(g_interrupt_pipe[0], &b, 1) < 0 && errno == EINTR) {
+    while (read(g_stop_pipe[0], &b, 1) < 0 && errno == EINTR) {
     }
     ctx.Cancel();
+    // Later signals still come here, and change nothing.
+    for (;;) pause();
   }).detach();
-  struct sigaction sa = {};
-  sa.sa_handler = OnInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
 }
+
+int StopSignal() { return g_stop_signal.load(); }
 
 }  // namespace orbika::util

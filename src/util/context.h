@@ -43,8 +43,22 @@ class Context {
   std::shared_ptr<State> state_;
 };
 
-// Turns SIGINT into ctx.Cancel() from now on; the process no longer ends on
-// Ctrl-C by itself. Other signals keep their default effect.
-void CancelOnInterrupt(const Context& ctx);
+// Turns the signals that ask a command to stop (SIGINT from Ctrl-C, SIGTERM
+// from `timeout`, a service manager or a CI runner, SIGHUP from a closed
+// terminal) into ctx.Cancel() from now on: the process no longer ends on them
+// by itself, so the command cleans up as on any cancellation (an open
+// multipart upload aborted, a temporary file removed) and then returns.
+// Signals after the first one change nothing: a closed terminal may send
+// SIGHUP twice, and the clean-up that is under way is bounded on its own.
+// SIGPIPE is ignored from now on: a write to a closed pipe or socket fails
+// with EPIPE, an ordinary error, instead of ending the process part-way.
+// The stop signals are blocked in every thread but the watcher's, and an
+// ignored signal stays ignored across exec: a program the process starts is
+// to be given an empty signal mask and SIGPIPE's default action back
+// (posix_spawnattr_setsigmask, posix_spawnattr_setsigdefault).
+void CancelOnStopSignals(const Context& ctx);
+
+// The first of those signals that arrived since CancelOnStopSignals, or 0.
+int StopSignal();
 
 }  // namespace orbika::util

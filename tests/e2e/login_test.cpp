@@ -2,10 +2,13 @@
 // issuer (and the npm OIDC provider as a real peer), with kubectl reading the
 // configuration file it writes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
 
 #include "e2e/e2e.h"
 #include "e2e/fake_platform.h"
@@ -217,6 +220,49 @@ TEST_F(LoginTest, InterruptWhileWaitingForBrowserExits130AndWritesNothing) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(fs::exists(orbika_.config_path()));
+}
+
+// The browser was opened and the login waits for its callback: SIGTERM and
+// SIGHUP end the wait as Ctrl-C does, and the opener was started with the
+// default action of SIGPIPE and no blocked signal (the program itself ignores
+// the one and blocks the stop signals outside one thread; both would otherwise
+// pass through exec).
+TEST_F(LoginTest, StopSignalsWhileWaitingForBrowserWriteNothing) {
+  const fs::path opened = bin_ / "opened";
+  fs::create_directories(bin_.path());
+  WriteFile(bin_ / "xdg-open", "#!/bin/sh\ngrep -E '^Sig(Ign|Blk):' /proc/$$/status > '" + opened.string() +
+                                   ".new'\nmv '" + opened.string() + ".new' '" + opened.string() + "'\n");
+  fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
+  for (auto [signal, status] : {std::pair{SIGTERM, 143}, std::pair{SIGHUP, 129}}) {
+    SCOPED_TRACE(signal);
+    fs::remove(opened);
+    ProcessOptions options;
+    options.env["PATH"] = bin_.path().string() + ":" + std::getenv("PATH");
+    options.env["ORBIKA_CLI_OIDC_PORT"] = std::to_string(FreePort());
+    options.signal_when = ProcessOptions::SignalWhen{
+        [&](int, const std::string&, const std::string&) { return fs::exists(opened); }, signal};
+    auto r = Login({}, options);
+    EXPECT_TRUE(r.signal_when_sent) << "the browser was never opened: " << r.err;
+    EXPECT_EQ(r.signal, 0) << "killed by the signal itself";
+    EXPECT_EQ(r.exit_code, status) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(orbika_.config_path()));
+    // Hexadecimal masks, bit N-1 for signal N: no ignored SIGPIPE, no
+    // blocked stop signal passed on to the opener.
+    const std::string masks = ReadFile(opened);
+    const size_t blocked_at = masks.find("SigBlk:");
+    const size_t ignored_at = masks.find("SigIgn:");
+    ASSERT_NE(blocked_at, std::string::npos) << masks;
+    ASSERT_NE(ignored_at, std::string::npos) << masks;
+    const unsigned long long blocked = std::stoull(masks.substr(blocked_at + 7), nullptr, 16);
+    const unsigned long long ignored = std::stoull(masks.substr(ignored_at + 7), nullptr, 16);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << "the opener inherited an ignored SIGPIPE: " << masks;
+    for (int stop : {SIGINT, SIGTERM, SIGHUP}) {
+      EXPECT_EQ(blocked & (1ULL << (stop - 1)), 0u)
+          << "the opener inherited a blocked signal " << stop << ": " << masks;
+    }
+  }
 }
 
 TEST_F(LoginTest, BadIdTokensAreRefusedAndTheFileIsKept) {

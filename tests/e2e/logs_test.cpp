@@ -510,6 +510,31 @@ TEST_F(LogsTest, CtrlCEndsAnOpenStreamWith130) {
   }
 }
 
+// SIGTERM (`timeout`, a service manager) and SIGHUP (a closed terminal) end
+// an open stream the way Ctrl-C does, with 128 plus the signal's number.
+TEST_F(LogsTest, StopSignalsEndAnOpenStreamLikeCtrlC) {
+  fake_.SetLogEntries(Payloads({"one", "two"}));
+  struct Case {
+    std::string method;
+    json behaviour;
+    int signal;
+    int exit_status;
+  };
+  const Case cases[] = {{"tail", json::object(), SIGTERM, 143},
+                        {"tail", json::object(), SIGHUP, 129},
+                        {"read", {{"hold_open", true}}, SIGTERM, 143}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.signal));
+    fake_.SetLoggingBehaviour(c.behaviour);
+    auto r = LogsActingOnOutput({c.method}, "two\n", [&](pid_t pid) { kill(pid, c.signal); });
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0) << "killed by the signal itself";
+    EXPECT_EQ(r.exit_code, c.exit_status) << r.err;
+    EXPECT_EQ(r.out, "one\ntwo\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST_F(LogsTest, LibraryLogLinesAppearOnlyWithDebug) {
   // Another platform's logging service: its certificate comes from a CA the
   // client does not trust, so the TLS handshake fails.

@@ -2,8 +2,11 @@
 // take long: the store reached through a proxy that cuts connections part-way
 // through an answer or slows them down, interrupts in the middle of a
 // transfer, and the progress line drawn on a terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +15,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "e2e/object_store_test_base.h"
@@ -202,6 +206,127 @@ TEST_F(CopyFaultsTest, InterruptedDownloadLeavesTheDestinationAsItWas) {
   EXPECT_LT(took, kInterruptAfter + kPromptly);
   EXPECT_EQ(ReadAll(destination), kept);
   EXPECT_EQ(Entries(folder_), std::set<std::string>{"kept.txt"});
+}
+
+// SIGTERM and SIGHUP in the middle of a transfer clean up as Ctrl-C does: the
+// multipart upload is aborted on the store, the download's temporary file is
+// removed and the destination is as it was. The signal comes once object
+// data is on its way (through the slowed-down proxy), not after a delay.
+TEST_F(CopyFaultsTest, StopSignalsDuringATransferCleanUpLikeCtrlC) {
+  const fs::path source = folder_ / "big.bin";
+  WriteFile(source, Pattern(12 * kMiB, 6));
+  ASSERT_NO_FATAL_FAILURE(PutWithAws(kBucket, "stored", Pattern(12 * kMiB, 7)));
+  const fs::path destination = folder_ / "kept.txt";
+  const std::string kept = "the user's own content\n";
+  WriteFile(destination, kept);
+  proxy_->ThrottleToServer(kSlowRate);
+  proxy_->ThrottleToClient(kSlowRate);
+
+  struct Case {
+    std::string name;
+    int signal;
+    int exit_status;
+    bool upload;
+    // Sent right after the first: the clean-up under way is not cut short
+    // and the first signal gives the status. (Signals pending together are
+    // taken lowest number first, so the first has the lower number.)
+    int then_signal = 0;
+  };
+  const Case cases[] = {{"upload, SIGTERM", SIGTERM, 143, true},
+                        {"upload, SIGHUP", SIGHUP, 129, true},
+                        {"upload, SIGINT then SIGTERM", SIGINT, 130, true, SIGTERM},
+                        {"download, SIGTERM", SIGTERM, 143, false},
+                        {"download, SIGHUP then SIGTERM", SIGHUP, 129, false, SIGTERM}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Bytes of the run before may still trickle through the slowed-down
+    // proxy: this run's own connections must have opened too (an upload's
+    // parts beside its first request; a download's first part comes alone).
+    const int connections_before = proxy_->connections();
+    const int64_t sent_before = proxy_->bytes_to_server();
+    const int64_t received_before = proxy_->bytes_to_client();
+    ProcessOptions options;
+    options.signal_when = ProcessOptions::SignalWhen{
+        [&](int pid, const std::string&, const std::string&) {
+          const bool moving = proxy_->connections() - connections_before >= (c.upload ? 2 : 1) &&
+                              (c.upload ? proxy_->bytes_to_server() - sent_before > kEvidence
+                                        : proxy_->bytes_to_client() - received_before > kEvidence);
+          if (moving && c.then_signal != 0) kill(pid, c.signal);
+          return moving;
+        },
+        c.then_signal != 0 ? c.then_signal : c.signal};
+    auto copied =
+        c.upload ? Copy(source, "s3://faults/big", options) : Copy("s3://faults/stored", destination, options);
+    EXPECT_TRUE(copied.signal_when_sent) << copied.err;
+    EXPECT_FALSE(copied.timed_out);
+    EXPECT_EQ(copied.signal, 0) << "killed by the signal itself";
+    EXPECT_EQ(copied.exit_code, c.exit_status) << copied.err;
+    EXPECT_EQ(copied.out, "");
+    EXPECT_EQ(copied.err, "");
+    EXPECT_EQ(Entries(folder_), (std::set<std::string>{"big.bin", "kept.txt"}));
+    EXPECT_EQ(ReadAll(destination), kept);
+    if (c.upload) {
+      json uploads = S3Api({"list-multipart-uploads", "--bucket", kBucket});
+      EXPECT_TRUE(!uploads.contains("Uploads") || uploads["Uploads"].empty()) << uploads.dump();
+      auto head = Aws({"s3api", "head-object", "--bucket", kBucket, "--key", "big"});
+      EXPECT_NE(head.err.find("404"), std::string::npos) << head.err;
+    }
+  }
+}
+
+// An upload read from a pipe whose writer stays quiet waits in the read, not
+// in a request; a stop must end that wait too.
+TEST_F(CopyFaultsTest, StopWhileAnUploadWaitsForItsInput) {
+  const fs::path fifo = folder_ / "input";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for writing (and never written), so the reader sees no end.
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ProcessOptions options;
+  options.signal_when = ProcessOptions::SignalWhen{
+      [&](int pid, const std::string&, const std::string&) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+          std::error_code link_ec;
+          if (fs::read_symlink(entry.path(), link_ec) == fifo) return true;
+        }
+        return false;
+      },
+      SIGTERM};
+  auto copied = Copy(fifo, "s3://faults/piped", options);
+  ::close(writer);
+  EXPECT_TRUE(copied.signal_when_sent) << copied.err;
+  EXPECT_FALSE(copied.timed_out) << "the read ignored the stop";
+  EXPECT_EQ(copied.exit_code, 143) << copied.err;
+  EXPECT_EQ(copied.out, "");
+  EXPECT_EQ(copied.err, "");
+  auto head = Aws({"s3api", "head-object", "--bucket", kBucket, "--key", "piped"});
+  EXPECT_NE(head.err.find("404"), std::string::npos) << head.err;
+}
+
+// Standard output is a pipe nobody reads. A download to a file is made and
+// kept whole (only the result line is lost, an error); a download to standard
+// output itself fails on its first write, with no SIGPIPE and no file left.
+TEST_F(CopyFaultsTest, ClosedStandardOutputIsAnOrdinaryError) {
+  const std::string object = Pattern(12 * kMiB, 8);
+  ASSERT_NO_FATAL_FAILURE(PutWithAws(kBucket, "stored", object));
+  ProcessOptions options;
+  options.stdout_closed = true;
+
+  const fs::path destination = folder_ / "down.bin";
+  auto to_file = Copy("s3://faults/stored", destination, options);
+  EXPECT_EQ(to_file.signal, 0) << "killed by signal " << to_file.signal;
+  EXPECT_EQ(to_file.exit_code, 255) << to_file.err;
+  EXPECT_EQ(to_file.err, "error writing to standard output: broken pipe\n");
+  EXPECT_TRUE(SameBytes(ReadAll(destination), object));
+  EXPECT_EQ(Entries(folder_), std::set<std::string>{"down.bin"});
+
+  auto to_stdout = Copy("s3://faults/stored", "/dev/stdout", options);
+  EXPECT_EQ(to_stdout.signal, 0) << "killed by signal " << to_stdout.signal;
+  EXPECT_EQ(to_stdout.exit_code, 255) << to_stdout.err;
+  EXPECT_EQ(to_stdout.err.rfind("failed to get object: ", 0), 0u) << to_stdout.err;
+  EXPECT_TRUE(to_stdout.err.ends_with(", write downloaded object: broken pipe\n")) << to_stdout.err;
+  EXPECT_EQ(Entries(folder_), std::set<std::string>{"down.bin"});
 }
 
 // Terminal output with its control characters spelled out.

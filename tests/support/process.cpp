@@ -95,6 +95,12 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     child_in = null_fd;
   }
+  int open_fds = 2;
+  if (options.stdout_closed) {
+    close(out.r);
+    out.r = -1;
+    --open_fds;
+  }
   pid_t pid = Spawn(argv, options, child_in, out.w, err.w);
   close(in.r);
   close(out.w);
@@ -113,8 +119,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   ProcessResult result;
   auto start = Clock::now();
   bool signal_sent = false;
-  int open_fds = 2;
   while (open_fds > 0) {
+    if (options.signal_when && !result.signal_when_sent && options.signal_when->ready(pid, result.out, result.err)) {
+      kill(pid, options.signal_when->signal);
+      result.signal_when_sent = true;
+    }
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     if (elapsed >= options.timeout) {
       result.timed_out = true;
@@ -131,6 +140,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
         wait_ms = std::min<int>(wait_ms, static_cast<int>(due.count()));
       }
     }
+    if (options.signal_when && !result.signal_when_sent) wait_ms = std::min(wait_ms, 10);
     std::vector<pollfd> fds;
     if (out.r >= 0) fds.push_back({out.r, POLLIN, 0});
     if (err.r >= 0) fds.push_back({err.r, POLLIN, 0});

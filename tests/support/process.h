@@ -3,6 +3,7 @@
 // input, captured output, exit status, and a time limit after which it is killed.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@ struct ProcessResult {
   int signal = 0;      // the signal that ended it, if any
   bool timed_out = false;
   long max_rss_kib = 0;  // the child's peak resident memory (ru_maxrss)
+  bool signal_when_sent = false;  // ProcessOptions::signal_when fired
   std::string out;
   std::string err;
 };
@@ -30,6 +32,19 @@ struct ProcessOptions {
   std::chrono::milliseconds timeout{60000};
   // Sent to the child after this delay (e.g. SIGINT), if set.
   std::optional<std::pair<std::chrono::milliseconds, int>> signal_after{};
+  // Sent to the child once `ready` returns true, so a test stops it in a
+  // known state (the fake has the request, the part is on its way) rather
+  // than after a guessed delay. `ready` gets the child's id and its output so
+  // far, and is asked whenever output arrives and every few milliseconds.
+  struct SignalWhen {
+    std::function<bool(int pid, const std::string& out, const std::string& err)> ready;
+    int signal = 0;
+  };
+  std::optional<SignalWhen> signal_when{};
+  // The child's standard output is a pipe nobody reads: its read end is
+  // closed before the child starts, so every write to it fails (EPIPE, or
+  // SIGPIPE when not ignored).
+  bool stdout_closed = false;
 };
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
