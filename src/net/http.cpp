@@ -70,6 +70,7 @@ struct Transfer {
   Response response;
   const CurlApi* curl = nullptr;
   CURL* easy = nullptr;
+  std::string url;  // the request's
   const std::function<util::Status(const Response&)>* on_head = nullptr;
   const std::function<util::Status(std::string_view)>* on_chunk = nullptr;
   bool head_sent = false;
@@ -146,6 +147,22 @@ int OnProgress(void* user, curl_off_t /*download_total*/, curl_off_t received, c
   return 0;
 }
 
+// `reference` (a Location) resolved against `base`; "" when it is no URL.
+std::string ResolveReference(const CurlApi& curl, const std::string& base, const std::string& reference) {
+  CURLU* url = curl.url();
+  if (url == nullptr) return {};
+  std::string resolved;
+  char* text = nullptr;
+  if (curl.url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl.url_set(url, CURLUPART_URL, reference.c_str(), 0) == CURLUE_OK &&
+      curl.url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) {
+    resolved = text;
+  }
+  if (text != nullptr) curl.free(text);
+  curl.url_cleanup(url);
+  return resolved;
+}
+
 bool IsRedirectStatus(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -161,11 +178,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     // libcurl follows none itself, and the caller decides (see http.h).
     long status = 0;
     t->curl->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (IsRedirectStatus(status) && t->response.Header("location")) {
-      char* target = nullptr;
-      t->curl->easy_getinfo(t->easy, CURLINFO_REDIRECT_URL, &target);
+    if (auto location = t->response.Header("location"); location && IsRedirectStatus(status)) {
       t->redirect = true;
-      t->redirect_url = target != nullptr ? std::string(target) : std::string();
+      t->redirect_url = ResolveReference(*t->curl, t->url, *location);
       return 0;
     }
     return n;
@@ -516,6 +531,7 @@ struct HttpClient::Impl {
     if (auto st = EnsureHandles(); !st.ok()) return st.error();
     transfer.curl = curl;
     transfer.easy = easy;
+    transfer.url = request.url;
 
     curl->easy_reset(easy);
     error_buffer[0] = '\0';
