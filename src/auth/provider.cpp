@@ -57,9 +57,10 @@ util::Result<std::shared_ptr<const ProviderMetadata>> DiscoverProvider(const uti
   // Passwords and tokens go to the issuer's endpoints: one reached without
   // TLS must be this machine.
   if (auto url = util::ParseUrl(issuer); url && url->scheme == "http" && !net::IsLoopbackHost(url->Hostname())) {
-    return Error(fmt::format("oidc: the issuer {} is plain HTTP: passwords and tokens are sent over HTTPS only, or "
-                             "to a loopback address (localhost, 127.0.0.0/8, ::1)",
-                             Quote(issuer)));
+    return Error(
+        fmt::format("oidc: the issuer {} is plain HTTP: passwords and tokens are sent over HTTPS only, or "
+                    "to a loopback address (localhost, 127.0.0.0/8, ::1)",
+                    Quote(issuer)));
   }
 
   std::string base = issuer;

@@ -1,9 +1,8 @@
 #include "net/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cctype>
@@ -489,23 +488,26 @@ struct HttpClient::Impl {
     const std::string shown = MaskUrl(target);
     const bool bodiless = !request.body_source && request.body.empty();
     if ((request.method != "GET" && request.method != "HEAD") || !bodiless) {
-      return refuse(fmt::format("the server answered {}, a redirect to {}; it was not followed: only GET and HEAD "
-                                "requests are redirected, so that a request's body and credentials go nowhere else",
-                                answer, shown));
+      return refuse(
+          fmt::format("the server answered {}, a redirect to {}; it was not followed: only GET and HEAD "
+                      "requests are redirected, so that a request's body and credentials go nowhere else",
+                      answer, shown));
     }
     if (from && from->scheme == "https" && to->scheme != "https") {
-      return refuse(fmt::format("the server answered {}, a redirect to plain HTTP ({}); it was not followed: a "
-                                "request made over https is never sent on over http",
-                                answer, shown));
+      return refuse(
+          fmt::format("the server answered {}, a redirect to plain HTTP ({}); it was not followed: a "
+                      "request made over https is never sent on over http",
+                      answer, shown));
     }
     if (!from || !(*from == *to)) {
-      return refuse(fmt::format("the server answered {}, a redirect to another origin ({}); it was not followed: "
-                                "redirects are followed only within the same scheme, host and port",
-                                answer, shown));
+      return refuse(
+          fmt::format("the server answered {}, a redirect to another origin ({}); it was not followed: "
+                      "redirects are followed only within the same scheme, host and port",
+                      answer, shown));
     }
     if (redirects >= kMaxRedirects) {
-      return refuse(fmt::format("the server answered {} once more after {} redirects; stopped following them",
-                                answer, kMaxRedirects));
+      return refuse(fmt::format("the server answered {} once more after {} redirects; stopped following them", answer,
+                                kMaxRedirects));
     }
     return std::nullopt;
   }
@@ -513,11 +515,10 @@ struct HttpClient::Impl {
   util::Error IdleError(const Request& request) {
     std::string host;
     if (auto url = util::ParseUrl(request.url)) host = url->host;
-    return util::Error::WithCause(
-        TransportError(request, fmt::format("nothing received from {} for {}: {}", host,
-                                            Duration(options.idle_timeout), kIdle))
-            .message(),
-        util::Error(std::string(kIdle)), util::ErrorKind::kDeadline);
+    return util::Error::WithCause(TransportError(request, fmt::format("nothing received from {} for {}: {}", host,
+                                                                      Duration(options.idle_timeout), kIdle))
+                                      .message(),
+                                  util::Error(std::string(kIdle)), util::ErrorKind::kDeadline);
   }
 
   util::Error TransportError(const Request& request, std::string text,

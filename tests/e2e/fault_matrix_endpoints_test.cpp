@@ -212,8 +212,10 @@ std::vector<Row> RowsFor(ClientKind client) {
   const std::vector<std::string> other_name = {"SSL: no alternative certificate subject name matches target host name"};
   const std::vector<std::string> idle = {std::string("for ") + kTestIdleLimitMs + " ms: the server stopped answering"};
   auto curl_rows = [&](const std::string& head, bool silent) {
-    std::vector<Row> rows = {{Fault::kRefused, head, refused},   {Fault::kReset, head, reset},
-                             {Fault::kUntrusted, head, untrusted}, {Fault::kOtherName, head, other_name},
+    std::vector<Row> rows = {{Fault::kRefused, head, refused},
+                             {Fault::kReset, head, reset},
+                             {Fault::kUntrusted, head, untrusted},
+                             {Fault::kOtherName, head, other_name},
                              {Fault::kStalledIdle, head, idle}};
     if (silent) rows.push_back({Fault::kSilent, head, timeout});
     return rows;
@@ -237,7 +239,8 @@ std::vector<Row> RowsFor(ClientKind client) {
       // each; a certificate that is not accepted is final: one error line.
       auto rows = curl_rows("warning: attempt 1 of 4 failed: GET https://tarsel.localhost:", false);
       for (Row& row : rows) {
-        if (row.fault == Fault::kUntrusted || row.fault == Fault::kOtherName) row.head = "GET https://tarsel.localhost:";
+        if (row.fault == Fault::kUntrusted || row.fault == Fault::kOtherName)
+          row.head = "GET https://tarsel.localhost:";
       }
       return rows;
     }
@@ -292,8 +295,8 @@ TEST_P(EndpointFaultTest, EndsWithOneClearErrorAndKeepsTheFiles) {
     EXPECT_TRUE(named) << r.err;
     if (row.fault == Fault::kStalledIdle) {
       // The error names the host that stopped answering.
-      EXPECT_TRUE(Contains(r.err, "nothing received from " + HostLabel(client) + "." + "localhost:" +
-                                      std::to_string(port) + " for "));
+      EXPECT_TRUE(Contains(
+          r.err, "nothing received from " + HostLabel(client) + "." + "localhost:" + std::to_string(port) + " for "));
     }
     if (row.fault == Fault::kUntrusted || row.fault == Fault::kOtherName) {
       // Final: one attempt, one message.

@@ -38,8 +38,8 @@ class RedirectFaultTest : public LoggedInTest {
  protected:
   RedirectFaultTest()
       :  // Trusted by the client (the fake's own certificate, valid for the
-        // *.localhost names) but on another port: another origin, which a
-        // client that followed the redirect would reach without complaint.
+         // *.localhost names) but on another port: another origin, which a
+         // client that followed the redirect would reach without complaint.
         elsewhere_(FakePlatformCa(fake_.ca_file())),
         plain_(RawEndpoint::Mode::kSilent) {
     orbika_.env()["ORBIKA_S3_REGION"] = "local";
@@ -90,12 +90,25 @@ TEST_F(RedirectFaultTest, NoSecretIsSentOnToAnotherOriginOrToPlainHttp) {
   const std::vector<Case> cases = {
       {"password grant at login", "authn", "POST", "/token", kLogin,
        "failed to complete non-interactive login flow: ", "password=", false, false},
-      {"refresh grant of a renewal", "authn", "POST", "/token", {"tarsel", "models"},
-       "failed to retrieve valid tokens: ", "", true, false},
-      {"model instance with its tokens", "tarsel", "POST", "",
+      {"refresh grant of a renewal",
+       "authn",
+       "POST",
+       "/token",
+       {"tarsel", "models"},
+       "failed to retrieve valid tokens: ",
+       "",
+       true,
+       false},
+      {"model instance with its tokens",
+       "tarsel",
+       "POST",
+       "",
        {"tarsel", "modelinstance", "create", "mi", "-m", "BAAI/bge-small-en-v1.5", "-s", "cpu-small", "-u",
         "hf_Secret0123456789", "-t", "ept-Secret-0042"},
-       "", "hf_Secret0123456789", false, true},
+       "",
+       "hf_Secret0123456789",
+       false,
+       true},
       {"apply of a Secret", "kcp", "", "/secrets", {"apply", "-f", manifest}, "", "sk-Secret-91c2", false, false},
   };
   ASSERT_EQ(orbika_.Run({"iam", "resourcegroup", "create", "team"}).exit_code, 0);

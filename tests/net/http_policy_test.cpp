@@ -51,7 +51,8 @@ class HttpPolicyTest : public ::testing::Test {
       res.set_content("auth=" + req.get_header_value("Authorization"), "text/plain");
     });
     home_->On("GET", "/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
-    other_->OnUnmatched([](const httplib::Request&, httplib::Response& res) { res.set_content("other", "text/plain"); });
+    other_->OnUnmatched(
+        [](const httplib::Request&, httplib::Response& res) { res.set_content("other", "text/plain"); });
   }
 
   static void TearDownTestSuite() {
@@ -68,7 +69,9 @@ class HttpPolicyTest : public ::testing::Test {
     other_->ClearRequests();
   }
 
-  static std::string Home(const std::string& path) { return fmt::format("https://localhost:{}{}", home_->port(), path); }
+  static std::string Home(const std::string& path) {
+    return fmt::format("https://localhost:{}{}", home_->port(), path);
+  }
   static std::string Other(const std::string& path) {
     return fmt::format("https://localhost:{}{}", other_->port(), path);
   }
@@ -105,7 +108,8 @@ TEST_F(HttpPolicyTest, RedirectsAreFollowedOnlyForReadsWithinTheirOrigin) {
       {"GET, same origin, absolute, 308", "GET", "", 308, Home("/echo"), ""},
       {"HEAD, same origin", "HEAD", "", 301, "/echo", ""},
       {"GET, another port", "GET", "", 302, Other("/echo"),
-       fmt::format("the server answered 302 Found, a redirect to another origin ({}); it was not followed", Other("/echo"))},
+       fmt::format("the server answered 302 Found, a redirect to another origin ({}); it was not followed",
+                   Other("/echo"))},
       {"GET, another host name", "GET", "", 307, fmt::format("https://127.0.0.1:{}/echo", home_->port()),
        "a redirect to another origin"},
       {"GET, to plain HTTP", "GET", "", 301, Plain("/plain"), "a redirect to plain HTTP (" + Plain("/plain") + ")"},
@@ -125,10 +129,9 @@ TEST_F(HttpPolicyTest, RedirectsAreFollowedOnlyForReadsWithinTheirOrigin) {
     });
     SetUp();
     HttpClient client = Client();
-    auto r = client.Do(util::Context(), Request{.method = c.method,
-                                                .url = Home(path),
-                                                .headers = {{"Authorization", "Bearer tok-7"}},
-                                                .body = c.body});
+    auto r = client.Do(
+        util::Context(),
+        Request{.method = c.method, .url = Home(path), .headers = {{"Authorization", "Bearer tok-7"}}, .body = c.body});
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().message();
       EXPECT_EQ(r->status, 200);
@@ -246,9 +249,10 @@ TEST_F(HttpPolicyTest, OneBoundEndsAStalledRequest) {
     std::optional<std::chrono::milliseconds> deadline;  // the context's
     std::string says;
   };
-  const std::string idle_error = fmt::format("GET {}: nothing received from localhost:{} for 300 ms: the server "
-                                             "stopped answering",
-                                             Home("/silent"), home_->port());
+  const std::string idle_error = fmt::format(
+      "GET {}: nothing received from localhost:{} for 300 ms: the server "
+      "stopped answering",
+      Home("/silent"), home_->port());
   const std::vector<Case> cases = {
       {"idle limit alone", 300ms, 0ms, std::nullopt, idle_error},
       {"idle limit well before the context", 300ms, 0ms, 20s, idle_error},
