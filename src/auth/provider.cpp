@@ -9,6 +9,7 @@
 #include "auth/encoding.h"
 #include "auth/oauth2.h"
 #include "util/bounds.h"
+#include "util/url.h"
 
 namespace orbika::auth {
 namespace {
@@ -58,6 +59,15 @@ util::Result<std::shared_ptr<const ProviderMetadata>> DiscoverProvider(const uti
   Cache& cache = GlobalCache();
   std::lock_guard<std::mutex> lock(cache.mu);
   if (auto it = cache.providers.find(issuer); it != cache.providers.end()) return it->second;
+
+  // Passwords and tokens go to the issuer's endpoints: one reached without
+  // TLS must be this machine.
+  if (auto url = util::ParseUrl(issuer); url && url->scheme == "http" && !net::IsLoopbackHost(url->Hostname())) {
+    return Error(
+        fmt::format("oidc: the issuer {} is plain HTTP: passwords and tokens are sent over HTTPS only, or "
+                    "to a loopback address (localhost, 127.0.0.0/8, ::1)",
+                    Quote(issuer)));
+  }
 
   std::string base = issuer;
   if (!base.empty() && base.back() == '/') base.pop_back();

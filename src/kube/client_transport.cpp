@@ -84,6 +84,8 @@ util::Result<net::Response> Transport::Stream(const util::Context& ctx, const Re
   if (!stream_http_) {
     net::ClientOptions options = settings_.tls;
     options.timeout = std::chrono::milliseconds(0);
+    // A watch is quiet while nothing changes.
+    options.idle_timeout = std::chrono::milliseconds(0);
     stream_http_ = std::make_unique<net::HttpClient>(options);
   }
   for (int retries = 0;; ++retries) {

@@ -61,7 +61,8 @@ class Transport {
   // whatever its status.
   util::Result<net::Response> Do(const util::Context& ctx, const RestRequest& request);
 
-  // Sends a long-lived request without an overall timeout and hands its body to
+  // Sends a long-lived request without an overall timeout or idle limit (a
+  // watch is quiet while nothing changes) and hands its body to
   // `on_chunk` as it arrives. An answer that is not 2xx is read whole and
   // returned (no chunk is delivered for it); 429/5xx with Retry-After are
   // repeated as above before any chunk was delivered.

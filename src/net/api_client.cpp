@@ -114,6 +114,9 @@ util::Status ApiClient::Send(std::string_view method, std::string_view path, std
     if (outcome->ok()) break;
     // An interrupted call is no failed attempt: it ends here, quietly.
     if (options_.cancel.Done()) return options_.cancel.Err().value_or(outcome->error());
+    // A rejected certificate, a request refused over plain HTTP or a redirect
+    // that is not followed ends the same way every time: one error, no retry.
+    if (IsFinalFailure(outcome->error())) break;
     // A request that may have reached the server is not sent again unless
     // repeating it is harmless; a refused connection means nothing was sent.
     if (!IsConnectFailure(outcome->error()) && !MayBeRepeated(request)) break;

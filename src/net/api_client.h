@@ -14,7 +14,9 @@
 // last sending error is returned unchanged. A request that may have reached
 // the server (anything but a refused or unresolved connection) is retried only
 // when repeating it is harmless (net::MayBeRepeated): a POST whose connection
-// broke fails at once with its error. Answers are never retried. The
+// broke fails at once with its error. A failure that trying again cannot mend
+// (net::IsFinalFailure: a rejected certificate, ...) is returned at once, with
+// no warning line. Answers are never retried. The
 // options' `cancel` context (the command's) ends a call or its wait at once
 // with the cancellation error, and nothing more is written then.
 //

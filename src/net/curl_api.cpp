@@ -61,6 +61,11 @@ util::Result<CurlApi> OpenCurlLibrary(const char* file) {
   Resolve(handle, "curl_multi_strerror", api.multi_strerror, error);
   Resolve(handle, "curl_slist_append", api.slist_append, error);
   Resolve(handle, "curl_slist_free_all", api.slist_free_all, error);
+  Resolve(handle, "curl_url", api.url, error);
+  Resolve(handle, "curl_url_cleanup", api.url_cleanup, error);
+  Resolve(handle, "curl_url_set", api.url_set, error);
+  Resolve(handle, "curl_url_get", api.url_get, error);
+  Resolve(handle, "curl_free", api.free, error);
   if (error) {
     dlclose(handle);
     return *error;

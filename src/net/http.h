@@ -6,15 +6,38 @@
 //   Go programs on Linux do), or by the CA a caller passes (a kubeconfig
 //   cluster's certificate-authority(-data)), unless the caller explicitly asks
 //   to skip verification (insecure-skip-tls-verify).
-// - Connect and overall timeouts; the command's Context aborts a transfer at once
-//   and the call returns util::Canceled() (or the deadline error).
+// - Bounds of waiting: a connect timeout (TCP and TLS handshake), an idle
+//   limit (no byte received or sent for that long once connected, 30 s by
+//   default: a server that reads the request and never answers, or stops in
+//   the middle of an answer, ends the request with an error naming the host;
+//   an answer that keeps arriving is never cut off), and an overall timeout
+//   only where a caller sets one. One bound governs each request: when the
+//   command's Context has a deadline, it is the outer one: a limit of ours that
+//   would end less than a second before it, or later, is left to it, so such a
+//   stall always ends with the context's error ("context deadline exceeded"),
+//   and the idle limit likewise yields to an overall timeout it would not
+//   clearly beat. Cancelling the Context aborts a transfer at once and the
+//   call returns util::Canceled().
+// - Redirects, the same rule for every client: only a GET or HEAD without a
+//   body is followed, and only to the same origin (scheme, host and port), at
+//   most 10 times; it keeps its headers, since they go where they were meant
+//   to. Every other redirect (of a POST, PUT, PATCH or DELETE, or of any
+//   request to another host or port, or from https to http) is not followed
+//   and fails the call with an error naming the status and the place it
+//   pointed to: a request body, a password, a token or a signature is never
+//   sent anywhere but to the URL the caller gave.
+// - Plain http:// is used only for loopback addresses (localhost and names
+//   below it, 127.0.0.0/8, ::1) when the request carries a credential (an
+//   Authorization, Proxy-Authorization or Cookie header, user info in the URL,
+//   an object-store session token) or a body: anything else fails before a
+//   byte is sent, with an error saying why.
+// - Certificate failures, refused plain-HTTP requests and redirects that are
+//   not followed are final (IsFinalFailure): callers do not try them again.
 // - An answer that is read whole (Do) is bounded: each client states the most
 //   it reads in ClientOptions::max_answer_bytes, and a longer body (after
 //   decompression) ends the transfer with "<METHOD> <URL>: the answer is larger
 //   than <limit>, the most this client reads". Streamed answers (DoStreaming)
 //   are handed on as they come and have no such bound.
-// - Redirects are followed (at most 10, http and https only); the response is
-//   the final answer.
 // - A request is sent once. libcurl repeats a request whose reused connection
 //   closed before any answer; that is let happen only for requests that may be
 //   repeated (MayBeRepeated). Any other fails with an error saying it was not
@@ -79,7 +102,11 @@ struct ClientOptions {
   std::string ca_pem{};               // PEM data that replaces the default trust
   bool insecure_skip_verify = false;  // only when a configuration asks for it
   std::chrono::milliseconds connect_timeout{10000};
-  std::chrono::milliseconds timeout{60000};  // whole request; 0 = none
+  std::chrono::milliseconds timeout{0};  // whole request; 0 = none
+  // Longest stretch without a byte received or sent once connected; 0 = none
+  // (streams that are quiet by nature, such as watches). The hidden variable
+  // ORBIKA_TEST_IDLE_TIMEOUT_MS replaces a non-zero limit, for tests.
+  std::chrono::milliseconds idle_timeout{30000};
   // Sends "/./" and "/../" in paths as written instead of resolving them
   // (object keys may hold them).
   bool path_as_is = false;
@@ -144,6 +171,21 @@ bool IsConnectFailure(const util::Error& error);
 // the client's max_answer_bytes. The server did answer: sending the request
 // again would only fetch the same answer.
 bool IsAnswerTooLarge(const util::Error& error);
+
+// True when `error` (anywhere in its chain) says the idle limit ended the
+// request: connected, and nothing arrived (or left) for too long. Such a
+// request may have reached the server.
+bool IsIdleTimeout(const util::Error& error);
+
+// True when trying the same request again cannot help: the server's
+// certificate was not accepted, the request was refused because it would
+// have carried a credential over plain HTTP, or the server redirected it to a
+// place it is not followed to.
+bool IsFinalFailure(const util::Error& error);
+
+// Whether `host` (a URL's host name, without port or brackets) is a loopback
+// address: localhost and the names below it, 127.0.0.0/8, ::1.
+bool IsLoopbackHost(std::string_view host);
 
 // The standard reason phrase of an HTTP status ("Not Found"), or "" when unknown.
 const char* ReasonPhrase(long status);

@@ -107,9 +107,11 @@ bool IsRetryableStatus(long status) {
 // cannot do harm; a refused connection means nothing was sent.
 bool IsRetryableTransportError(const net::Request& request, const Error& error) {
   if (error.Is(util::ErrorKind::kCanceled)) return false;
+  if (net::IsFinalFailure(error)) return false;
   if (net::IsConnectFailure(error)) return true;
   if (!net::MayBeRepeated(request)) return false;
-  return net::IsBrokenConnection(error) || error.Is(util::ErrorKind::kDeadline);
+  // A part that stalled (the idle limit) is tried again like a broken one.
+  return net::IsBrokenConnection(error) || net::IsIdleTimeout(error) || error.Is(util::ErrorKind::kDeadline);
 }
 
 // An operation as sent: method, the path below the bucket, query, headers,

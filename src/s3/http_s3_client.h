@@ -7,12 +7,18 @@
 //   kept, "/./" and "//" sent as written).
 // - Requests are signed with SigV4 (payload hashed) for the client's region.
 // - TCP connect and TLS handshake together must finish within the connect
-//   timeout (3.1 s); there is no overall timeout: Ctrl-C ends a transfer.
+//   timeout (3.1 s); there is no overall timeout, but a transfer that moves no
+//   byte for the HTTP client's idle limit (30 s) fails; Ctrl-C ends a
+//   transfer at once.
 // - A request is tried at most `max_attempts` times: again after a broken or
-//   refused connection, a timeout, an HTTP 500/502/503/504/429 or a
+//   refused connection, a stalled transfer (the idle limit) or another
+//   timeout, an HTTP 500/502/503/504/429 or a
 //   throttling error code, after an exponential backoff with full jitter
-//   (up to 1 s, then 2 s, ... capped at 20 s). Bodies are kept, so every
-//   attempt sends the same bytes.
+//   (up to 1 s, then 2 s, ... capped at 20 s); a request that may have
+//   reached the store is tried again only when repeating it is harmless
+//   (net::MayBeRepeated), and a certificate failure or a redirect is never
+//   tried again (net::IsFinalFailure). Bodies are kept, so every attempt sends
+//   the same bytes.
 // - Safe to use from several threads at once (one connection per request in
 //   flight).
 

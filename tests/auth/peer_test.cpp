@@ -104,11 +104,33 @@ class PeerTest : public ::testing::Test {
   // The browser's part of the login: the authorization endpoint redirects to
   // the callback, and the redirect is followed (the HTTP client follows
   // redirects the way a browser does).
+  // What a browser does with the authorization URL: it follows the issuer's
+  // redirect to the local callback, on another origin (the program's own
+  // HTTP client follows no such redirect).
   static util::Result<net::Response> FollowLogin(const std::string& auth_url) {
-    net::HttpClient browser;
-    net::Request request;
-    request.url = auth_url;
-    return browser.Do(util::Context(), request);
+    std::string url = auth_url;
+    for (int hops = 0; hops < 10; ++hops) {
+      auto [port, target] = PortAndTarget(url);
+      const bool tls = url.rfind("https://", 0) == 0;
+      httplib::Result answer = [&, port = port, target = target] {
+        if (tls) {
+          httplib::SSLClient client("localhost", port);
+          client.set_ca_cert_path(ca_.c_str());
+          return client.Get(target.c_str());
+        }
+        return httplib::Client("localhost", port).Get(target.c_str());
+      }();
+      if (!answer) return util::Error("browser: " + httplib::to_string(answer.error()) + " for " + url);
+      if (answer->status >= 300 && answer->status < 400 && answer->has_header("Location")) {
+        url = answer->get_header_value("Location");
+        continue;
+      }
+      net::Response response;
+      response.status = answer->status;
+      response.body = answer->body;
+      return response;
+    }
+    return util::Error("browser: too many redirects");
   }
 
   static httplib::Result Callback(const std::string& url) {

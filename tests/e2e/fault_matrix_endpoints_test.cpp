@@ -2,7 +2,8 @@
 // at a server that misbehaves before any answer (nothing listens, the
 // connection is reset before the request is read, the TLS handshake never
 // comes, the request is read but never answered, a certificate of an
-// untrusted CA or for another name). Whatever the fault, the command must end
+// untrusted CA or for another name, a request read and never answered under a
+// short idle limit). Whatever the fault, the command must end
 // by itself with one clear error on standard error, nothing on standard
 // output, exit status 255, and the files under ~/.orbika exactly as they were;
 // and a Ctrl-C while a request waits for its answer ends it at once with 130.
@@ -29,7 +30,10 @@ using namespace fault_matrix;
 using nlohmann::json;
 
 enum class ClientKind { kControlPlane, kResourceGroupCd, kLogin, kRenewal, kTarsel, kIamFind, kCredentials, kLogs };
-enum class Fault { kRefused, kReset, kSilent, kStalled, kUntrusted, kOtherName };
+enum class Fault { kRefused, kReset, kSilent, kStalled, kStalledIdle, kUntrusted, kOtherName };
+
+// The idle limit the kStalledIdle rows run the binary with.
+constexpr const char* kTestIdleLimitMs = "300";
 
 std::string ClientName(ClientKind c) {
   switch (c) {
@@ -63,6 +67,8 @@ std::string FaultName(Fault f) {
       return "NoTlsHandshake";
     case Fault::kStalled:
       return "RequestNeverAnswered";
+    case Fault::kStalledIdle:
+      return "RequestNeverAnsweredIdleLimit";
     case Fault::kUntrusted:
       return "UntrustedCertificate";
     case Fault::kOtherName:
@@ -109,6 +115,7 @@ class EndpointFaultTest : public LoggedInTest, public ::testing::WithParamInterf
         raw_ = std::make_unique<RawEndpoint>(RawEndpoint::Mode::kSilent);
         return raw_->port();
       case Fault::kStalled:
+      case Fault::kStalledIdle:
         stalled_ = std::make_unique<StalledServer>(FakePlatformCa(fake_.ca_file()));
         return stalled_->port();
       case Fault::kUntrusted:
@@ -164,6 +171,27 @@ class EndpointFaultTest : public LoggedInTest, public ::testing::WithParamInterf
     return {};
   }
 
+  // The first label of the host the client dials.
+  static std::string HostLabel(ClientKind client) {
+    switch (client) {
+      case ClientKind::kControlPlane:
+      case ClientKind::kResourceGroupCd:
+        return "kcp";
+      case ClientKind::kLogin:
+      case ClientKind::kRenewal:
+        return "authn";
+      case ClientKind::kTarsel:
+        return "tarsel";
+      case ClientKind::kIamFind:
+        return "iam-service";
+      case ClientKind::kCredentials:
+        return "storage";
+      case ClientKind::kLogs:
+        return "logging";
+    }
+    return "?";
+  }
+
   TempDir other_ca_;
   std::unique_ptr<RawEndpoint> raw_;
   std::unique_ptr<StalledServer> stalled_;
@@ -173,19 +201,22 @@ class EndpointFaultTest : public LoggedInTest, public ::testing::WithParamInterf
 // The faults each client meets. A reset before the request is read shows as
 // a reset or, when it comes during the TLS handshake, as a failed connection.
 // A TLS handshake that never comes ends at the connect timeout (10 s); only
-// the IAM lookup also bounds a request that is read and never answered (10 s
-// for the whole exchange); see tests/README.md for the others.
+// the IAM lookup bounds a request that is read and never answered by its own
+// 10 s for the whole exchange, which the idle limit (30 s) leaves to it; every
+// other client ends such a request at the idle limit, here made short.
 std::vector<Row> RowsFor(ClientKind client) {
   const std::vector<std::string> refused = {"Couldn't connect to server"};
   const std::vector<std::string> reset = {"Connection reset by peer", "Couldn't connect to server"};
   const std::vector<std::string> timeout = {"SSL connection timeout"};
   const std::vector<std::string> untrusted = {"SSL certificate problem: unable to get local issuer certificate"};
   const std::vector<std::string> other_name = {"SSL: no alternative certificate subject name matches target host name"};
+  const std::vector<std::string> idle = {std::string("for ") + kTestIdleLimitMs + " ms: the server stopped answering"};
   auto curl_rows = [&](const std::string& head, bool silent) {
     std::vector<Row> rows = {{Fault::kRefused, head, refused},
                              {Fault::kReset, head, reset},
                              {Fault::kUntrusted, head, untrusted},
-                             {Fault::kOtherName, head, other_name}};
+                             {Fault::kOtherName, head, other_name},
+                             {Fault::kStalledIdle, head, idle}};
     if (silent) rows.push_back({Fault::kSilent, head, timeout});
     return rows;
   };
@@ -203,9 +234,16 @@ std::vector<Row> RowsFor(ClientKind client) {
       // The same discovery request as the login's: its connect timeout is
       // tested there.
       return curl_rows(kRenewalHead, false);
-    case ClientKind::kTarsel:
-      // Each failure without an answer is tried four times, one warning line each.
-      return curl_rows("warning: attempt 1 of 4 failed: GET https://tarsel.localhost:", false);
+    case ClientKind::kTarsel: {
+      // Each failure without an answer is tried four times, one warning line
+      // each; a certificate that is not accepted is final: one error line.
+      auto rows = curl_rows("warning: attempt 1 of 4 failed: GET https://tarsel.localhost:", false);
+      for (Row& row : rows) {
+        if (row.fault == Fault::kUntrusted || row.fault == Fault::kOtherName)
+          row.head = "GET https://tarsel.localhost:";
+      }
+      return rows;
+    }
     case ClientKind::kIamFind: {
       // The lookup's own 10 s bound covers connection and answer alike.
       auto rows = curl_rows("request failed: GET https://iam-service.localhost:", false);
@@ -244,7 +282,9 @@ TEST_P(EndpointFaultTest, EndsWithOneClearErrorAndKeepsTheFiles) {
 
     ProcessOptions options;
     options.timeout = std::chrono::seconds(40);
+    if (row.fault == Fault::kStalledIdle) orbika_.env()["ORBIKA_TEST_IDLE_TIMEOUT_MS"] = kTestIdleLimitMs;
     auto r = orbika_.Run(args, options);
+    orbika_.env()["ORBIKA_TEST_IDLE_TIMEOUT_MS"] = std::nullopt;
 
     EXPECT_FALSE(r.timed_out) << "the command hung";
     EXPECT_EQ(r.exit_code, 255) << r.err;
@@ -253,6 +293,19 @@ TEST_P(EndpointFaultTest, EndsWithOneClearErrorAndKeepsTheFiles) {
     bool named = false;
     for (const auto& cause : row.causes) named = named || r.err.find(cause) != std::string::npos;
     EXPECT_TRUE(named) << r.err;
+    if (row.fault == Fault::kStalledIdle) {
+      // The error names the host that stopped answering.
+      EXPECT_TRUE(Contains(
+          r.err, "nothing received from " + HostLabel(client) + "." + "localhost:" + std::to_string(port) + " for "));
+    }
+    if (row.fault == Fault::kUntrusted || row.fault == Fault::kOtherName) {
+      // Final: one attempt, one message.
+      size_t said = 0;
+      for (const auto& cause : row.causes) {
+        for (size_t at = r.err.find(cause); at != std::string::npos; at = r.err.find(cause, at + 1)) ++said;
+      }
+      EXPECT_EQ(said, 1u) << r.err;
+    }
     EXPECT_EQ(FilesUnder(folder), before) << Names(FilesUnder(folder));
     if (raw_) {
       EXPECT_GT(raw_->connections(), 0) << "the client never reached the server";

@@ -139,6 +139,39 @@ TEST_F(CopyFaultsTest, PartWhoseAnswerIsCutIsFetchedAgain) {
   EXPECT_EQ(Entries(folder_), std::set<std::string>{"big.bin"});
 }
 
+// A store that stops sending in the middle of a part (the connection stays
+// open, silent): the part ends at the idle limit and is fetched again, as a
+// cut one is; the copy completes with the right bytes.
+TEST_F(CopyFaultsTest, PartThatStallsIsFetchedAgain) {
+  const std::string object = Pattern(12 * kMiB, 4);
+  ASSERT_NO_FATAL_FAILURE(PutWithAws(kBucket, "stalling", object));
+  const fs::path destination = folder_ / "stalling.bin";
+
+  proxy_->StallAfterServerBytes(2 * kMiB, 1);
+  orbika_.env()["ORBIKA_TEST_IDLE_TIMEOUT_MS"] = "500";
+  auto copied = Copy("s3://faults/stalling", destination);
+  orbika_.env()["ORBIKA_TEST_IDLE_TIMEOUT_MS"] = std::nullopt;
+  ASSERT_EQ(copied.exit_code, 0) << copied.err;
+  EXPECT_EQ(copied.err, "");
+  EXPECT_EQ(proxy_->cuts(), 1) << "the fault never happened";
+  EXPECT_TRUE(SameBytes(ReadAll(destination), object));
+  EXPECT_EQ(Entries(folder_), std::set<std::string>{"stalling.bin"});
+
+  // Every attempt stalls: the copy ends by itself with the store's host
+  // named, and leaves nothing behind.
+  proxy_->StallAfterServerBytes(kMiB, TcpProxy::kAllConnections);
+  orbika_.env()["ORBIKA_TEST_IDLE_TIMEOUT_MS"] = "300";
+  const fs::path never = folder_ / "never.bin";
+  auto stalled = Copy("s3://faults/stalling", never);
+  orbika_.env()["ORBIKA_TEST_IDLE_TIMEOUT_MS"] = std::nullopt;
+  EXPECT_EQ(stalled.exit_code, 255);
+  EXPECT_EQ(stalled.err.rfind("failed to get object: ", 0), 0u) << stalled.err;
+  EXPECT_NE(stalled.err.find("nothing received from localhost:" + std::to_string(proxy_->port()) + " for 300 ms"),
+            std::string::npos)
+      << stalled.err;
+  EXPECT_EQ(Entries(folder_), std::set<std::string>{"stalling.bin"});
+}
+
 TEST_F(CopyFaultsTest, DownloadThatKeepsBreakingLeavesTheDestinationAsItWas) {
   ASSERT_NO_FATAL_FAILURE(PutWithAws(kBucket, "big", Pattern(12 * kMiB, 2)));
   proxy_->CutAfterServerBytes(kMiB, TcpProxy::kAllConnections);

@@ -191,6 +191,27 @@ util::Result<ConnectionFault> ParseConnectionFault(const Json& obj, size_t index
   return ConnectionFault{*host, *method, *suffix, *reused_only, *times};
 }
 
+util::Result<RedirectFault> ParseRedirectFault(const Json& obj, size_t index) {
+  std::string what = fmt::format("redirects[{}]", index);
+  if (auto s = CheckKeys(obj, what, {"host", "method", "path_suffix", "status", "location", "times"}); !s) {
+    return s.error();
+  }
+  auto host = GetString(obj, "host", "");
+  auto method = GetString(obj, "method", "");
+  auto suffix = GetString(obj, "path_suffix", "");
+  auto location = GetString(obj, "location", "");
+  auto status = GetInt(obj, "status", 307, 300, 399);
+  auto times = GetInt(obj, "times", 1, 1, 1000000);
+  for (const util::Status& s :
+       {host ? util::Ok() : util::Status(host.error()), method ? util::Ok() : util::Status(method.error()),
+        suffix ? util::Ok() : util::Status(suffix.error()), location ? util::Ok() : util::Status(location.error()),
+        status ? util::Ok() : util::Status(status.error()), times ? util::Ok() : util::Status(times.error())}) {
+    if (!s) return Error::Wrap(what, s.error());
+  }
+  if (location->empty()) return Error(what + ": needs a \"location\"");
+  return RedirectFault{*host, *method, *suffix, *status, *location, *times};
+}
+
 util::Result<Json> ReadJsonFile(const std::string& path, std::string_view what) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Error(fmt::format("cannot read {} {}", what, path));
@@ -256,7 +277,7 @@ util::Result<FakeConfig> ParseConfig(const Json& doc) {
           doc, "the configuration",
           {"users", "approve_user", "client_id", "access_token_lifetime_seconds", "id_token_lifetime_seconds",
            "id_token_fault", "omit_refresh_token", "omit_id_token", "require_client_auth", "forbidden_workspaces",
-           "kcp_faults", "connection_faults", "aggregated_discovery", "iam_status", "object_store"});
+           "kcp_faults", "connection_faults", "redirects", "aggregated_discovery", "iam_status", "object_store"});
       !s) {
     return s.error();
   }
@@ -350,6 +371,14 @@ util::Result<FakeConfig> ParseConfig(const Json& doc) {
       config.connection_faults.push_back(*fault);
     }
   }
+  if (auto it = doc.find("redirects"); it != doc.end()) {
+    if (!it->is_array()) return Error("\"redirects\" must be a list");
+    for (size_t i = 0; i < it->size(); ++i) {
+      auto fault = ParseRedirectFault((*it)[i], i);
+      if (!fault) return fault.error();
+      config.redirects.push_back(*fault);
+    }
+  }
   if (auto it = doc.find("object_store"); it != doc.end() && !it->is_null()) {
     auto store = ParseObjectStoreConfig(*it);
     if (!store) return store.error();
@@ -392,6 +421,15 @@ Json ConfigToJson(const FakeConfig& config) {
                                  {"reused_only", f.reused_only},
                                  {"times", f.times}});
   }
+  Json redirects = Json::array();
+  for (const auto& f : config.redirects) {
+    redirects.push_back({{"host", f.host},
+                         {"method", f.method},
+                         {"path_suffix", f.path_suffix},
+                         {"status", f.status},
+                         {"location", f.location},
+                         {"times", f.times}});
+  }
   Json out{{"users", users},
            {"approve_user", config.approve_user},
            {"client_id", config.client_id},
@@ -404,6 +442,7 @@ Json ConfigToJson(const FakeConfig& config) {
            {"forbidden_workspaces", config.forbidden_workspaces},
            {"kcp_faults", faults},
            {"connection_faults", connection_faults},
+           {"redirects", redirects},
            {"aggregated_discovery", config.aggregated_discovery},
            {"iam_status", config.iam_status}};
   if (config.object_store) {

@@ -69,6 +69,19 @@ struct ConnectionFault {
   int times = 1;
 };
 
+// A redirect answered instead of serving a request, on any service: `status`
+// (a 3xx) with `Location: <location>`. An empty host (the service label),
+// method or path suffix matches any. Each match uses up one of `times`; a
+// spent one is removed.
+struct RedirectFault {
+  std::string host;
+  std::string method;
+  std::string path_suffix;
+  int status = 307;
+  std::string location;
+  int times = 1;
+};
+
 // The S3 object store behind the Bucket kind (a store started by
 // scripts/objectstore describes itself in DIR/objectstore.json with these keys).
 struct ObjectStoreConfig {
@@ -96,6 +109,7 @@ struct FakeConfig {
   std::map<std::string, std::vector<std::string>> forbidden_workspaces;
   std::vector<KcpFault> kcp_faults;
   std::vector<ConnectionFault> connection_faults;
+  std::vector<RedirectFault> redirects;
   // False: the control plane answers /api and /apis only in the legacy forms
   // (APIVersions, APIGroupList), whatever the Accept header asks for, so a
   // client must read each group version's resource list on its own.

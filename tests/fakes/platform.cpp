@@ -52,6 +52,21 @@ std::optional<ConnectionFault> ConfigStore::TakeConnectionFault(std::string_view
   return std::nullopt;
 }
 
+std::optional<RedirectFault> ConfigStore::TakeRedirect(std::string_view host, std::string_view method,
+                                                       std::string_view path) {
+  std::lock_guard lock(mu_);
+  auto& faults = config_.redirects;
+  for (auto it = faults.begin(); it != faults.end(); ++it) {
+    if (!it->host.empty() && it->host != host) continue;
+    if (!it->method.empty() && it->method != method) continue;
+    if (!path.ends_with(it->path_suffix)) continue;
+    RedirectFault taken = *it;
+    if (--it->times <= 0) faults.erase(it);
+    return taken;
+  }
+  return std::nullopt;
+}
+
 void RequestStats::Count(const std::string& path) {
   std::lock_guard lock(mu_);
   ++total_;

@@ -33,6 +33,8 @@ class ConfigStore {
   // The first connection fault that matches, used up like TakeKcpFault's.
   std::optional<ConnectionFault> TakeConnectionFault(std::string_view host, std::string_view method,
                                                      std::string_view path, bool reused);
+  // The first redirect that matches the request, used up like TakeKcpFault's.
+  std::optional<RedirectFault> TakeRedirect(std::string_view host, std::string_view method, std::string_view path);
 
  private:
   mutable std::mutex mu_;

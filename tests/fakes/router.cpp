@@ -75,6 +75,12 @@ void Router::Dispatch(const httplib::Request& req, httplib::Response& res) {
       label = ServiceLabel(sni, platform_.host_suffix);
     }
   }
+  if (auto redirect = platform_.config.TakeRedirect(label.value_or(""), req.method, req.path)) {
+    res.status = redirect->status;
+    res.set_header("Location", redirect->location);
+    res.set_content("redirected", "text/plain");
+    return;
+  }
   if (platform_.config.HasConnectionFaults()) {
     DispatchWithConnectionFaults(req, res, label);
     return;

@@ -315,6 +315,43 @@ TEST_F(ApiClientTest, BrokenConnectionIsTriedFourTimes) {
   EXPECT_EQ(lines[4], "error: giving up after 4 attempts: " + st.error().message());
 }
 
+// Failures that end the same way every time are reported once, without a
+// retry or a warning line: a certificate that is not trusted, a request that
+// would carry the token over plain HTTP, a redirect to another origin.
+TEST_F(ApiClientTest, FinalFailuresAreNotRetried) {
+  struct Case {
+    std::string name;
+    std::string base;
+    bool trust;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"untrusted certificate", Base(), false, "SSL certificate problem"},
+      {"plain HTTP to another host", "http://192.0.2.1/api", true, "refusing to send credentials over plain HTTP"},
+      {"redirect to another origin", Base() + "elsewhere", true, "a redirect to another origin"},
+  };
+  server_->On("GET", "/api/v1beta1/elsewhere/models", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("https://127.0.0.1:" + std::to_string(port_) + "/api/v1beta1/models");
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream diag;
+    ApiClientOptions options;
+    if (c.trust) options.http.ca_file = ca_->ca_cert;
+    options.http.connect_timeout = 2s;  // the plain-HTTP case must not get as far as connecting
+    options.min_wait = 1ms;
+    options.max_wait = 5ms;
+    options.diagnostics = &diag;
+    ApiClient client(c.base, "tok-123", "acme-org", options);
+    TakeSeen();
+    util::Status st = client.Get("/models");
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message().find(c.says), std::string::npos) << st.error().message();
+    EXPECT_EQ(diag.str(), "");
+    EXPECT_LE(TakeSeen().size(), 1u);
+  }
+}
+
 TEST_F(ApiClientTest, RefusedConnectionIsRetriedThenReported) {
   // A port nobody listens on: bind, note the port, close.
   int fd = socket(AF_INET, SOCK_STREAM, 0);

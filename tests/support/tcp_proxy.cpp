@@ -88,6 +88,7 @@ struct TcpProxy::Connection {
   Flow down;             // server → client
   bool crossed = false;  // `down` reached the cut point
   bool cutting = false;  // closes once what was read before the cut is written
+  bool stalled = false;  // and then stays open, silent, instead
   bool broken = false;
 
   Connection(int client_fd, int server_fd, Clock::time_point now) : client(client_fd), server(server_fd) {
@@ -133,6 +134,14 @@ void TcpProxy::CutAfterServerBytes(int64_t bytes, int connections) {
   std::lock_guard<std::mutex> lock(mu_);
   cut_after_ = bytes;
   cuts_left_ = connections;
+  stall_ = false;
+}
+
+void TcpProxy::StallAfterServerBytes(int64_t bytes, int connections) {
+  std::lock_guard<std::mutex> lock(mu_);
+  cut_after_ = bytes;
+  cuts_left_ = connections;
+  stall_ = true;
 }
 
 void TcpProxy::ThrottleToServer(int64_t bytes_per_second) {
@@ -204,6 +213,8 @@ bool TcpProxy::Pull(Connection& connection, Flow& flow, bool to_client) {
   if (to_client && cut_at > 0 && !connection.crossed && flow.read_total >= cut_at) {
     connection.crossed = true;
     connection.cutting = TakeCut();
+    std::lock_guard<std::mutex> lock(mu_);
+    connection.stalled = connection.cutting && stall_;
   }
   return true;
 }
@@ -278,7 +289,7 @@ void TcpProxy::Serve() {
         }
       }
       const bool done = connection.broken || (connection.up.shut && connection.down.shut) ||
-                        (connection.cutting && connection.down.pending.empty());
+                        (connection.cutting && !connection.stalled && connection.down.pending.empty());
       it = done ? connections_list_.erase(it) : std::next(it);
     }
   }

@@ -36,6 +36,10 @@ class TcpProxy {
   // both sockets are closed without any further byte, so the client sees
   // its answer end part-way (a TLS stream without its closing alert).
   void CutAfterServerBytes(int64_t bytes, int connections);
+  // Like CutAfterServerBytes, but the connections are held open instead,
+  // with nothing more forwarded either way: the client waits on a server
+  // that stopped answering in the middle of its answer.
+  void StallAfterServerBytes(int64_t bytes, int connections);
   // Limits every connection's client→server or server→client flow to
   // `bytes_per_second` (0: no limit).
   void ThrottleToServer(int64_t bytes_per_second);
@@ -43,7 +47,7 @@ class TcpProxy {
 
   // Connections accepted so far.
   int connections() const { return connections_; }
-  // Connections cut so far.
+  // Connections cut (or stalled) so far.
   int cuts() const { return cuts_; }
   // Bytes taken from clients for the server, and from the server for
   // clients, so far.
@@ -72,6 +76,7 @@ class TcpProxy {
   std::mutex mu_;  // guards the settings below
   int64_t cut_after_ = 0;
   int cuts_left_ = 0;
+  bool stall_ = false;  // hold the connections at the cut point instead of closing them
   int64_t to_server_rate_ = 0;
   int64_t to_client_rate_ = 0;
 

@@ -52,10 +52,9 @@ std::vector<std::string> ObjectNamesForCompletion(const CliConfig& session, cons
   if (!catalogue::IsClusterWide(kind.group, kind.version, kind.kind)) path += "/namespaces/" + util::PathEscape(ns);
   path += "/" + util::PathEscape(kube::ConventionalResource(kind.kind));
 
-  net::ClientOptions options = settings->tls;
-  options.connect_timeout = kCompletionTimeout;
-  options.timeout = kCompletionTimeout;
-  net::HttpClient http(options);
+  // The context's budget is the lookup's one bound, connection included: the
+  // HTTP client leaves its own limits to a deadline that comes first.
+  net::HttpClient http(settings->tls);
   net::Request request;
   request.url = settings->server + path;
   request.headers = {

@@ -290,12 +290,13 @@ class FindCommand : public CommandRecord {
     request.url =
         fmt::format("https://iam-service.{}/organizations/{}/users/{}/resource-groups", galaxy->host, *org, username);
     request.headers.emplace_back("Authorization", "Bearer " + tokens->access_token);
-    request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kFindTimeout);
     if (auto parsed = util::ParseUrl(request.url); !parsed) {
       return Error::Wrap("failed to create new request", parsed.error());
     }
 
-    // The limit covers the whole exchange, connection and body included.
+    // The limit covers the whole exchange, connection and body included. It is
+    // the one bound of the request: the HTTP client leaves a stall that would
+    // end at the same time to it, so the error is always the context's.
     util::Context limited = util::Context::WithTimeout(ctx, kFindTimeout);
     net::ClientOptions options;
     options.max_answer_bytes = kMaxFindAnswerBytes;
