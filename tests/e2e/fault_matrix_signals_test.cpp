@@ -25,6 +25,7 @@
 #include "e2e/fault_matrix.h"
 #include "e2e/logged_in.h"
 #include "session/kubeconfig.h"
+#include "util/file_lock.h"
 
 namespace orbika::testing {
 namespace {
@@ -124,7 +125,7 @@ TEST_F(StopSignalTest, RequestThatIsNeverAnsweredEndsQuietlyWithTheSignalsStatus
 TEST_F(StopSignalTest, WaitForTheConfigurationFilesLockEndsWithoutAWrite) {
   auto created = orbika_.Run({"iam", "resourcegroup", "create", "dev"});
   ASSERT_EQ(created.exit_code, 0) << created.err;
-  const fs::path lock_path = folder() / "config.yaml.lock";
+  const fs::path lock_path = util::FileLock::LockPathFor((folder() / "config.yaml").string());
   const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(lock, 0);
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);

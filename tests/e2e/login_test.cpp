@@ -230,7 +230,10 @@ TEST_F(LoginTest, InterruptWhileWaitingForBrowserExits130AndWritesNothing) {
 TEST_F(LoginTest, StopSignalsWhileWaitingForBrowserWriteNothing) {
   const fs::path opened = bin_ / "opened";
   fs::create_directories(bin_.path());
-  WriteFile(bin_ / "xdg-open", "#!/bin/sh\ngrep -E '^Sig(Ign|Blk):' /proc/$$/status > '" + opened.string() +
+  // grep reads its own masks, which it has from the shell as the opener got
+  // them: the shell's own (/proc/$$) are all blocked for a moment while it
+  // forks grep.
+  WriteFile(bin_ / "xdg-open", "#!/bin/sh\ngrep -E '^Sig(Ign|Blk):' /proc/self/status > '" + opened.string() +
                                    ".new'\nmv '" + opened.string() + ".new' '" + opened.string() + "'\n");
   fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
   for (auto [signal, status] : {std::pair{SIGTERM, 143}, std::pair{SIGHUP, 129}}) {
