@@ -15,7 +15,7 @@ struct ProcessResult {
   int exit_code = -1;  // exit status, or -1 when killed by a signal
   int signal = 0;      // the signal that ended it, if any
   bool timed_out = false;
-  long max_rss_kib = 0;  // the child's peak resident memory (ru_maxrss)
+  long max_rss_kib = 0;           // the child's peak resident memory (ru_maxrss)
   bool signal_when_sent = false;  // ProcessOptions::signal_when fired
   std::string out;
   std::string err;
