@@ -16,6 +16,7 @@
 #include "kube/status.h"
 #include "util/ascii.h"
 #include "util/json_encoder.h"
+#include "util/json_member.h"
 #include "util/quote.h"
 #include "util/time.h"
 #include "util/yaml_block_writer.h"
@@ -142,9 +143,7 @@ std::string Heading(std::string_view title) {
 
 // The text of `object[key]` trimmed; empty when absent or not text.
 std::string TextField(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return "";
-  return std::string(util::TrimAsciiSpace(it->get_ref<const std::string&>()));
+  return std::string(util::TrimAsciiSpace(util::StringMember(object, key)));
 }
 
 // "metadata", "status" and "spec": absent or null count as empty.

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
-#include <charconv>
 #include <cstdlib>
 
 #include "commands/base/command.h"
 #include "console/prompt.h"
 #include "util/quote.h"
+#include "util/text.h"
 
 namespace orbika::commands::login {
 namespace {
@@ -114,13 +114,6 @@ std::string JoinNumbers(size_t count) {
   return out;
 }
 
-std::string TrimBlanks(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 }  // namespace
 
 OidcFactory DefaultOidcFactory() {
@@ -137,13 +130,8 @@ Result<std::string> DetermineCallbackUrl(const std::string& oidc_port) {
   }
   if (port.empty()) port = "8000";
   // A base-10 integer with an optional sign, nothing else.
-  std::string_view digits = port;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  long long value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  bool parsed = !digits.empty() && ec == std::errc() && end == digits.data() + digits.size();
-  if (port[0] == '-') value = -value;
-  if (!parsed || value < 1 || value > 65535) {
+  const auto value = util::ParseInt64(port, util::PlusSign::kAllowed);
+  if (!value || *value < 1 || *value > 65535) {
     return Error(fmt::format("invalid port {}: must be an integer between 1 and 65535", util::Quote(port)));
   }
   return "http://localhost:" + port;
@@ -179,7 +167,7 @@ Result<std::string> DetermineOrg(const util::Context& ctx, const std::vector<std
   }
   std::string_view text = *line;
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  std::string word = TrimBlanks(text);
+  std::string word(util::Trim(text, " \t"));
   for (size_t i = 0; i < groups.size(); ++i) {
     if (word == std::to_string(i + 1)) return groups[i];
   }
