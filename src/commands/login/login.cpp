@@ -16,29 +16,10 @@ namespace {
 using util::Error;
 using util::Result;
 
-class OidcClientLogin : public OidcLoginConfig {
- public:
-  explicit OidcClientLogin(auth::OidcClient client) : client_(std::move(client)) {}
-  Result<auth::TokenResult> LoginAuthorizationCodeFlow(const util::Context& ctx, const std::string& callback_url,
-                                                       std::ostream& out) override {
-    return client_.LoginAuthorizationCodeFlow(ctx, callback_url, out);
-  }
-  Result<auth::TokenResult> LoginPasswordGrantFlow(const util::Context& ctx, const std::string& username,
-                                                   const std::string& password) override {
-    return client_.LoginPasswordGrantFlow(ctx, username, password);
-  }
-  Result<auth::AuthProviderConfig> ToAuthProviderConfig() override { return client_.ToAuthProviderConfig(); }
-
- private:
-  auth::OidcClient client_;
-};
-
 class LoginCommand : public CommandRecord {
  public:
-  LoginCommand(CliConfig& session, cli::Command& command, OidcFactory factory)
-      : CommandRecord(session, command), oidc_factory(std::move(factory)) {}
+  using CommandRecord::CommandRecord;
 
-  OidcFactory oidc_factory;
   struct {
     std::string galaxy_name;
     std::string oidc_port;
@@ -60,7 +41,7 @@ class LoginCommand : public CommandRecord {
   util::Status Run(const util::Context& ctx) override {
     auto galaxy = session::GetGalaxyByName(params.galaxy_name);
     if (!galaxy) return Error::Wrap("error retrieving galaxy info", galaxy.error());
-    std::unique_ptr<OidcLoginConfig> oidc = oidc_factory(*galaxy);
+    auth::OidcClient oidc = auth::NewEmptyOidcClient(galaxy->client_id, galaxy->issuer_url);
 
     // A configuration file that is there but cannot be read holds the user's
     // other entries: it is left as it is, and said so before the user logs in
@@ -77,10 +58,10 @@ class LoginCommand : public CommandRecord {
 
     Result<auth::TokenResult> tokens = Error("no login flow ran");
     if (params.non_interactive) {
-      tokens = oidc->LoginPasswordGrantFlow(ctx, params.username, params.password);
+      tokens = oidc.LoginPasswordGrantFlow(ctx, params.username, params.password);
       if (!tokens) return Error::Wrap("failed to complete non-interactive login flow", tokens.error());
     } else {
-      tokens = oidc->LoginAuthorizationCodeFlow(ctx, *callback_url, Out());
+      tokens = oidc.LoginAuthorizationCodeFlow(ctx, *callback_url, Out());
       if (!tokens) return Error::Wrap("failed to complete interactive login flow", tokens.error());
     }
 
@@ -93,7 +74,7 @@ class LoginCommand : public CommandRecord {
     fmt::print(Out(), "Creating or updating your orbika config file at {}.\n", path);
     Out().flush();
 
-    auto entry = oidc->ToAuthProviderConfig();
+    auto entry = oidc.ToAuthProviderConfig();
     if (!entry) return Error::Wrap("error converting OIDCClient to Kube AuthProviderConfig", entry.error());
     if (auto st =
             CreateOrUpdateKubeconfig(ctx, session().helpers(), path, *entry, tokens->claims.username, *org, *galaxy);
@@ -115,12 +96,6 @@ std::string JoinNumbers(size_t count) {
 }
 
 }  // namespace
-
-OidcFactory DefaultOidcFactory() {
-  return [](const session::Galaxy& galaxy) -> std::unique_ptr<OidcLoginConfig> {
-    return std::make_unique<OidcClientLogin>(auth::NewEmptyOidcClient(galaxy.client_id, galaxy.issuer_url));
-  };
-}
 
 Result<std::string> DetermineCallbackUrl(const std::string& oidc_port) {
   std::string port = oidc_port;
@@ -209,10 +184,10 @@ void AddLogin(session::Kubeconfig& config, const auth::AuthProviderConfig& entry
   config.current_context = context_name;
 }
 
-std::unique_ptr<cli::Command> New(CliConfig& session, OidcFactory factory) {
+std::unique_ptr<cli::Command> New(CliConfig& session) {
   auto command = std::make_unique<cli::Command>("login");
   command->SetShort("Login to the orbika cloud").SetArgs(cli::NoArgs()).SetAnnotation(kSkipCheckKubeconfig, "true");
-  auto& record = Bind<LoginCommand>(*command, session, std::move(factory));
+  auto& record = Bind<LoginCommand>(*command, session);
 
   std::string galaxies;
   for (const auto& name : session::ListValidGalaxyNames()) {
