@@ -1,4 +1,4 @@
-#include "commands/generated/list_show.h"
+#include "commands/catalogued/list_show.h"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -10,7 +10,7 @@
 
 #include "commands/base/command.h"
 #include "commands/base/completion_sources.h"
-#include "commands/generated/generated.h"
+#include "commands/catalogued/catalogued.h"
 #include "console/output.h"
 #include "console/table.h"
 #include "kube/status.h"
@@ -22,7 +22,7 @@
 #include "util/yaml_block_writer.h"
 #include "util/yaml_scalar.h"
 
-namespace orbika::commands::generated {
+namespace orbika::commands::catalogued {
 namespace {
 
 using nlohmann::json;
@@ -307,4 +307,4 @@ void AddGeneratedShowCommand(cli::Command& kind_command, const KindInfo& kind, C
   kind_command.AddCommand(std::move(command));
 }
 
-}  // namespace orbika::commands::generated
+}  // namespace orbika::commands::catalogued
