@@ -6,7 +6,7 @@
 # requests of each and the median wall times with their ratios to kubectl.
 # Only 127.0.0.1 / localhost is contacted.
 # Usage: bench/commands.sh [build-dir] [runs] [disks]   (build-dir defaults to build/release)
-# Build first: cmake --build --preset release --target orbika orbika-fake-platform
+# Build first: cmake --build --preset release --target orbika orbika-emulator
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build/release}

@@ -9,7 +9,7 @@ ORBIKA=$BUILD/src/orbika
 FAKE=$BUILD/tests/fakes/orbika-emulator
 for bin in "$ORBIKA" "$FAKE" ${EXTRA_BINARIES:-}; do
   [ -x "$bin" ] || {
-    echo "missing $bin: cmake --build --preset release --target orbika orbika-fake-platform orbika-bench-get"
+    echo "missing $bin: cmake --build --preset release --target orbika orbika-emulator orbika-bench-get"
     exit 1
   }
 done

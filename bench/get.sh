@@ -5,7 +5,7 @@
 # the same run. Prints request counts, medians and the ratios to kubectl with
 # its warm cache. Only 127.0.0.1 / localhost is contacted.
 # Usage: bench/get.sh [build-dir] [runs]   (build-dir defaults to build/release)
-# Build first: cmake --build --preset release --target orbika orbika-fake-platform orbika-bench-get
+# Build first: cmake --build --preset release --target orbika orbika-emulator orbika-bench-get
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build/release}

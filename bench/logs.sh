@@ -9,7 +9,7 @@
 # time. Also prints the fake's CPU time per run: it serves on the same cores.
 # Prints medians and the ratios orbika / Node. Only 127.0.0.1 is contacted.
 # Usage: bench/logs.sh [build-dir] [runs]   (build-dir defaults to build/release)
-# Build first: cmake --build --preset release --target orbika orbika-fake-platform;
+# Build first: cmake --build --preset release --target orbika orbika-emulator;
 # the Node peer comes with scripts/setup. ENTRIES (default 100000) sets N.
 # The orbika runs see the caller's SSL_CERT_DIR (it adds trust anchors, which
 # the gRPC stack parses before it connects); the script prints its value.

@@ -6,7 +6,7 @@
 # `aws sts assume-role-with-web-identity` making the same exchange as the peer.
 # Only 127.0.0.1 / localhost is contacted.
 # Usage: bench/s3-credentials.sh [build-dir] [runs]   (build-dir defaults to build/release)
-# Build first: cmake --build --preset release --target orbika orbika-fake-platform
+# Build first: cmake --build --preset release --target orbika orbika-emulator
 # STORE_DIR names a running store (scripts/objectstore start DIR); without it
 # one is started for the run (about 20 s) and stopped after.
 set -euo pipefail

@@ -10,7 +10,7 @@
 #   `delete --purge` against `aws s3 rm --recursive` and `rclone purge` of the
 #   same content, wall time and HTTP requests.
 # Usage: bench/transfer.sh [build-dir] [runs]   (build-dir defaults to build/release)
-# Build first: cmake --build --preset release --target orbika orbika-fake-platform
+# Build first: cmake --build --preset release --target orbika orbika-emulator
 # STORE_DIR names a running store (scripts/objectstore start DIR); without it
 # one is started for the run. SIZES (default "1 100 1024", MiB) and
 # PURGE_OBJECTS (default 10000; 0 skips the purge) narrow the run.

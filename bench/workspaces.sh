@@ -6,7 +6,7 @@
 # `kubectl apply --server-side` of the same manifest in the same run for
 # comparison. Only 127.0.0.1 / localhost is contacted.
 # Usage: bench/workspaces.sh [build-dir] [runs]   (build-dir defaults to build/release)
-# Build first: cmake --build --preset release --target orbika orbika-fake-platform
+# Build first: cmake --build --preset release --target orbika orbika-emulator
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build/release}

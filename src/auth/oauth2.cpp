@@ -8,6 +8,8 @@
 #include "auth/provider.h"
 #include "util/ascii.h"
 #include "util/bounds.h"
+#include "util/json_member.h"
+#include "util/text.h"
 
 namespace orbika::auth {
 namespace {
@@ -31,11 +33,6 @@ std::string OAuthErrorText(const std::string& code, const std::string& descripti
   return text;
 }
 
-std::string StringValue(const nlohmann::json& obj, const char* name) {
-  auto it = obj.find(name);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // expires_in as a number of seconds; some servers send it as a string.
 std::optional<int64_t> ExpiresIn(const nlohmann::json& obj) {
   auto it = obj.find("expires_in");
@@ -43,11 +40,8 @@ std::optional<int64_t> ExpiresIn(const nlohmann::json& obj) {
   if (it->is_number_integer()) return it->get<int64_t>();
   if (it->is_number_float() && std::isfinite(it->get<double>())) return int64_t(it->get<double>());
   if (it->is_string()) {
-    const auto& s = it->get_ref<const std::string&>();
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(s.c_str(), &end, 10);
-    if (!s.empty() && end && *end == '\0' && errno == 0) return int64_t(v);
+    // White space may come before the digits, none after them.
+    return util::ParseInt64(util::TrimLeft(it->get_ref<const std::string&>(), " \t\n\v\f\r"), util::PlusSign::kAllowed);
   }
   return std::nullopt;
 }
@@ -74,14 +68,15 @@ util::Result<Token> ParseTokenResponse(const net::Response& response, std::chron
   }
 
   bool success = response.status >= 200 && response.status < 300;
-  std::string error_code = doc.is_object() ? StringValue(doc, "error") : std::string();
+  std::string error_code = doc.is_object() ? util::StringMember(doc, "error") : std::string();
   if (!success || !error_code.empty()) {
     if (!error_code.empty()) {
       // invalid_grant: the grant itself (a password, a code, a refresh token
       // that expired or was revoked) is no good any more.
-      return Error(OAuthErrorText(util::Excerpt(error_code), util::Excerpt(StringValue(doc, "error_description")),
-                                  util::Excerpt(StringValue(doc, "error_uri"))),
-                   error_code == "invalid_grant" ? util::ErrorKind::kUnauthorized : util::ErrorKind::kGeneric);
+      return Error(
+          OAuthErrorText(util::Excerpt(error_code), util::Excerpt(util::StringMember(doc, "error_description")),
+                         util::Excerpt(util::StringMember(doc, "error_uri"))),
+          error_code == "invalid_grant" ? util::ErrorKind::kUnauthorized : util::ErrorKind::kGeneric);
     }
     return Error(fmt::format("oauth2: cannot fetch token: {}\nResponse: {}", StatusText(response.status),
                              util::Excerpt(response.body)));
@@ -89,9 +84,9 @@ util::Result<Token> ParseTokenResponse(const net::Response& response, std::chron
   if (!doc.is_object()) return Error(fmt::format("oauth2: cannot parse json: {}", util::Excerpt(response.body)));
 
   Token token;
-  token.access_token = StringValue(doc, "access_token");
-  token.token_type = StringValue(doc, "token_type");
-  token.refresh_token = StringValue(doc, "refresh_token");
+  token.access_token = util::StringMember(doc, "access_token");
+  token.token_type = util::StringMember(doc, "token_type");
+  token.refresh_token = util::StringMember(doc, "refresh_token");
   if (auto seconds = ExpiresIn(doc); seconds && *seconds != 0) {
     token.expiry = received + std::chrono::seconds(*seconds);
   }

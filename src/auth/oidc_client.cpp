@@ -15,6 +15,7 @@
 #include "auth/encoding.h"
 #include "auth/jwt.h"
 #include "util/ascii.h"
+#include "util/text.h"
 #include "util/time.h"
 
 namespace orbika::auth {
@@ -78,21 +79,6 @@ Result<IdTokenClaims> DecodeClaims(const nlohmann::json& claims) {
   return out;
 }
 
-// strconv-style base-10 signed 64-bit parse: optional sign, digits only.
-std::optional<int64_t> ParseInt64(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
-  if (i == s.size()) return std::nullopt;
-  for (size_t j = i; j < s.size(); ++j) {
-    if (s[j] < '0' || s[j] > '9') return std::nullopt;
-  }
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(s.c_str(), &end, 10);
-  if (errno == ERANGE || end != s.c_str() + s.size()) return std::nullopt;
-  return int64_t(v);
-}
-
 // A Unix time in seconds as a clock time; beyond the clock's range, its end.
 std::chrono::system_clock::time_point FromUnixSeconds(int64_t seconds) {
   using Clock = std::chrono::system_clock;
@@ -130,7 +116,7 @@ util::Result<OidcClient> OidcClientFromAuthProviderConfig(const AuthProviderConf
   if (it == entry.config.end() || it->second.empty()) {
     return Error(fmt::format("missing key {} in input AuthProviderConfig.Config", Quote("expiry")));
   }
-  auto seconds = ParseInt64(it->second);
+  auto seconds = util::ParseInt64(it->second, util::PlusSign::kAllowed);
   if (!seconds) return Error(fmt::format("failed to parse {} as a Unix time", Quote(it->second)));
   // "9999999999" lies beyond the clock's range: held inside it, not overflowed.
   c.token_expiry_ = util::TimeFromUnixSeconds(*seconds);
@@ -247,7 +233,8 @@ util::Result<TokenResult> OidcClient::GetValidTokens(const util::Context& ctx, c
     token.access_token = setting("access-token");
     token.refresh_token = setting("refresh-token");
     token.expiry.reset();
-    if (auto seconds = ParseInt64(setting("expiry"))) token.expiry = FromUnixSeconds(*seconds);
+    if (auto seconds = util::ParseInt64(setting("expiry"), util::PlusSign::kAllowed))
+      token.expiry = FromUnixSeconds(*seconds);
     token.raw = nlohmann::json::object({{"id_token", setting("id-token")}});
   }
   return ParseAndSaveTokens(ctx, *setup->provider, token);

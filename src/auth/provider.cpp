@@ -9,6 +9,7 @@
 #include "auth/encoding.h"
 #include "auth/oauth2.h"
 #include "util/bounds.h"
+#include "util/json_member.h"
 #include "util/url.h"
 
 namespace orbika::auth {
@@ -40,11 +41,6 @@ Result<std::string> Get(const util::Context& ctx, net::HttpClient& http, const s
     return Error(fmt::format("{}: {}", StatusText(response->status), util::Excerpt(response->body)));
   }
   return std::move(response->body);
-}
-
-std::string Member(const nlohmann::json& doc, const char* name) {
-  auto it = doc.find(name);
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -80,10 +76,10 @@ util::Result<std::shared_ptr<const ProviderMetadata>> DiscoverProvider(const uti
   if (!doc.is_object()) return Error("oidc: failed to decode provider discovery object: not a JSON object");
 
   auto meta = std::make_shared<ProviderMetadata>();
-  meta->issuer = Member(doc, "issuer");
-  meta->authorization_endpoint = Member(doc, "authorization_endpoint");
-  meta->token_endpoint = Member(doc, "token_endpoint");
-  meta->jwks_uri = Member(doc, "jwks_uri");
+  meta->issuer = util::StringMember(doc, "issuer");
+  meta->authorization_endpoint = util::StringMember(doc, "authorization_endpoint");
+  meta->token_endpoint = util::StringMember(doc, "token_endpoint");
+  meta->jwks_uri = util::StringMember(doc, "jwks_uri");
   if (auto it = doc.find("id_token_signing_alg_values_supported"); it != doc.end() && it->is_array()) {
     for (const auto& alg : *it) {
       if (alg.is_string()) meta->id_token_signing_algs.push_back(alg.get<std::string>());

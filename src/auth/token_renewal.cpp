@@ -1,14 +1,13 @@
 #include "auth/token_renewal.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "auth/encoding.h"
 #include "auth/provider.h"
 #include "util/bounds.h"
+#include "util/text.h"
 #include "util/time.h"
 
 namespace orbika::auth {
@@ -23,19 +22,7 @@ std::string Setting(const AuthProviderConfig& entry, const char* key) {
 }
 
 // A decimal Unix time, digits only (with an optional sign).
-std::optional<int64_t> UnixSeconds(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  size_t i = (text[0] == '+' || text[0] == '-') ? 1 : 0;
-  if (i == text.size()) return std::nullopt;
-  for (size_t j = i; j < text.size(); ++j) {
-    if (text[j] < '0' || text[j] > '9') return std::nullopt;
-  }
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(text.c_str(), &end, 10);
-  if (errno == ERANGE || end != text.c_str() + text.size()) return std::nullopt;
-  return int64_t(v);
-}
+std::optional<int64_t> UnixSeconds(const std::string& text) { return util::ParseInt64(text, util::PlusSign::kAllowed); }
 
 // Whether a time given in Unix seconds is less than the margin after `now`,
 // compared in seconds so that no large time overflows the clock.

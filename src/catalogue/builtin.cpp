@@ -5,23 +5,15 @@
 #include <string_view>
 #include <utility>
 
+#include "util/text.h"
+
 namespace orbika::catalogue {
 namespace {
 
 constexpr bool kReq = true, kOpt = false;    // Required
 constexpr bool kUpd = true, kNoUpd = false;  // update_allowed
 
-std::vector<std::string> SplitPath(std::string_view dotted) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t dot = dotted.find('.', start);
-    out.emplace_back(dotted.substr(start, dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return out;
-}
+std::vector<std::string> SplitPath(std::string_view dotted) { return util::Split(dotted, '.'); }
 
 // A group template; Use stays empty (derived from the API group).
 CommandGroup Group(std::vector<std::string> aliases, std::string short_desc) {

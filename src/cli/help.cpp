@@ -4,17 +4,13 @@
 
 #include "cli/command.h"
 #include "cli/internal.h"
+#include "util/text.h"
 
 namespace orbika::cli {
 
 namespace {
 
-std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+std::string_view TrimRight(std::string_view s) { return util::TrimRight(s, " \t\n\r"); }
 
 // One flag's line: the part before the usage column, and the rest.
 struct FlagLine {

@@ -24,7 +24,7 @@ std::unique_ptr<cli::Command> ThinGroup(const char* use, std::unique_ptr<cli::Co
 }  // namespace
 
 void AddHandWrittenGroups(cli::Command& root, CliConfig& session) {
-  root.AddCommand(login::New(session, login::DefaultOidcFactory()));
+  root.AddCommand(login::New(session));
   root.AddCommand(apply::New(session));
   root.AddCommand(ThinGroup("iam", resourcegroup::New(session)));
   root.AddCommand(logs::New(session));

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "commands/base/command.h"
-#include "commands/generated/generated.h"
+#include "commands/catalogued/catalogued.h"
 #include "commands/groups.h"
 #include "commands/version/version.h"
 #include "console/path.h"
@@ -112,7 +112,7 @@ util::Result<std::unique_ptr<cli::Command>> New(CliConfig& session) {
   root->InitDefaultCommands();
 
   AddHandWrittenGroups(*root, session);
-  generated::AddGeneratedCommands(*root, session);
+  catalogued::AddGeneratedCommands(*root, session);
   return root;
 }
 

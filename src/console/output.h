@@ -1,7 +1,7 @@
 #pragma once
 // The JSON envelope every command prints with --json: one object with
 // "message", "result" and "returnCode", encoded with four-space indentation,
-// sorted keys and HTML-safe escapes (see gojson.h), followed by a line feed.
+// sorted keys and HTML-safe escapes (util/json_encoder.h), followed by a line feed.
 //
 // Resource objects are reduced to one flat object: "name" (metadata.name),
 // "resourceGroup" (metadata.namespace), then every key of "status", then every

@@ -12,6 +12,7 @@
 #include "kube/table.h"
 #include "util/ascii.h"
 #include "util/bounds.h"
+#include "util/json_member.h"
 #include "util/quote.h"
 #include "util/url.h"
 
@@ -68,13 +69,6 @@ std::string MetadataName(const nlohmann::json& obj) {
   auto name = meta->find("name");
   if (name == meta->end() || !name->is_string()) return {};
   return name->get<std::string>();
-}
-
-std::string StringMember(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get<std::string>();
 }
 
 // Standard base64 as configuration files hold it (line breaks allowed).
@@ -218,7 +212,8 @@ ResourceHandle K8sClient::Resource(const std::string& group, const std::string& 
 
 ResourceHandle K8sClient::Object(const nlohmann::json& obj) const {
   ResourceHandle r(shared_from_this());
-  r.object_ = nlohmann::json{{"apiVersion", StringMember(obj, "apiVersion")}, {"kind", StringMember(obj, "kind")}};
+  r.object_ =
+      nlohmann::json{{"apiVersion", util::StringMember(obj, "apiVersion")}, {"kind", util::StringMember(obj, "kind")}};
   r.object_type_ = "Unstructured";
   return r;
 }
@@ -246,8 +241,8 @@ util::Status ResourceHandle::Resolve() {
     gvk_ = std::move(*gvk);
   }
   if (object_ && gvk_.Empty()) {
-    std::string api_version = StringMember(*object_, "apiVersion");
-    std::string kind = StringMember(*object_, "kind");
+    std::string api_version = util::StringMember(*object_, "apiVersion");
+    std::string kind = util::StringMember(*object_, "kind");
     if (kind.empty()) {
       return util::Error::Wrap("could not map object to GVK", util::Error("the object has no kind"));
     }
@@ -401,8 +396,8 @@ util::Result<UnstructuredList> ResourceHandle::ListUnstructured(const util::Cont
   if (!doc.ok()) return doc.error();
   if (!doc->is_object()) return util::Error("malformed list answer: not an object");
   UnstructuredList list;
-  list.api_version = StringMember(*doc, "apiVersion");
-  list.kind = StringMember(*doc, "kind");
+  list.api_version = util::StringMember(*doc, "apiVersion");
+  list.kind = util::StringMember(*doc, "kind");
   if (auto meta = doc->find("metadata"); meta != doc->end() && meta->is_object()) list.metadata = *meta;
   // Items of a list often leave out their own apiVersion and kind.
   std::string item_kind = list.kind;
@@ -412,8 +407,9 @@ util::Result<UnstructuredList> ResourceHandle::ListUnstructured(const util::Cont
     if (!items->is_array()) return util::Error("malformed list answer: items is not a list");
     for (auto& item : *items) {
       if (!item.is_object()) return util::Error("malformed list answer: an item is not an object");
-      if (StringMember(item, "apiVersion").empty() && !list.api_version.empty()) item["apiVersion"] = list.api_version;
-      if (StringMember(item, "kind").empty() && !item_kind.empty()) item["kind"] = item_kind;
+      if (util::StringMember(item, "apiVersion").empty() && !list.api_version.empty())
+        item["apiVersion"] = list.api_version;
+      if (util::StringMember(item, "kind").empty() && !item_kind.empty()) item["kind"] = item_kind;
       list.items.push_back(std::move(item));
     }
   }

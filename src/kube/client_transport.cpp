@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
+
+#include "util/text.h"
 
 namespace orbika::kube {
 namespace {
@@ -16,13 +17,9 @@ std::optional<std::chrono::seconds> RetryDelay(const net::Response& response) {
   if (response.status != 429 && (response.status < 500 || response.status > 599)) return std::nullopt;
   auto header = response.Header("retry-after");
   if (!header) return std::nullopt;
-  std::string_view text = *header;
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  long long seconds = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size() || seconds < 0) return std::nullopt;
-  return std::min(std::chrono::seconds(seconds), Transport::kMaxRetryAfter);
+  const auto seconds = util::ParseInt64(util::Trim(*header, " "));
+  if (!seconds || *seconds < 0) return std::nullopt;
+  return std::min(std::chrono::seconds(*seconds), Transport::kMaxRetryAfter);
 }
 
 Transport::Transport(ConnectionSettings settings)

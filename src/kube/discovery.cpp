@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "kube/status.h"
+#include "util/json_member.h"
 #include "util/quote.h"
 
 namespace orbika::kube {
@@ -15,13 +16,6 @@ namespace {
 
 // Requests of the older form run on at most this many threads at once.
 constexpr size_t kMaxParallel = 8;
-
-std::string StringField(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
 
 const nlohmann::json& ObjectField(const nlohmann::json& obj, const char* key) {
   static const nlohmann::json kEmpty = nlohmann::json::object();
@@ -66,7 +60,7 @@ struct GroupListAnswer {
 
 util::Result<GroupListAnswer> ParseGroupList(const nlohmann::json& doc, bool core) {
   GroupListAnswer answer;
-  std::string kind = StringField(doc, "kind");
+  std::string kind = util::StringMember(doc, "kind");
   if (kind == "APIGroupDiscoveryList") {
     auto parsed = ParseAggregatedDiscovery(doc);
     if (!parsed.ok()) return parsed.error();
@@ -84,12 +78,12 @@ util::Result<GroupListAnswer> ParseGroupList(const nlohmann::json& doc, bool cor
   if (!core && (kind == "APIGroupList" || (kind.empty() && doc.contains("groups")))) {
     for (const auto& g : ArrayField(doc, "groups")) {
       ApiGroupInfo group;
-      group.name = StringField(g, "name");
+      group.name = util::StringMember(g, "name");
       if (group.name.empty()) continue;
-      std::string preferred = StringField(ObjectField(g, "preferredVersion"), "version");
+      std::string preferred = util::StringMember(ObjectField(g, "preferredVersion"), "version");
       if (!preferred.empty()) group.versions.push_back(preferred);
       for (const auto& v : ArrayField(g, "versions")) {
-        std::string version = StringField(v, "version");
+        std::string version = util::StringMember(v, "version");
         if (version.empty() ||
             std::find(group.versions.begin(), group.versions.end(), version) != group.versions.end()) {
           continue;
@@ -113,21 +107,21 @@ util::Result<DiscoveryResult> ParseAggregatedDiscovery(const nlohmann::json& doc
   DiscoveryResult result;
   for (const auto& item : ArrayField(doc, "items")) {
     ApiGroupInfo group;
-    group.name = StringField(ObjectField(item, "metadata"), "name");
+    group.name = util::StringMember(ObjectField(item, "metadata"), "name");
     for (const auto& v : ArrayField(item, "versions")) {
-      std::string version = StringField(v, "version");
+      std::string version = util::StringMember(v, "version");
       if (version.empty()) continue;
       group.versions.push_back(version);
       for (const auto& r : ArrayField(v, "resources")) {
         ApiResourceInfo info;
         info.group = group.name;
         info.version = version;
-        info.resource = StringField(r, "resource");
-        info.kind = StringField(ObjectField(r, "responseKind"), "kind");
+        info.resource = util::StringMember(r, "resource");
+        info.kind = util::StringMember(ObjectField(r, "responseKind"), "kind");
         // A resource without a kind cannot be mapped; subresources are listed
         // apart in this form and are not wanted here.
         if (info.resource.empty() || info.kind.empty()) continue;
-        info.namespaced = StringField(r, "scope") != "Cluster";
+        info.namespaced = util::StringMember(r, "scope") != "Cluster";
         info.verbs = Verbs(r);
         result.resources.push_back(std::move(info));
       }
@@ -147,8 +141,8 @@ util::Result<std::vector<ApiResourceInfo>> ParseResourceList(const nlohmann::jso
     ApiResourceInfo info;
     info.group = group;
     info.version = version;
-    info.resource = StringField(r, "name");
-    info.kind = StringField(r, "kind");
+    info.resource = util::StringMember(r, "name");
+    info.kind = util::StringMember(r, "kind");
     if (info.resource.empty() || info.kind.empty() || info.resource.find('/') != std::string::npos) continue;
     const auto& ns = r.is_object() ? r.value("namespaced", nlohmann::json(true)) : nlohmann::json(true);
     info.namespaced = !ns.is_boolean() || ns.get<bool>();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "util/bounds.h"
+#include "util/json_member.h"
 
 namespace orbika::kube {
 
@@ -99,12 +100,7 @@ void Object::SetGroupVersionKind(const GroupVersionKind& gvk) {
   SetKind(gvk.kind);
 }
 
-std::string Object::Str(const ordered_json& obj, std::string_view key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
+std::string Object::Str(const ordered_json& obj, std::string_view key) { return util::StringMember(obj, key); }
 
 void Object::SetStr(ordered_json& obj, std::string_view key, std::string_view v) {
   // Only members the type declares are written, so the value stays in normal form.
@@ -151,18 +147,6 @@ Status Object::SetDeletionTimestamp(std::string_view t) {
   return SetMetaField("DeletionTimestamp", t.empty() ? ordered_json() : ordered_json(t));
 }
 
-std::map<std::string, std::string> Object::StrMap(std::string_view key) const {
-  std::map<std::string, std::string> out;
-  auto it = value_.is_object() ? value_.find("metadata") : value_.end();
-  if (it == value_.end() || !it->is_object()) return out;
-  auto m = it->find(key);
-  if (m == it->end() || !m->is_object()) return out;
-  for (auto e = m->begin(); e != m->end(); ++e) {
-    if (e->is_string()) out[e.key()] = e->get<std::string>();
-  }
-  return out;
-}
-
 void Object::SetStrMap(std::string_view key, const std::map<std::string, std::string>& v) {
   auto it = value_.is_object() ? value_.find("metadata") : value_.end();
   if (it == value_.end() || !it->contains(key)) return;
@@ -172,33 +156,7 @@ void Object::SetStrMap(std::string_view key, const std::map<std::string, std::st
   (*it)[std::string(key)] = std::move(m);
 }
 
-std::vector<std::string> Object::GetFinalizers() const {
-  std::vector<std::string> out;
-  auto it = value_.is_object() ? value_.find("metadata") : value_.end();
-  if (it == value_.end() || !it->contains("finalizers")) return out;
-  for (const auto& f : (*it)["finalizers"]) {
-    if (f.is_string()) out.push_back(f.get<std::string>());
-  }
-  return out;
-}
-
 void Object::SetFinalizers(const std::vector<std::string>& v) { (void)SetMetaField("Finalizers", v); }
-
-ordered_json Object::GetOwnerReferences() const {
-  auto it = value_.is_object() ? value_.find("metadata") : value_.end();
-  if (it == value_.end() || !it->contains("ownerReferences")) return nullptr;
-  return (*it)["ownerReferences"];
-}
-
-Status Object::SetOwnerReferences(const ordered_json& v) { return SetMetaField("OwnerReferences", v); }
-
-ordered_json Object::GetManagedFields() const {
-  auto it = value_.is_object() ? value_.find("metadata") : value_.end();
-  if (it == value_.end() || !it->contains("managedFields")) return nullptr;
-  return (*it)["managedFields"];
-}
-
-Status Object::SetManagedFields(const ordered_json& v) { return SetMetaField("ManagedFields", v); }
 
 std::optional<int64_t> Object::GetRemainingItemCount() const {
   auto it = value_.is_object() ? value_.find("metadata") : value_.end();

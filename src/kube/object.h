@@ -64,12 +64,8 @@ class Object {
   // Object metadata (records with `metadata` of ObjectMeta).
   std::string GetName() const { return Meta("name"); }
   void SetName(std::string_view v) { SetMeta("name", v); }
-  std::string GetGenerateName() const { return Meta("generateName"); }
-  void SetGenerateName(std::string_view v) { SetMeta("generateName", v); }
-  std::string GetNamespace() const { return Meta("namespace"); }
   void SetNamespace(std::string_view v) { SetMeta("namespace", v); }
   std::string GetUid() const { return Meta("uid"); }
-  void SetUid(std::string_view v) { SetMeta("uid", v); }
   std::string GetResourceVersion() const { return Meta("resourceVersion"); }
   void SetResourceVersion(std::string_view v) { SetMeta("resourceVersion", v); }
   int64_t GetGeneration() const;
@@ -77,22 +73,11 @@ class Object {
   // Timestamps in RFC 3339 UTC form; empty when unset.
   std::string GetCreationTimestamp() const { return Meta("creationTimestamp"); }
   util::Status SetCreationTimestamp(std::string_view rfc3339);
-  std::string GetDeletionTimestamp() const { return Meta("deletionTimestamp"); }
   util::Status SetDeletionTimestamp(std::string_view rfc3339);
-  std::map<std::string, std::string> GetLabels() const { return StrMap("labels"); }
   void SetLabels(const std::map<std::string, std::string>& v) { SetStrMap("labels", v); }
-  std::map<std::string, std::string> GetAnnotations() const { return StrMap("annotations"); }
-  void SetAnnotations(const std::map<std::string, std::string>& v) { SetStrMap("annotations", v); }
-  std::vector<std::string> GetFinalizers() const;
   void SetFinalizers(const std::vector<std::string>& v);
-  // Owner references and managed-field entries in normal form (arrays or null).
-  nlohmann::ordered_json GetOwnerReferences() const;
-  util::Status SetOwnerReferences(const nlohmann::ordered_json& v);
-  nlohmann::ordered_json GetManagedFields() const;
-  util::Status SetManagedFields(const nlohmann::ordered_json& v);
 
   // List metadata (records with `metadata` of ListMeta).
-  std::string GetContinue() const { return Meta("continue"); }
   void SetContinue(std::string_view v) { SetMeta("continue", v); }
   // Null when the server did not say.
   std::optional<int64_t> GetRemainingItemCount() const;
@@ -105,7 +90,6 @@ class Object {
   static void SetStr(nlohmann::ordered_json& obj, std::string_view key, std::string_view v);
   std::string Meta(std::string_view key) const;
   void SetMeta(std::string_view key, std::string_view v);
-  std::map<std::string, std::string> StrMap(std::string_view key) const;
   void SetStrMap(std::string_view key, const std::map<std::string, std::string>& v);
   util::Status SetMetaField(std::string_view field, const nlohmann::ordered_json& v);
 

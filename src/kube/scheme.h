@@ -31,7 +31,6 @@ class Scheme {
 
   // The descriptor registered for a group/version/kind, or null.
   const Type* TypeFor(const GroupVersionKind& gvk) const;
-  bool Recognizes(const GroupVersionKind& gvk) const { return TypeFor(gvk) != nullptr; }
   // Every group/version/kind the descriptor is registered under, first
   // registration first; empty when it is not registered.
   std::vector<GroupVersionKind> KindsFor(const Type& type) const;

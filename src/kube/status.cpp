@@ -7,16 +7,11 @@
 
 #include "util/ascii.h"
 #include "util/bounds.h"
+#include "util/json_member.h"
 #include "util/quote.h"
 
 namespace orbika::kube {
 namespace {
-
-std::string StringField(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
 
 // The start of a body for an error message: at most 256 bytes, on one line.
 std::string BodyExcerpt(std::string_view body) {
@@ -84,15 +79,15 @@ util::Error ErrorFromResponse(const net::Response& response, std::string_view wh
   if (util::CheckJsonDepth(response.body)) {
     doc = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
   }
-  if (doc.is_object() && StringField(doc, "kind") == "Status") {
-    std::string reason = StringField(doc, "reason");
+  if (doc.is_object() && util::StringMember(doc, "kind") == "Status") {
+    std::string reason = util::StringMember(doc, "reason");
     int code = static_cast<int>(response.status);
     if (auto it = doc.find("code"); it != doc.end() && it->is_number_integer() && it->get<int>() != 0) {
       code = it->get<int>();
     }
     if (reason.empty()) reason = ReasonForStatus(code);
     // A validation message may be long, but not a page.
-    std::string message = util::Excerpt(StringField(doc, "message"), kMaxStatusMessageBytes);
+    std::string message = util::Excerpt(util::StringMember(doc, "message"), kMaxStatusMessageBytes);
     if (message.empty()) message = fmt::format("the server answered {} with reason {}", code, reason);
     return util::Error::ApiStatus(std::move(message), std::move(reason), code);
   }

@@ -2,23 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "util/json_member.h"
 #include "util/quote.h"
 
 namespace orbika::kube {
-namespace {
-
-std::string StringField(const nlohmann::json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-}  // namespace
+namespace {}  // namespace
 
 util::Result<console::Table> TableFromJson(const nlohmann::json& doc) {
   if (!doc.is_object()) return util::Error("expected a Table answer, received a JSON value that is not an object");
-  std::string kind = StringField(doc, "kind");
-  std::string api_version = StringField(doc, "apiVersion");
+  std::string kind = util::StringMember(doc, "kind");
+  std::string api_version = util::StringMember(doc, "apiVersion");
   if (kind != "Table" || api_version != "meta.k8s.io/v1") {
     if (kind.empty()) return util::Error("expected a Table answer, received an object without a kind");
     return util::Error(
@@ -29,10 +22,10 @@ util::Result<console::Table> TableFromJson(const nlohmann::json& doc) {
     for (const auto& c : *it) {
       if (!c.is_object()) return util::Error("malformed Table: a column definition is not an object");
       console::TableColumn column;
-      column.name = StringField(c, "name");
-      column.type = StringField(c, "type");
-      column.format = StringField(c, "format");
-      column.description = StringField(c, "description");
+      column.name = util::StringMember(c, "name");
+      column.type = util::StringMember(c, "type");
+      column.format = util::StringMember(c, "format");
+      column.description = util::StringMember(c, "description");
       if (auto p = c.find("priority"); p != c.end() && p->is_number_integer()) column.priority = p->get<int>();
       table.columns.push_back(std::move(column));
     }

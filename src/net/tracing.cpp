@@ -7,7 +7,6 @@
 #include <array>
 #include <cctype>
 #include <chrono>
-#include <iostream>
 #include <ostream>
 
 #include "util/ascii.h"
@@ -28,23 +27,6 @@ util::Status OpenSslRandom(std::span<uint8_t> out) {
   char buf[256] = "no details";
   if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
   return util::Error(fmt::format("random source failed: {}", buf));
-}
-
-// Values that a reader could not split unambiguously are quoted.
-bool NeedsQuoting(std::string_view s) {
-  if (s.empty()) return true;
-  for (unsigned char c : s) {
-    if (c <= ' ' || c == '=' || c == '"' || c == 0x7f || c >= 0x80) return true;
-  }
-  return false;
-}
-
-void AppendTextValue(std::string& out, std::string_view s) {
-  if (!NeedsQuoting(s)) {
-    out += s;
-    return;
-  }
-  util::AppendJsonString(out, s, /*escape_html=*/false);
 }
 
 // The path as the server will see it once decoded; escapes that are not
@@ -110,30 +92,6 @@ void JsonLogger::Log(LogLevel level, std::string_view message, const std::vector
   std::lock_guard<std::mutex> lock(mu_);
   out_ << line;
   out_.flush();
-}
-
-TextLogger::TextLogger(std::ostream& out, LogLevel min_level) : out_(out), min_level_(min_level) {}
-
-void TextLogger::Log(LogLevel level, std::string_view message, const std::vector<LogAttr>& attrs) {
-  if (level < min_level_) return;
-  std::string line =
-      fmt::format("{} {} {}", util::FormatLocalLogTime(std::chrono::system_clock::now()), LogLevelName(level), message);
-  for (const auto& attr : attrs) {
-    line += ' ';
-    line += attr.key;
-    line += '=';
-    AppendTextValue(line, attr.value);
-  }
-  line += '\n';
-  std::lock_guard<std::mutex> lock(mu_);
-  out_ << line;
-  out_.flush();
-}
-
-std::shared_ptr<Logger> DefaultLogger() {
-  // Made on first use so that start-up pays nothing for it.
-  static const std::shared_ptr<Logger> kLogger = std::make_shared<TextLogger>(std::cerr);
-  return kLogger;
 }
 
 // ---- Request context ----
@@ -236,11 +194,7 @@ util::Result<std::string> NewCorrelationId(const RandomSource& random) {
 }
 
 Transport::Transport(std::shared_ptr<RoundTripper> inner, TransportSettings settings)
-    : inner_(inner ? std::move(inner) : std::make_shared<HttpTransport>()), settings_([&] {
-        TransportSettings s = std::move(settings);
-        if (!s.logger) s.logger = DefaultLogger();
-        return s;
-      }()) {}
+    : inner_(inner ? std::move(inner) : std::make_shared<HttpTransport>()), settings_(std::move(settings)) {}
 
 std::shared_ptr<Transport> NewTransport(std::shared_ptr<RoundTripper> inner,
                                         std::initializer_list<TransportOption> options) {
@@ -279,8 +233,10 @@ util::Result<Response> Transport::RoundTrip(const RequestContext& ctx, const Req
       new_request.headers.emplace_back(kCorrelationHeader, id);
       out_request = &new_request;
     } else {
-      settings_.logger->Log(LogLevel::kError, "could not add correlation ID to request",
-                            {{"error", failed.error().message()}});
+      if (settings_.logger) {
+        settings_.logger->Log(LogLevel::kError, "could not add correlation ID to request",
+                              {{"error", failed.error().message()}});
+      }
     }
   }
 
@@ -290,12 +246,14 @@ util::Result<Response> Transport::RoundTrip(const RequestContext& ctx, const Req
     host = url->host;
     path = DecodePath(url->path);
   }
-  settings_.logger->Log(LogLevel::kDebug, "tracing transport outgoing request",
-                        {{"correlation_id", CorrelationIdFrom(*out_ctx)},
-                         {"request_id", RequestIdFrom(*out_ctx)},
-                         {"method", out_request->method},
-                         {"host", std::move(host)},
-                         {"path", std::move(path)}});
+  if (settings_.logger) {
+    settings_.logger->Log(LogLevel::kDebug, "tracing transport outgoing request",
+                          {{"correlation_id", CorrelationIdFrom(*out_ctx)},
+                           {"request_id", RequestIdFrom(*out_ctx)},
+                           {"method", out_request->method},
+                           {"host", std::move(host)},
+                           {"path", std::move(path)}});
+  }
   return inner_->RoundTrip(*out_ctx, *out_request);
 }
 

@@ -69,22 +69,6 @@ class JsonLogger : public Logger {
   LogLevel min_level_;
 };
 
-// Plain text lines, from level INFO up:
-//   2024/05/06 07:08:09 ERROR message key=value key="quoted value"
-class TextLogger : public Logger {
- public:
-  explicit TextLogger(std::ostream& out, LogLevel min_level = LogLevel::kInfo);
-  void Log(LogLevel level, std::string_view message, const std::vector<LogAttr>& attrs) override;
-
- private:
-  std::mutex mu_;
-  std::ostream& out_;
-  LogLevel min_level_;
-};
-
-// The process's default logger: a TextLogger on standard error at INFO.
-std::shared_ptr<Logger> DefaultLogger();
-
 // ---- Request context ----
 
 // What a request travels with: the command's cancellation and values that
@@ -156,14 +140,14 @@ using RandomSource = std::function<util::Status(std::span<uint8_t>)>;
 
 struct TransportSettings {
   bool use_correlation_id = false;
-  std::shared_ptr<Logger> logger;  // DefaultLogger() when null
+  std::shared_ptr<Logger> logger;  // no records when null
   RandomSource random;             // OpenSSL's generator when empty
 };
 using TransportOption = std::function<void(TransportSettings&)>;
 
 // Turns on the X-Correlation-Id header.
 TransportOption UseCorrelationId();
-// Sends the records to `logger` instead of the default logger.
+// Sends the records to `logger`.
 TransportOption WithLogger(std::shared_ptr<Logger> logger);
 // Draws correlation ids from `random` instead of OpenSSL's generator.
 TransportOption WithRandomSource(RandomSource random);

@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <array>
-#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
@@ -14,6 +13,7 @@
 #include "s3/credentials_file.h"
 #include "s3/http_s3_client.h"
 #include "s3/sts.h"
+#include "util/text.h"
 #include "util/url.h"
 
 namespace orbika::s3 {
@@ -40,10 +40,8 @@ std::optional<S3Credentials> CachedCredentials(const IniDocument& document, cons
   const IniSection* section = document.FindSection(profile);
   if (section == nullptr) return std::nullopt;
   const std::string expiration = section->Get("expiration");
-  int64_t expires = 0;
-  auto [end, ec] = std::from_chars(expiration.data(), expiration.data() + expiration.size(), expires);
-  if (expiration.empty() || ec != std::errc() || end != expiration.data() + expiration.size()) return std::nullopt;
-  if (now >= expires) return std::nullopt;
+  const auto expires = util::ParseInt64(expiration);
+  if (!expires || now >= *expires) return std::nullopt;
   S3Credentials credentials{profile, section->Get("aws_access_key_id"), section->Get("aws_secret_access_key"),
                             section->Get("aws_session_token")};
   if (credentials.aws_access_key_id.empty() || credentials.aws_secret_access_key.empty() ||

@@ -15,6 +15,7 @@
 
 #include "util/atomic_file.h"
 #include "util/errno_text.h"
+#include "util/text.h"
 #include "util/utf8.h"
 
 namespace orbika::s3 {
@@ -31,17 +32,8 @@ constexpr std::string_view kTripleQuote = R"(""")";
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view TrimLeft(std::string_view s) {
-  const size_t begin = s.find_first_not_of(kBlanks);
-  return begin == std::string_view::npos ? std::string_view() : s.substr(begin);
-}
-
-std::string_view TrimRight(std::string_view s) {
-  const size_t end = s.find_last_not_of(kBlanks);
-  return end == std::string_view::npos ? std::string_view() : s.substr(0, end + 1);
-}
-
-std::string_view Trim(std::string_view s) { return TrimRight(TrimLeft(s)); }
+std::string_view TrimLeft(std::string_view s) { return util::TrimLeft(s, kBlanks); }
+std::string_view Trim(std::string_view s) { return util::Trim(s, kBlanks); }
 
 bool IsComment(std::string_view trimmed) { return !trimmed.empty() && (trimmed[0] == '#' || trimmed[0] == ';'); }
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <pugixml.hpp>
 #include <utility>
 
@@ -14,6 +13,7 @@
 #include "net/debug_log.h"
 #include "net/http.h"
 #include "util/bounds.h"
+#include "util/text.h"
 #include "util/url.h"
 
 namespace orbika::s3 {
@@ -280,9 +280,7 @@ class HttpS3Client : public S3Client {
     GetObjectOutput out;
     out.content_length = static_cast<int64_t>(answer->body.size());
     if (auto length = answer->Header("content-length")) {
-      int64_t value = 0;
-      auto [ptr, ec] = std::from_chars(length->data(), length->data() + length->size(), value);
-      if (ec == std::errc() && ptr == length->data() + length->size()) out.content_length = value;
+      if (auto value = util::ParseInt64(*length)) out.content_length = *value;
     }
     out.body = std::move(answer->body);
     out.content_range = answer->Header("content-range").value_or("");

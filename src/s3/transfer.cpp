@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "util/errno_text.h"
+#include "util/text.h"
 
 namespace orbika::s3 {
 namespace {
@@ -308,11 +308,9 @@ class MultipartUpload {
 std::optional<int64_t> TotalFromContentRange(std::string_view range) {
   size_t slash = range.rfind('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view total = range.substr(slash + 1);
-  int64_t value = 0;
-  auto [ptr, ec] = std::from_chars(total.data(), total.data() + total.size(), value);
-  if (ec != std::errc() || ptr != total.data() + total.size() || value < 0) return std::nullopt;
-  return value;
+  const auto total = util::ParseInt64(range.substr(slash + 1));
+  if (!total || *total < 0) return std::nullopt;
+  return total;
 }
 
 std::string RangeHeader(int64_t first, int64_t last) { return fmt::format("bytes={}-{}", first, last); }
@@ -386,13 +384,12 @@ DownloadTarget::DownloadTarget(std::string destination, std::string temporary, i
     : destination_(std::move(destination)), temporary_(std::move(temporary)), fd_(fd) {}
 
 DownloadTarget::DownloadTarget(DownloadTarget&& other) noexcept
-    : destination_(std::move(other.destination_)), temporary_(std::move(other.temporary_)), fd_(other.fd_) {
-  other.fd_ = -1;
+    : destination_(std::move(other.destination_)), temporary_(std::move(other.temporary_)), fd_(std::move(other.fd_)) {
   other.temporary_.clear();
 }
 
 DownloadTarget::~DownloadTarget() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.Reset();
   if (!temporary_.empty()) ::unlink(temporary_.c_str());
 }
 

@@ -21,6 +21,7 @@
 #include "s3/s3_client.h"
 #include "util/context.h"
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace orbika::s3 {
 
@@ -69,7 +70,7 @@ class DownloadTarget {
   // Removes the temporary file unless committed.
   ~DownloadTarget();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // False for a destination that must be written in order.
   bool seekable() const { return !temporary_.empty(); }
   // Moves the downloaded file into place.
@@ -80,7 +81,7 @@ class DownloadTarget {
 
   std::string destination_;
   std::string temporary_;  // empty when writing the destination directly
-  int fd_ = -1;
+  util::UniqueFd fd_;
 };
 
 // Downloads bucket/key into `target` (which is not committed here).

@@ -25,12 +25,12 @@ struct Galaxy {
   // Service key ("tarsel", "tarselshared") to base URL; may be empty.
   std::map<std::string, std::string> orbika_apis;
 
-  // Supplies defaults for empty S3URL ("https://storage.<Host>"), issuer_url
-  // ("https://authn.<Host>/realms/orbika-customer") and client_id
-  // ("orbika-cluster-client"), even when Host is empty.
+  // Supplies defaults for an empty s3_url ("https://storage.<host>"),
+  // issuer_url ("https://authn.<host>/realms/orbika-customer") and client_id
+  // ("orbika-cluster-client"), even when host is empty.
   void FillMissing();
 
-  // Checks that Name is one of the five known names and that the six string
+  // Checks that name is one of the five known names and that the six string
   // fields are not empty. The error reads "validation error: " followed by one
   // line per failing field, in field order:
   //   Key: 'Galaxy.S3Region' Error:Field validation for 'S3Region' failed on the 'required' tag
@@ -50,7 +50,7 @@ Galaxy NewGalaxyFromEnv();
 // "no known galaxy with name %q".
 util::Result<Galaxy> GetGalaxyByName(std::string_view name);
 
-// The galaxy whose Host equals the URL's host (":port" included) or is a
+// The galaxy whose host equals the URL's host (":port" included) or is a
 // dot-suffix of it, validated. Errors: "invalid url %q: <parse error>",
 // "no known galaxy with url %q" and, for a match that fails validation,
 // "galaxy found but invalid: validation error: ...". In that last case the

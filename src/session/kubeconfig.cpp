@@ -19,6 +19,7 @@
 #include "util/atomic_file.h"
 #include "util/errno_text.h"
 #include "util/quote.h"
+#include "util/utf8.h"
 #include "util/yaml_alias_budget.h"
 #include "util/yaml_block_writer.h"
 #include "util/yaml_scalar.h"
@@ -45,7 +46,7 @@ std::string ScalarText(const YAML::Node& n) {
   size_t copied = 0;
   for (size_t i = 0; i < s.size();) {
     uint32_t cp = 0;
-    const size_t len = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : util::DecodeRune(s, i, &cp);
+    const size_t len = util::DecodeRune(s, i, &cp);
     if (len > 0) {
       i += len;
       continue;
@@ -456,7 +457,7 @@ std::optional<Unreadable> FindUnreadable(std::string_view text) {
     if (text[i] == '\n') line += 1, column = 0;
     if (text[i] == '\0') return Unreadable{line, column, "a zero byte is not allowed"};
     uint32_t cp = 0;
-    const size_t n = static_cast<unsigned char>(text[i]) < 0x80 ? 1 : util::DecodeRune(text, i, &cp);
+    const size_t n = util::DecodeRune(text, i, &cp);
     if (n == 0) return Unreadable{line, column, "invalid UTF-8"};
     i += n;
   }

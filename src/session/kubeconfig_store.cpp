@@ -1,12 +1,11 @@
 #include "session/kubeconfig_store.h"
 
-#include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <utility>
 
 #include "util/file_lock.h"
+#include "util/text.h"
 
 namespace orbika::session {
 namespace {
@@ -17,11 +16,9 @@ std::chrono::milliseconds KubectlLockWait() {
   constexpr std::chrono::milliseconds kWait(5000);
   const char* text = std::getenv("ORBIKA_TEST_KUBECONFIG_LOCK_WAIT_MS");
   if (text == nullptr || *text == '\0') return kWait;
-  long long ms = 0;
-  const char* end = text + std::strlen(text);
-  auto [at, ec] = std::from_chars(text, end, ms);
-  if (ec != std::errc() || at != end || ms < 0) return kWait;
-  return std::chrono::milliseconds(ms);
+  const auto ms = util::ParseInt64(text);
+  if (!ms || *ms < 0) return kWait;
+  return std::chrono::milliseconds(*ms);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/quote.h"
+#include "util/utf8.h"
 
 namespace orbika::util {
 namespace {
@@ -20,20 +20,9 @@ struct Char {
   size_t size = 0;
 };
 
-// The length of the valid UTF-8 sequence at s[i] and its code point; 0 when
-// invalid. DecodeRune takes multi-byte sequences only.
-size_t DecodeChar(std::string_view s, size_t i, uint32_t* cp) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  return DecodeRune(s, i, cp);
-}
-
 Char NextChar(std::string_view s, size_t i) {
   uint32_t cp = 0;
-  const size_t n = DecodeChar(s, i, &cp);
+  const size_t n = DecodeRune(s, i, &cp);
   if (n == 0) return {kInvalidByteBase + static_cast<unsigned char>(s[i]), 1};
   return {cp, n};
 }
@@ -57,7 +46,7 @@ Result<uint32_t> ClassChar(std::string_view pattern, size_t& i) {
   if (i >= pattern.size() || pattern[i] == '-' || pattern[i] == ']') return BadPattern();
   if (pattern[i] == '\\' && ++i >= pattern.size()) return BadPattern();
   uint32_t cp = 0;
-  const size_t n = DecodeChar(pattern, i, &cp);
+  const size_t n = DecodeRune(pattern, i, &cp);
   if (n == 0) return BadPattern();
   i += n;
   if (i >= pattern.size()) return BadPattern();

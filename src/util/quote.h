@@ -6,7 +6,6 @@
 // \UNNNNNNNN (lower-case hex).
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,10 +18,5 @@ std::string Quote(std::string_view s);
 // resolved (\n, \", \xhh, \uhhhh, \Uhhhhhhhh, octal \ooo), invalid UTF-8 inside
 // read as U+FFFD; nullopt when `text` is not exactly one such literal.
 std::optional<std::string> Unquote(std::string_view text);
-
-// The length of the valid UTF-8 sequence at s[i] (storing its code point in
-// *cp), or 0 when the bytes there are not valid UTF-8 (truncated, overlong,
-// surrogates, above U+10FFFF).
-size_t DecodeRune(std::string_view s, size_t i, uint32_t* cp);
 
 }  // namespace orbika::util

@@ -195,11 +195,6 @@ std::string FormatRfc3339LocalMillis(std::chrono::system_clock::time_point t) {
   return out + fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset % 3600) / 60);
 }
 
-std::string FormatLocalLogTime(std::chrono::system_clock::time_point t) {
-  const CivilTime c = ToLocalTime(t).civil;
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
-}
-
 namespace {
 
 // ".5", ".123456789": the fraction of a second without trailing zeros, or

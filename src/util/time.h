@@ -85,9 +85,6 @@ std::string FormatRfc3339Utc(std::chrono::system_clock::time_point t);
 // in the local time zone with milliseconds (truncated towards zero), for log
 // lines.
 std::string FormatRfc3339LocalMillis(std::chrono::system_clock::time_point t);
-// "2024/05/01 12:00:00": date and time in the local time zone, whole seconds,
-// as Go's log package writes them.
-std::string FormatLocalLogTime(std::chrono::system_clock::time_point t);
 
 // "2024-05-01T12:00:00.5+02:00", "2024-05-01T10:00:00Z": RFC 3339 in the
 // timestamp's own zone ("Z" for offset zero), fractional seconds only when

@@ -29,8 +29,6 @@ class YamlAliasBudget : public YAML::EventHandler {
  public:
   explicit YamlAliasBudget(uint64_t max_expanded_nodes) : max_(max_expanded_nodes) {}
 
-  // Nodes counted so far, aliases expanded.
-  uint64_t expanded_nodes() const { return total_; }
   // Whether some alias of the current (or last) document refers to `anchor`.
   // A converter that must copy anchored nodes only needs to keep these.
   bool Referenced(YAML::anchor_t anchor) const { return referenced_.count(anchor) != 0; }

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "util/ascii.h"
-#include "util/quote.h"
+#include "util/utf8.h"
 
 namespace orbika::util {
 

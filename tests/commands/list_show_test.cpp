@@ -1,6 +1,6 @@
 // The verbose report of generated show commands and the YAML form it is
 // written in (its time forms are tested in tests/util/time_test.cpp).
-#include "commands/generated/list_show.h"
+#include "commands/catalogued/list_show.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "util/time.h"
 
-namespace orbika::commands::generated {
+namespace orbika::commands::catalogued {
 namespace {
 
 using nlohmann::json;
@@ -172,4 +172,4 @@ TEST(FormatVerboseShowOutputTest, BadTimesAndShapesAreErrors) {
 }
 
 }  // namespace
-}  // namespace orbika::commands::generated
+}  // namespace orbika::commands::catalogued

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "commands/base/cli_config.h"
-#include "commands/generated/generated.h"
+#include "commands/catalogued/catalogued.h"
 #include "commands/root.h"
 #include "e2e/e2e.h"
 #include "e2e/fake_platform.h"
@@ -341,11 +341,11 @@ TEST(GeneratedTreeTest, MergesIntoHandWrittenCommandsByName) {
   EXPECT_NE(bucket->FindChild("update")->Flags().Lookup("owner"), nullptr);
   EXPECT_EQ((*root)->FindChild("storage")->FindChild("bucketserviceaccount"), nullptr);
 
-  cli::Command* create = commands::generated::FindExistingCommand(
+  cli::Command* create = commands::catalogued::FindExistingCommand(
       (*root)->FindChild("compute")->FindChild("disk")->Commands(), "create <other>");
   ASSERT_NE(create, nullptr);
   EXPECT_EQ(create->use(), "create <disk_name>");
-  EXPECT_EQ(commands::generated::FindExistingCommand((*root)->Commands(), "nothing here"), nullptr);
+  EXPECT_EQ(commands::catalogued::FindExistingCommand((*root)->Commands(), "nothing here"), nullptr);
 }
 
 }  // namespace

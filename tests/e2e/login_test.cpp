@@ -166,7 +166,8 @@ TEST_F(LoginTest, MissingCredentialsFailBeforeAnyRequest) {
 }
 
 TEST_F(LoginTest, InvalidCallbackPorts) {
-  for (const char* port : {"0", "65536", "abc"}) {
+  // A sign is taken once: "--5" is no port 5.
+  for (const char* port : {"0", "65536", "abc", "--5", "+-5", "-5", " 80", "80 "}) {
     auto r = Login({"--oidc-port", port, "--non-interactive", "--username", "alice", "--password", "pw-alice"});
     EXPECT_EQ(r.exit_code, 255);
     EXPECT_EQ(r.err, std::string("failed to determine callback URL for interactive login flow: invalid port \"") +

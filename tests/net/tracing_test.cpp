@@ -274,18 +274,6 @@ TEST(LoggerTest, LevelsAndFormats) {
   EXPECT_EQ(record["msg"], "shown <&>");
   EXPECT_EQ(record["error"], "a \"quoted\"\nline");
   EXPECT_NE(lines[0].find("\\u003c\\u0026\\u003e"), std::string::npos) << lines[0];
-
-  std::ostringstream text_out;
-  TextLogger text(text_out);
-  text.Log(LogLevel::kDebug, "hidden", {});
-  text.Log(LogLevel::kError, "could not add correlation ID to request",
-           {{"error", "could not generate correlation ID: boom"}, {"plain", "x"}, {"empty", ""}});
-  lines = Lines(text_out.str());
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      lines[0], std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ERROR could not add correlation ID to request )"
-                           R"(error="could not generate correlation ID: boom" plain=x empty="")")))
-      << lines[0];
 }
 
 // The transport in front of the real HTTP client, against an HTTPS server.

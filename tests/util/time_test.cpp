@@ -199,12 +199,6 @@ TEST(FormatRfc3339Test, LocalTimeWithMilliseconds) {
   WithTimeZone("<-03>3", [&] { EXPECT_EQ(FormatRfc3339LocalMillis(t), "2024-05-01T07:00:00.042-03:00"); });
 }
 
-TEST(FormatLocalLogTimeTest, LocalDateAndTimeWithSlashes) {
-  const system_clock::time_point t = At("2024-05-01T23:59:59.999Z");
-  WithTimeZone("UTC0", [&] { EXPECT_EQ(FormatLocalLogTime(t), "2024/05/01 23:59:59"); });
-  WithTimeZone("<+0530>-05:30", [&] { EXPECT_EQ(FormatLocalLogTime(t), "2024/05/02 05:29:59"); });
-}
-
 }  // namespace
 }  // namespace orbika::util
 

@@ -14,6 +14,7 @@
 #include "kube/client.h"
 #include "kube/schema.h"
 #include "kube/status.h"
+#include "util/json_member.h"
 #include "util/quote.h"
 
 namespace orbika::commands::apply {
@@ -30,11 +31,6 @@ std::string StringAt(const json& obj, const char* section, const char* key) {
   if (s == obj.end() || !s->is_object()) return "";
   auto v = s->find(key);
   return v != s->end() && v->is_string() ? v->get<std::string>() : "";
-}
-
-std::string StringField(const json& obj, const char* key) {
-  auto v = obj.find(key);
-  return v != obj.end() && v->is_string() ? v->get<std::string>() : "";
 }
 
 json Generation(const json& obj) {
@@ -81,8 +77,8 @@ class ApplyCommand : public CommandRecord {
 
   util::Status ApplyObject(const util::Context& ctx, const kube::K8sClient& client, const std::string& path,
                            const json& obj) {
-    const std::string kind = StringField(obj, "kind");
-    const kube::GroupVersion gv = kube::GroupVersion::Parse(StringField(obj, "apiVersion"));
+    const std::string kind = util::StringMember(obj, "kind");
+    const kube::GroupVersion gv = kube::GroupVersion::Parse(util::StringMember(obj, "apiVersion"));
     const std::string name = StringAt(obj, "metadata", "name");
     const std::string object_namespace = StringAt(obj, "metadata", "namespace");
     auto fail = [&](const char* what, const Error& cause) {

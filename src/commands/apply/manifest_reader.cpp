@@ -25,6 +25,7 @@
 #include "util/ascii.h"
 #include "util/errno_text.h"
 #include "util/quote.h"
+#include "util/utf8.h"
 #include "util/yaml_alias_budget.h"
 
 namespace orbika::commands::apply {
@@ -36,26 +37,19 @@ constexpr size_t kBlockSize = 64 * 1024;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// Length of the valid UTF-8 sequence at s[i], 0 when there is none.
-size_t RuneLength(std::string_view s, size_t i) {
-  if (static_cast<unsigned char>(s[i]) < 0x80) return 1;
-  uint32_t cp = 0;
-  return util::DecodeRune(s, i, &cp);
-}
-
 // The JSON encoder downstream refuses invalid UTF-8; a manifest's bad bytes
 // become U+FFFD here instead.
 std::string ValidUtf8(std::string s) {
   size_t i = 0;
   while (i < s.size()) {
-    const size_t n = RuneLength(s, i);
+    const size_t n = util::Utf8SequenceLength(s, i);
     if (n == 0) break;
     i += n;
   }
   if (i == s.size()) return s;
   std::string out = s.substr(0, i);
   while (i < s.size()) {
-    const size_t n = RuneLength(s, i);
+    const size_t n = util::Utf8SequenceLength(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
-#include <charconv>
 #include <cstdlib>
 
 #include "commands/base/command.h"
 #include "console/prompt.h"
 #include "util/quote.h"
+#include "util/text.h"
 
 namespace orbika::commands::login {
 namespace {
@@ -16,29 +16,10 @@ namespace {
 using util::Error;
 using util::Result;
 
-class OidcClientLogin : public OidcLoginConfig {
- public:
-  explicit OidcClientLogin(auth::OidcClient client) : client_(std::move(client)) {}
-  Result<auth::TokenResult> LoginAuthorizationCodeFlow(const util::Context& ctx, const std::string& callback_url,
-                                                       std::ostream& out) override {
-    return client_.LoginAuthorizationCodeFlow(ctx, callback_url, out);
-  }
-  Result<auth::TokenResult> LoginPasswordGrantFlow(const util::Context& ctx, const std::string& username,
-                                                   const std::string& password) override {
-    return client_.LoginPasswordGrantFlow(ctx, username, password);
-  }
-  Result<auth::AuthProviderConfig> ToAuthProviderConfig() override { return client_.ToAuthProviderConfig(); }
-
- private:
-  auth::OidcClient client_;
-};
-
 class LoginCommand : public CommandRecord {
  public:
-  LoginCommand(CliConfig& session, cli::Command& command, OidcFactory factory)
-      : CommandRecord(session, command), oidc_factory(std::move(factory)) {}
+  using CommandRecord::CommandRecord;
 
-  OidcFactory oidc_factory;
   struct {
     std::string galaxy_name;
     std::string oidc_port;
@@ -60,7 +41,7 @@ class LoginCommand : public CommandRecord {
   util::Status Run(const util::Context& ctx) override {
     auto galaxy = session::GetGalaxyByName(params.galaxy_name);
     if (!galaxy) return Error::Wrap("error retrieving galaxy info", galaxy.error());
-    std::unique_ptr<OidcLoginConfig> oidc = oidc_factory(*galaxy);
+    auth::OidcClient oidc = auth::NewEmptyOidcClient(galaxy->client_id, galaxy->issuer_url);
 
     // A configuration file that is there but cannot be read holds the user's
     // other entries: it is left as it is, and said so before the user logs in
@@ -77,10 +58,10 @@ class LoginCommand : public CommandRecord {
 
     Result<auth::TokenResult> tokens = Error("no login flow ran");
     if (params.non_interactive) {
-      tokens = oidc->LoginPasswordGrantFlow(ctx, params.username, params.password);
+      tokens = oidc.LoginPasswordGrantFlow(ctx, params.username, params.password);
       if (!tokens) return Error::Wrap("failed to complete non-interactive login flow", tokens.error());
     } else {
-      tokens = oidc->LoginAuthorizationCodeFlow(ctx, *callback_url, Out());
+      tokens = oidc.LoginAuthorizationCodeFlow(ctx, *callback_url, Out());
       if (!tokens) return Error::Wrap("failed to complete interactive login flow", tokens.error());
     }
 
@@ -93,7 +74,7 @@ class LoginCommand : public CommandRecord {
     fmt::print(Out(), "Creating or updating your orbika config file at {}.\n", path);
     Out().flush();
 
-    auto entry = oidc->ToAuthProviderConfig();
+    auto entry = oidc.ToAuthProviderConfig();
     if (!entry) return Error::Wrap("error converting OIDCClient to Kube AuthProviderConfig", entry.error());
     if (auto st =
             CreateOrUpdateKubeconfig(ctx, session().helpers(), path, *entry, tokens->claims.username, *org, *galaxy);
@@ -114,20 +95,7 @@ std::string JoinNumbers(size_t count) {
   return out;
 }
 
-std::string TrimBlanks(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 }  // namespace
-
-OidcFactory DefaultOidcFactory() {
-  return [](const session::Galaxy& galaxy) -> std::unique_ptr<OidcLoginConfig> {
-    return std::make_unique<OidcClientLogin>(auth::NewEmptyOidcClient(galaxy.client_id, galaxy.issuer_url));
-  };
-}
 
 Result<std::string> DetermineCallbackUrl(const std::string& oidc_port) {
   std::string port = oidc_port;
@@ -137,13 +105,8 @@ Result<std::string> DetermineCallbackUrl(const std::string& oidc_port) {
   }
   if (port.empty()) port = "8000";
   // A base-10 integer with an optional sign, nothing else.
-  std::string_view digits = port;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  long long value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  bool parsed = !digits.empty() && ec == std::errc() && end == digits.data() + digits.size();
-  if (port[0] == '-') value = -value;
-  if (!parsed || value < 1 || value > 65535) {
+  const auto value = util::ParseInt64(port, util::PlusSign::kAllowed);
+  if (!value || *value < 1 || *value > 65535) {
     return Error(fmt::format("invalid port {}: must be an integer between 1 and 65535", util::Quote(port)));
   }
   return "http://localhost:" + port;
@@ -179,7 +142,7 @@ Result<std::string> DetermineOrg(const util::Context& ctx, const std::vector<std
   }
   std::string_view text = *line;
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  std::string word = TrimBlanks(text);
+  std::string word(util::Trim(text, " \t"));
   for (size_t i = 0; i < groups.size(); ++i) {
     if (word == std::to_string(i + 1)) return groups[i];
   }
@@ -221,10 +184,10 @@ void AddLogin(session::Kubeconfig& config, const auth::AuthProviderConfig& entry
   config.current_context = context_name;
 }
 
-std::unique_ptr<cli::Command> New(CliConfig& session, OidcFactory factory) {
+std::unique_ptr<cli::Command> New(CliConfig& session) {
   auto command = std::make_unique<cli::Command>("login");
   command->SetShort("Login to the orbika cloud").SetArgs(cli::NoArgs()).SetAnnotation(kSkipCheckKubeconfig, "true");
-  auto& record = Bind<LoginCommand>(*command, session, std::move(factory));
+  auto& record = Bind<LoginCommand>(*command, session);
 
   std::string galaxies;
   for (const auto& name : session::ListValidGalaxyNames()) {

@@ -3,7 +3,6 @@
 // flow, or the hidden password-grant mode for automated tests), chooses the
 // organization and creates or updates the configuration file.
 
-#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -19,24 +18,7 @@
 
 namespace orbika::commands::login {
 
-// The login operations of an OIDC session (the program's is auth::OidcClient).
-class OidcLoginConfig {
- public:
-  virtual ~OidcLoginConfig() = default;
-  virtual util::Result<auth::TokenResult> LoginAuthorizationCodeFlow(const util::Context& ctx,
-                                                                     const std::string& callback_url,
-                                                                     std::ostream& out) = 0;
-  virtual util::Result<auth::TokenResult> LoginPasswordGrantFlow(const util::Context& ctx, const std::string& username,
-                                                                 const std::string& password) = 0;
-  virtual util::Result<auth::AuthProviderConfig> ToAuthProviderConfig() = 0;
-};
-
-using OidcFactory = std::function<std::unique_ptr<OidcLoginConfig>(const session::Galaxy&)>;
-
-// The program's factory: an empty session for the galaxy's client and issuer.
-OidcFactory DefaultOidcFactory();
-
-std::unique_ptr<cli::Command> New(CliConfig& session, OidcFactory factory);
+std::unique_ptr<cli::Command> New(CliConfig& session);
 
 // The local redirect URI of the browser flow from --oidc-port, else
 // ORBIKA_CLI_OIDC_PORT, else 8000: "http://localhost:<port>".

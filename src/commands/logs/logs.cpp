@@ -126,7 +126,7 @@ util::Status PrintEntries(LogStream& stream, std::ostream& out, bool json) {
 
 // What read and tail share: the query argument, and the call from its
 // preparation to the last entry printed. Each gives only its request.
-class StreamRecord : public CommandRecord {
+class StreamCommand : public CommandRecord {
  public:
   using CommandRecord::CommandRecord;
 
@@ -153,9 +153,9 @@ class StreamRecord : public CommandRecord {
   std::string query_;
 };
 
-class ReadRecord : public StreamRecord {
+class ReadCommand : public StreamCommand {
  public:
-  using StreamRecord::StreamRecord;
+  using StreamCommand::StreamCommand;
 
   std::string since;
   uint32_t limit = 100;
@@ -181,9 +181,9 @@ class ReadRecord : public StreamRecord {
   }
 };
 
-class TailRecord : public StreamRecord {
+class TailCommand : public StreamCommand {
  public:
-  using StreamRecord::StreamRecord;
+  using StreamCommand::StreamCommand;
 
   uint32_t limit = 100;
   std::string start;
@@ -208,7 +208,7 @@ class TailRecord : public StreamRecord {
 std::unique_ptr<cli::Command> NewRead(CliConfig& session) {
   auto command = std::make_unique<cli::Command>("read [QUERY]");
   command->SetShort("Read log entries").SetLong("Read log entries").SetArgs(cli::MaxArgs(1));
-  auto& record = Bind<ReadRecord>(*command, session);
+  auto& record = Bind<ReadCommand>(*command, session);
   auto flags = command->Flags();
   flags.String(&record.since, "since", 0, "",
                "duration string of the form [0-9]+[smhdwy]. Logging returns results with a timestamp greater than "
@@ -225,7 +225,7 @@ std::unique_ptr<cli::Command> NewRead(CliConfig& session) {
 std::unique_ptr<cli::Command> NewTail(CliConfig& session) {
   auto command = std::make_unique<cli::Command>("tail [QUERY]");
   command->SetShort("Tail log entries").SetLong("Tail log entries").SetArgs(cli::MaxArgs(1));
-  auto& record = Bind<TailRecord>(*command, session);
+  auto& record = Bind<TailCommand>(*command, session);
   command->PersistentFlags().Uint32(&record.limit, "limit", 0, 100, "max number of entries to return");
   auto flags = command->Flags();
   flags.String(

@@ -17,6 +17,7 @@
 #include "util/bounds.h"
 #include "util/json_encoder.h"
 #include "util/quote.h"
+#include "util/text.h"
 #include "util/url.h"
 
 namespace orbika::commands::resourcegroup {
@@ -31,17 +32,7 @@ constexpr auto kFindTimeout = std::chrono::seconds(10);
 // The most bytes of the IAM service's answer (a list of resource-group paths).
 constexpr int64_t kMaxFindAnswerBytes = int64_t{16} << 20;
 
-std::vector<std::string> SplitOn(std::string_view s, char sep) {
-  std::vector<std::string> parts;
-  for (size_t start = 0;;) {
-    size_t pos = s.find(sep, start);
-    parts.emplace_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-    if (pos == std::string_view::npos) return parts;
-    start = pos + 1;
-  }
-}
-
-// Envelopes are printed through the sorted-key encoder; `newline` says
+// Envelopes are printed through the sorted-key encoder; `line_feed` says
 // whether the command ends its JSON with a line feed.
 util::Status PrintJson(std::ostream& out, const json& value, bool line_feed) {
   if (auto st = console::PrintEnvelope(out, value, line_feed); !st) {
@@ -75,9 +66,9 @@ class CdCommand : public CommandRecord {
       if (current.empty()) return Error("already at the root");
       return std::vector<std::string>(current.begin(), current.end() - 1);
     }
-    if (arg.front() == '/') return SplitOn(std::string_view(arg).substr(1), '/');
+    if (arg.front() == '/') return util::Split(std::string_view(arg).substr(1), '/');
     std::vector<std::string> target = current;
-    for (auto& part : SplitOn(arg, '/')) target.push_back(std::move(part));
+    for (auto& part : util::Split(arg, '/')) target.push_back(std::move(part));
     return target;
   }
 

@@ -22,7 +22,7 @@ using nlohmann::ordered_json;
 using util::Error;
 using util::Quote;
 
-namespace net = kube::kinds::networking;
+namespace networking = kube::kinds::networking;
 
 // The rule list inside a security group's normal form (null when it has none).
 ordered_json& Rules(kube::Object& group) { return group.mutable_value()["spec"]["rules"]; }
@@ -59,8 +59,8 @@ class RuleCommand : public CommandRecord {
   util::Result<Loaded> Load(const util::Context& ctx, const std::string& name) const {
     auto client = session().K8sClient(ctx);
     if (!client) return client.error();
-    Loaded loaded{(*client)->Kind(std::string(net::kGroup), std::string(net::kVersion), "SecurityGroup"),
-                  kube::Object(net::kSecurityGroup)};
+    Loaded loaded{(*client)->Kind(std::string(networking::kGroup), std::string(networking::kVersion), "SecurityGroup"),
+                  kube::Object(networking::kSecurityGroup)};
     if (!loaded.handle.Get(ctx, name, loaded.group)) {
       return Error(fmt::format("security group {} not found", Quote(name)));
     }
@@ -78,7 +78,7 @@ class AddRuleCommand : public RuleCommand {
   // The new rule in normal form: every field present, the three remote
   // references always written.
   ordered_json NewRule() const {
-    ordered_json rule = kube::ZeroValue(net::kSecurityGroupRule);
+    ordered_json rule = kube::ZeroValue(networking::kSecurityGroupRule);
     rule["name"] = name;
     rule["direction"] = direction;
     rule["protocol"] = protocol;
@@ -143,7 +143,7 @@ class ShowRulesCommand : public RuleCommand {
     const ordered_json& rules = Rules(loaded->group);
     if (rules.is_array()) {
       for (const auto& rule : rules) {
-        shown.push_back(kube::ToWire(net::kSecurityGroupRule, rule));
+        shown.push_back(kube::ToWire(networking::kSecurityGroupRule, rule));
       }
     }
     util::JsonFormat format;

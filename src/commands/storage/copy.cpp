@@ -13,26 +13,12 @@
 #include "s3/transfer.h"
 #include "util/errno_text.h"
 #include "util/quote.h"
+#include "util/unique_fd.h"
 
 namespace orbika::commands::storage {
 namespace {
 
 using util::Error;
-
-// Closes the descriptor on every way out.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 class CopyCommand : public CommandRecord {
  public:
@@ -82,7 +68,7 @@ class CopyCommand : public CommandRecord {
   }
 
   util::Status Upload(const util::Context& ctx, s3::S3Client& client, const ObjectPath& destination) {
-    FileDescriptor file(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    util::UniqueFd file(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
       return Error(fmt::format("failed to open file {}, open {}: {}", util::Quote(from), from, util::ErrnoText(errno)));
     }

@@ -207,10 +207,8 @@ class DeleteCommand : public CommandRecord {
   bool purge = false;
   std::string credentials_path;
 
+  // The framework has checked that there is exactly one argument.
   util::Status Complete(const std::vector<std::string>& args) override {
-    if (args.size() != 1) {
-      return Error(fmt::format("expected exactly one positional argument, received {}", args.size()));
-    }
     argument_ = args[0];
     return util::Ok();
   }

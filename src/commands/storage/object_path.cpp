@@ -1,6 +1,8 @@
 #include "commands/storage/object_path.h"
 
-#include "console/path.h"
+#include <algorithm>
+#include <vector>
+
 #include "util/url.h"
 
 namespace orbika::commands::storage {
@@ -15,7 +17,23 @@ util::Result<std::optional<ObjectPath>> ParseObjectUrl(std::string_view text) {
 }
 
 std::string CleanObjectPath(std::string_view bucket, std::string_view key) {
-  return console::CleanPath("/" + std::string(bucket) + "/" + std::string(key));
+  const std::string path = "/" + std::string(bucket) + "/" + std::string(key);
+  // The path is rooted, so a ".." at the top stays at the top.
+  std::vector<std::string_view> segments;
+  for (size_t i = 1; i <= path.size();) {
+    const size_t slash = std::min(path.find('/', i), path.size());
+    const std::string_view segment = std::string_view(path).substr(i, slash - i);
+    i = slash + 1;
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+      continue;
+    }
+    segments.push_back(segment);
+  }
+  std::string out;
+  for (std::string_view segment : segments) out.append("/").append(segment);
+  return out.empty() ? "/" : out;
 }
 
 }  // namespace orbika::commands::storage

@@ -47,7 +47,7 @@ util::Result<std::string> KeyId(const json& key) {
   return uuid;
 }
 
-class CreateRecord : public CommandRecord {
+class CreateCommand : public CommandRecord {
  public:
   using CommandRecord::CommandRecord;
 
@@ -93,7 +93,7 @@ class CreateRecord : public CommandRecord {
   std::string key_name_;
 };
 
-class ListRecord : public CommandRecord {
+class ListCommand : public CommandRecord {
  public:
   using CommandRecord::CommandRecord;
 
@@ -130,7 +130,7 @@ class ListRecord : public CommandRecord {
   }
 };
 
-class DeleteRecord : public CommandRecord {
+class DeleteCommand : public CommandRecord {
  public:
   using CommandRecord::CommandRecord;
 
@@ -207,7 +207,7 @@ std::unique_ptr<cli::Command> NewCreate(CliConfig& session) {
                              "Create new Tarsel Models API key",
                              "\n\t\t# Create API key\n\t\torbika tarsel apikey create <my_key_name>\n\t\t",
                              cli::ExactArgs(1)});
-  auto& record = Bind<CreateRecord>(*command, session);
+  auto& record = Bind<CreateCommand>(*command, session);
   auto* expires_at = &record.expires_at;
   command->Flags().Time(
       &record.expires_at_flag, "expires-at", 'e',
@@ -228,7 +228,7 @@ std::unique_ptr<cli::Command> NewList(CliConfig& session) {
                              "List API keys in your current project",
                              "\n# List API keys\norbika tarsel apikey list\n",
                              cli::MaxArgs(0)});
-  Bind<ListRecord>(*command, session);
+  Bind<ListCommand>(*command, session);
   return command;
 }
 
@@ -239,7 +239,7 @@ std::unique_ptr<cli::Command> NewDelete(CliConfig& session) {
                              "Delete a tarsel API key",
                              "\n# Delete an API key\norbika tarsel apikey delete <my_key_id>\n",
                              cli::ExactArgs(1)});
-  Bind<DeleteRecord>(*command, session);
+  Bind<DeleteCommand>(*command, session);
   return command;
 }
 

@@ -4,22 +4,11 @@
 
 #include <string>
 
+#include "util/ascii.h"
+
 namespace orbika::commands::tarsel {
-namespace {
-
-constexpr std::string_view kBlanks = " \t\n\r\v\f";
-
-std::string_view Trim(std::string_view text) {
-  auto begin = text.find_first_not_of(kBlanks);
-  if (begin == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(kBlanks);
-  return text.substr(begin, end - begin + 1);
-}
-
-}  // namespace
-
 util::Result<util::Timestamp> ParseExpiry(std::string_view text) {
-  std::string_view value = Trim(text);
+  std::string_view value = util::TrimAsciiSpace(text);
   if (auto rfc3339 = util::ParseRfc3339(value); rfc3339) return rfc3339;
   // The date-time and date forms, read as the RFC 3339 text they stand for.
   if (value.size() >= 19 && value[10] == ' ') {

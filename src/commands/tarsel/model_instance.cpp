@@ -29,7 +29,7 @@ util::Result<net::ApiClient> ModelServiceClient(const CliConfig& session, const 
   return ServiceClient(*galaxy, kModelService, *caller);
 }
 
-class NamedRecord : public CommandRecord {
+class NamedCommand : public CommandRecord {
  public:
   using CommandRecord::CommandRecord;
 
@@ -45,9 +45,9 @@ class NamedRecord : public CommandRecord {
   std::string name_;
 };
 
-class CreateRecord : public NamedRecord {
+class CreateCommand : public NamedCommand {
  public:
-  using NamedRecord::NamedRecord;
+  using NamedCommand::NamedCommand;
 
   std::string model;
   std::string size;
@@ -78,7 +78,7 @@ class CreateRecord : public NamedRecord {
   }
 };
 
-class ListRecord : public CommandRecord {
+class ListCommand : public CommandRecord {
  public:
   using CommandRecord::CommandRecord;
 
@@ -108,9 +108,9 @@ class ListRecord : public CommandRecord {
   }
 };
 
-class UpdateRecord : public NamedRecord {
+class UpdateCommand : public NamedCommand {
  public:
-  using NamedRecord::NamedRecord;
+  using NamedCommand::NamedCommand;
 
   std::string size;
   std::string token;
@@ -140,10 +140,10 @@ class UpdateRecord : public NamedRecord {
 
 // delete, stop, start and logs: one request on the named instance, its
 // message printed.
-class ActionRecord : public NamedRecord {
+class ActionCommand : public NamedCommand {
  public:
-  ActionRecord(CliConfig& session, cli::Command& command, const char* method, const char* suffix)
-      : NamedRecord(session, command), method_(method), suffix_(suffix) {}
+  ActionCommand(CliConfig& session, cli::Command& command, const char* method, const char* suffix)
+      : NamedCommand(session, command), method_(method), suffix_(suffix) {}
 
   util::Status Run(const util::Context& ctx) override {
     auto path = ResourceGroupPath(session());
@@ -166,7 +166,7 @@ class ActionRecord : public NamedRecord {
 std::unique_ptr<cli::Command> NewAction(CliConfig& session, const CommandTexts& texts, const char* method,
                                         const char* suffix) {
   auto command = NewCommand(texts);
-  Bind<ActionRecord>(*command, session, method, suffix);
+  Bind<ActionCommand>(*command, session, method, suffix);
   return command;
 }
 
@@ -179,7 +179,7 @@ std::unique_ptr<cli::Command> NewCreate(CliConfig& session) {
                   "\n\t\t# Create model instance\n\t\torbika tarsel modelinstance create <my_modelinstance_name> model "
                   "<model> size <size>\n\t\torbika tarsel mi create <my_modelinstance_name> -m <model> -s <size>\n\t\t",
                   cli::ExactArgs(1)});
-  auto& record = Bind<CreateRecord>(*command, session);
+  auto& record = Bind<CreateCommand>(*command, session);
   auto flags = command->Flags();
   flags.String(&record.model, "model", 'm', "", "Which model you want to use for your model instance.").SetRequired();
   flags.String(&record.size, "size", 's', "", "The size of the modelinstance.").SetRequired();
@@ -198,7 +198,7 @@ std::unique_ptr<cli::Command> NewList(CliConfig& session) {
                   "\n# List all all available models\norbika tarsel modelinstance list\norbika tarsel modelinstance "
                   "ls\norbika tarsel mi ls\n",
                   cli::MaxArgs(1)});
-  Bind<ListRecord>(*command, session);
+  Bind<ListCommand>(*command, session);
   return command;
 }
 
@@ -213,7 +213,7 @@ std::unique_ptr<cli::Command> NewUpdate(CliConfig& session) {
        "modelinstance up <my_model_instance>\norbika tarsel mi up <my_model_instance> -p <project_name> -s "
        "<size>\n",
        cli::ExactArgs(1)});
-  auto& record = Bind<UpdateRecord>(*command, session);
+  auto& record = Bind<UpdateCommand>(*command, session);
   auto flags = command->Flags();
   flags.String(&record.size, "size", 's', "", "The size you would like the modelinstance to be updated to");
   flags.String(&record.token, "token", 't', "", "The token you would like the modelinstance to be updated to");

@@ -31,12 +31,12 @@ std::string Join(const std::vector<std::string>& parts, std::string_view separat
 
 // One catalogue listing: the galaxy, the caller, the service's client, one
 // GET, then the listing's own printing.
-class ListingRecord : public CommandRecord {
+class ListingCommand : public CommandRecord {
  public:
   using Print = void (*)(std::ostream& out, const json& answer);
 
-  ListingRecord(CliConfig& session, cli::Command& command, const char* service, const char* path, Expected expected,
-                Print print)
+  ListingCommand(CliConfig& session, cli::Command& command, const char* service, const char* path, Expected expected,
+                 Print print)
       : CommandRecord(session, command), service_(service), path_(path), expected_(expected), print_(print) {}
 
   util::Status Run(const util::Context& ctx) override {
@@ -115,12 +115,12 @@ struct Listing {
   const char* service;
   const char* path;
   Expected expected;
-  ListingRecord::Print print;
+  ListingCommand::Print print;
 };
 
 std::unique_ptr<cli::Command> NewListing(CliConfig& session, const Listing& listing) {
   auto command = NewCommand(listing.texts);
-  Bind<ListingRecord>(*command, session, listing.service, listing.path, listing.expected, listing.print);
+  Bind<ListingCommand>(*command, session, listing.service, listing.path, listing.expected, listing.print);
   return command;
 }
 

@@ -4,6 +4,7 @@
 
 #include "kube/kinds/meta.h"
 #include "kube/scheme.h"
+#include "util/json_member.h"
 
 namespace orbika::kube::kinds::common {
 
@@ -41,11 +42,6 @@ ordered_json NewCondition(std::string_view type, std::string_view status, Clock:
   return c;
 }
 
-std::string Text(const ordered_json& c, const char* key) {
-  auto it = c.find(key);
-  return it != c.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 void ConditionsSet::Initialise(Clock::time_point now, const std::vector<std::string>& types) {
@@ -59,9 +55,10 @@ void ConditionsSet::Mark(std::string_view type, std::string_view status, Clock::
   if (!set_->is_array()) *set_ = ordered_json::array();
   for (size_t i = 0; i < set_->size(); ++i) {
     const ordered_json& c = (*set_)[i];
-    if (Text(c, "type") != type) continue;
-    if (Text(c, "status") == status &&
-        (!compare_reason || (Text(c, "reason") == reason && Text(c, "message") == message))) {
+    if (util::StringMember(c, "type") != type) continue;
+    if (util::StringMember(c, "status") == status &&
+        (!compare_reason ||
+         (util::StringMember(c, "reason") == reason && util::StringMember(c, "message") == message))) {
       return;
     }
     set_->erase(i);
@@ -85,7 +82,7 @@ void ConditionsSet::MarkUnknownWithReason(std::string_view type, Clock::time_poi
 bool ConditionsSet::IsReady() const {
   if (!set_->is_array()) return false;
   for (const ordered_json& c : *set_) {
-    if (Text(c, "type") == "Ready") return Text(c, "status") == "True";
+    if (util::StringMember(c, "type") == "Ready") return util::StringMember(c, "status") == "True";
   }
   return false;
 }

@@ -2,7 +2,7 @@
 // The reading verbs of generated kinds: the verbose report of `show` and the
 // YAML form it is written in (its times and ages come from util/time.h). The
 // commands themselves are added with AddGeneratedListCommand /
-// AddGeneratedShowCommand (generated.h).
+// AddGeneratedShowCommand (catalogued.h).
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -10,7 +10,7 @@
 
 #include "util/result.h"
 
-namespace orbika::commands::generated {
+namespace orbika::commands::catalogued {
 
 // The human-readable report of one object in generic form: name, resource
 // group, creation (and deletion) time with ages, then the sections Metadata,
@@ -28,4 +28,4 @@ util::Result<std::string> FormatVerboseShowOutput(const nlohmann::json& object,
 // back as another type (or need escapes) double-quoted; ends with a line feed.
 std::string ToYaml(const nlohmann::json& value);
 
-}  // namespace orbika::commands::generated
+}  // namespace orbika::commands::catalogued

@@ -1,12 +1,12 @@
 // Hangs the catalogue's groups, kinds and verbs into the command tree.
-#include "commands/generated/generated.h"
+#include "commands/catalogued/catalogued.h"
 
 #include <memory>
 #include <string_view>
 
 #include "catalogue/builtin.h"
 
-namespace orbika::commands::generated {
+namespace orbika::commands::catalogued {
 namespace {
 
 std::string_view FirstWord(std::string_view use) { return use.substr(0, use.find(' ')); }
@@ -61,4 +61,4 @@ void AddGeneratedCommands(cli::Command& root, CliConfig& session) {
   }
 }
 
-}  // namespace orbika::commands::generated
+}  // namespace orbika::commands::catalogued

@@ -11,7 +11,7 @@
 #include "cli/command.h"
 #include "commands/base/cli_config.h"
 
-namespace orbika::commands::generated {
+namespace orbika::commands::catalogued {
 
 // The identity of a generated kind: API group, version and kind name as in the
 // catalogue (e.g. compute.orbikalabs.net, v1alpha1, Disk), and its entry.
@@ -35,4 +35,4 @@ void AddGeneratedDeleteCommand(cli::Command& kind_command, const KindInfo& kind,
 void AddGeneratedListCommand(cli::Command& kind_command, const KindInfo& kind, CliConfig& session);
 void AddGeneratedShowCommand(cli::Command& kind_command, const KindInfo& kind, CliConfig& session);
 
-}  // namespace orbika::commands::generated
+}  // namespace orbika::commands::catalogued

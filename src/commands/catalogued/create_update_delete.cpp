@@ -12,7 +12,7 @@
 #include "catalogue/field_path.h"
 #include "commands/base/command.h"
 #include "commands/base/completion_sources.h"
-#include "commands/generated/generated.h"
+#include "commands/catalogued/catalogued.h"
 #include "console/output.h"
 #include "kube/client.h"
 #include "kube/scheme.h"
@@ -20,7 +20,7 @@
 #include "util/ascii.h"
 #include "util/quote.h"
 
-namespace orbika::commands::generated {
+namespace orbika::commands::catalogued {
 
 // Values of the catalogue flags by flag name. The map's nodes never move, so
 // the parser can write straight into the alternative each flag was bound to.
@@ -311,4 +311,4 @@ void AddGeneratedDeleteCommand(cli::Command& kind_command, const KindInfo& kind,
   kind_command.AddCommand(std::move(command));
 }
 
-}  // namespace orbika::commands::generated
+}  // namespace orbika::commands::catalogued

@@ -1,4 +1,4 @@
-#include "commands/generated/list_show.h"
+#include "commands/catalogued/list_show.h"
 
 #include <fmt/format.h>
 #include <fmt/ostream.h>
@@ -10,18 +10,19 @@
 
 #include "commands/base/command.h"
 #include "commands/base/completion_sources.h"
-#include "commands/generated/generated.h"
+#include "commands/catalogued/catalogued.h"
 #include "console/output.h"
 #include "console/table.h"
 #include "kube/status.h"
 #include "util/ascii.h"
 #include "util/json_encoder.h"
+#include "util/json_member.h"
 #include "util/quote.h"
 #include "util/time.h"
 #include "util/yaml_block_writer.h"
 #include "util/yaml_scalar.h"
 
-namespace orbika::commands::generated {
+namespace orbika::commands::catalogued {
 namespace {
 
 using nlohmann::json;
@@ -142,9 +143,7 @@ std::string Heading(std::string_view title) {
 
 // The text of `object[key]` trimmed; empty when absent or not text.
 std::string TextField(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return "";
-  return std::string(util::TrimAsciiSpace(it->get_ref<const std::string&>()));
+  return std::string(util::TrimAsciiSpace(util::StringMember(object, key)));
 }
 
 // "metadata", "status" and "spec": absent or null count as empty.
@@ -308,4 +307,4 @@ void AddGeneratedShowCommand(cli::Command& kind_command, const KindInfo& kind, C
   kind_command.AddCommand(std::move(command));
 }
 
-}  // namespace orbika::commands::generated
+}  // namespace orbika::commands::catalogued
