@@ -20,6 +20,7 @@
 namespace orbika::auth {
 namespace {
 
+using util::AuthProviderConfig;
 using util::Error;
 using util::Result;
 

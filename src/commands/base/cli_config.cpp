@@ -21,7 +21,7 @@ using util::Result;
 auth::Renewal FileRenewal(std::string kubeconfig_path, std::string user_name) {
   return
       [path = std::move(kubeconfig_path), user = std::move(user_name)](
-          const util::Context& ctx, const auth::AuthProviderConfig& held, const auth::DueFn& due,
+          const util::Context& ctx, const util::AuthProviderConfig& held, const auth::DueFn& due,
           const auth::RefreshFn& refresh) { return session::RenewStoredTokens(ctx, path, user, held, due, refresh); };
 }
 

@@ -93,7 +93,7 @@ auth::Renewal FileRenewal(std::string kubeconfig_path, std::string user_name);
 // that entry (so renewed tokens can replace it in place).
 struct OidcSession {
   auth::OidcClient client;
-  auth::AuthProviderConfig* entry;
+  util::AuthProviderConfig* entry;
 };
 util::Result<OidcSession> OidcClientFromKubeconfig(session::Kubeconfig& config);
 

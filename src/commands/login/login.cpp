@@ -27,7 +27,7 @@ class OidcClientLogin : public OidcLoginConfig {
                                                    const std::string& password) override {
     return client_.LoginPasswordGrantFlow(ctx, username, password);
   }
-  Result<auth::AuthProviderConfig> ToAuthProviderConfig() override { return client_.ToAuthProviderConfig(); }
+  Result<util::AuthProviderConfig> ToAuthProviderConfig() override { return client_.ToAuthProviderConfig(); }
 
  private:
   auth::OidcClient client_;
@@ -187,7 +187,7 @@ Result<std::string> DetermineOrg(const util::Context& ctx, const std::vector<std
 }
 
 util::Status CreateOrUpdateKubeconfig(const util::Context& ctx, commands::IoHelpers& helpers, const std::string& path,
-                                      const auth::AuthProviderConfig& entry, const std::string& username,
+                                      const util::AuthProviderConfig& entry, const std::string& username,
                                       const std::string& organization, const session::Galaxy& galaxy) {
   return helpers.UpdateKubeconfig(
       ctx, path,
@@ -198,7 +198,7 @@ util::Status CreateOrUpdateKubeconfig(const util::Context& ctx, commands::IoHelp
       session::WhenUnreadable::kStartEmpty);
 }
 
-void AddLogin(session::Kubeconfig& config, const auth::AuthProviderConfig& entry, const std::string& username,
+void AddLogin(session::Kubeconfig& config, const util::AuthProviderConfig& entry, const std::string& username,
               const std::string& organization, const session::Galaxy& galaxy) {
   std::string user_name = username + "|" + galaxy.name;
   std::string cluster_name = organization + "|" + galaxy.name;
