@@ -65,8 +65,7 @@ class LoginCommand : public CommandRecord {
     // A configuration file that is there but cannot be read holds the user's
     // other entries: it is left as it is, and said so before the user logs in
     // for nothing. (A missing or empty file is simply started.)
-    if (auto existing = session().helpers().LoadKubeconfig(global_params().kubeconfig_path);
-        !existing && !existing.error().Is(util::ErrorKind::kNotFound)) {
+    if (auto existing = session().LoadKubeconfig(); !existing && !existing.error().Is(util::ErrorKind::kNotFound)) {
       return Error::Wrap("error creating kubeconfig", existing.error());
     }
 
