@@ -21,6 +21,7 @@
 namespace orbika::auth {
 namespace {
 
+using util::AuthProviderConfig;
 using util::Error;
 using util::Result;
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "auth/auth_provider.h"
 #include "auth/oauth2.h"
 #include "auth/provider.h"
 #include "auth/token_renewal.h"
+#include "util/auth_provider.h"
 #include "util/context.h"
 #include "util/result.h"
 
@@ -74,11 +74,11 @@ class OidcClient {
   util::Result<TokenResult> GetValidTokens(const util::Context& ctx, const Renewal& renewal = {});
 
   // A new entry named "oidc" with the six keys; errors on an empty field.
-  util::Result<AuthProviderConfig> ToAuthProviderConfig() const;
+  util::Result<util::AuthProviderConfig> ToAuthProviderConfig() const;
 
  private:
   friend OidcClient NewEmptyOidcClient(std::string client_id, std::string issuer_url);
-  friend util::Result<OidcClient> OidcClientFromAuthProviderConfig(const AuthProviderConfig& entry);
+  friend util::Result<OidcClient> OidcClientFromAuthProviderConfig(const util::AuthProviderConfig& entry);
 
   struct Setup {
     std::shared_ptr<const ProviderMetadata> provider;
@@ -101,7 +101,7 @@ OidcClient NewEmptyOidcClient(std::string client_id, std::string issuer_url);
 
 // Reads a session from an auth-provider entry: the name must be "oidc" (any
 // letter case) and all six keys present and non-empty, expiry a decimal Unix time.
-util::Result<OidcClient> OidcClientFromAuthProviderConfig(const AuthProviderConfig& entry);
+util::Result<OidcClient> OidcClientFromAuthProviderConfig(const util::AuthProviderConfig& entry);
 
 // The `state` value of the browser flow: 32 random bytes in standard base64
 // with padding. Ends the program if the system's random source fails.

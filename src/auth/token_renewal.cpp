@@ -14,7 +14,9 @@ namespace orbika::auth {
 namespace {
 
 using Clock = std::chrono::system_clock;
+using util::AuthProviderConfig;
 using util::Error;
+using util::RenewedTokens;
 
 std::string Setting(const AuthProviderConfig& entry, const char* key) {
   auto it = entry.config.find(key);

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "auth/auth_provider.h"
 #include "auth/oauth2.h"
 #include "net/http.h"
+#include "util/auth_provider.h"
 #include "util/context.h"
 #include "util/result.h"
 
@@ -38,7 +38,7 @@ enum class TokensUsed {
 // token that is missing or whose `exp` claim is that close, and for the
 // services an access token whose "expiry" is (a missing or unreadable expiry,
 // or an ID token whose end cannot be read, is left to the server to judge).
-bool TokensDue(const AuthProviderConfig& entry, TokensUsed used, std::chrono::system_clock::time_point now);
+bool TokensDue(const util::AuthProviderConfig& entry, TokensUsed used, std::chrono::system_clock::time_point now);
 
 // The `exp` claim of a compact JWT, read without verifying the signature;
 // nullopt when the token does not carry a readable one. Times beyond what the
@@ -46,31 +46,32 @@ bool TokensDue(const AuthProviderConfig& entry, TokensUsed used, std::chrono::sy
 std::optional<std::chrono::system_clock::time_point> JwtExpiry(std::string_view token);
 
 // One refresh grant with the entry's refresh token (no entry is changed).
-using RefreshFn = std::function<util::Result<RenewedTokens>(const util::Context&, const AuthProviderConfig& entry)>;
-using DueFn = std::function<bool(const AuthProviderConfig& entry)>;
+using RefreshFn =
+    std::function<util::Result<util::RenewedTokens>(const util::Context&, const util::AuthProviderConfig& entry)>;
+using DueFn = std::function<bool(const util::AuthProviderConfig& entry)>;
 
 // Turns the due tokens `held` into fresh ones: the entry to use from now on,
 // renewed with `refresh`, or taken from where another renewal stored its
 // tokens when `due` says they are fresh.
-using Renewal = std::function<util::Result<AuthProviderConfig>(const util::Context&, const AuthProviderConfig& held,
-                                                               const DueFn& due, const RefreshFn& refresh)>;
+using Renewal = std::function<util::Result<util::AuthProviderConfig>(
+    const util::Context&, const util::AuthProviderConfig& held, const DueFn& due, const RefreshFn& refresh)>;
 
 // The renewal of a process that shares its tokens with nobody: `refresh`,
 // and the answer put into the entry.
-util::Result<AuthProviderConfig> RenewInMemory(const util::Context& ctx, const AuthProviderConfig& held,
-                                               const DueFn& due, const RefreshFn& refresh);
+util::Result<util::AuthProviderConfig> RenewInMemory(const util::Context& ctx, const util::AuthProviderConfig& held,
+                                                     const DueFn& due, const RefreshFn& refresh);
 
 // The refresh grant at `client`'s token endpoint. Errors: "the oidc
 // auth-provider entry has no refresh-token", kLoginEndedText followed by the
 // issuer's error when it refuses the grant (kUnauthorized), the OAuth 2.0
 // client's error otherwise, "no id_token found in oauth token response".
-util::Result<RenewedTokens> RefreshWith(const util::Context& ctx, OAuth2Client& client,
-                                        const AuthProviderConfig& entry);
+util::Result<util::RenewedTokens> RefreshWith(const util::Context& ctx, OAuth2Client& client,
+                                              const util::AuthProviderConfig& entry);
 
 // The same after discovering the token endpoint from the entry's
 // idp-issuer-url (client client-id); a failed discovery is "failed to create
 // OIDC provider: ...".
-util::Result<RenewedTokens> RefreshAtIssuer(const util::Context& ctx, const AuthProviderConfig& entry,
-                                            const net::ClientOptions& idp_http = {});
+util::Result<util::RenewedTokens> RefreshAtIssuer(const util::Context& ctx, const util::AuthProviderConfig& entry,
+                                                  const net::ClientOptions& idp_http = {});
 
 }  // namespace orbika::auth

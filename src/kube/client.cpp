@@ -644,7 +644,7 @@ bool JsonStreamSplitter::Pending() const { return !buffer_.empty(); }
 // ---------------------------------------------------------------------------
 // Table
 
-util::Result<console::Table> ResourceHandle::Table(const util::Context& ctx, const ListOptions& options) {
+util::Result<ServerTable> ResourceHandle::Table(const util::Context& ctx, const ListOptions& options) {
   auto path = CollectionPath();
   if (!path.ok()) return path.error();
   auto doc = Send(ctx, RestRequest{"GET", WithQuery(*path, ListQuery(options)), kTableAccept});

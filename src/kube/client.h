@@ -29,11 +29,11 @@
 #include <thread>
 #include <vector>
 
-#include "console/table.h"
 #include "kube/client_transport.h"
 #include "kube/object.h"
 #include "kube/rest_mapper.h"
 #include "kube/scheme.h"
+#include "kube/table.h"
 #include "session/kubeconfig.h"
 #include "util/context.h"
 #include "util/result.h"
@@ -189,7 +189,7 @@ class ResourceHandle {
   util::Result<std::unique_ptr<WatchStream>> Watch(const util::Context& ctx, const ListOptions& options);
 
   // The server-rendered table of the list.
-  util::Result<console::Table> Table(const util::Context& ctx, const ListOptions& options = {});
+  util::Result<ServerTable> Table(const util::Context& ctx, const ListOptions& options = {});
 
   // Typed variants. The object is sent with apiVersion and kind of the
   // handle's resolved kind, whatever it says itself. Create, Update and Apply

@@ -18,7 +18,7 @@ class StaticTokenSource : public TokenSource {
   std::string token_;
 };
 
-std::string Setting(const auth::AuthProviderConfig& entry, const char* key) {
+std::string Setting(const util::AuthProviderConfig& entry, const char* key) {
   auto it = entry.config.find(key);
   return it == entry.config.end() ? std::string() : it->second;
 }
@@ -29,7 +29,7 @@ std::shared_ptr<TokenSource> NewStaticTokenSource(std::string token) {
   return std::make_shared<StaticTokenSource>(std::move(token));
 }
 
-OidcTokenSource::OidcTokenSource(const auth::AuthProviderConfig& entry, net::ClientOptions idp_http,
+OidcTokenSource::OidcTokenSource(const util::AuthProviderConfig& entry, net::ClientOptions idp_http,
                                  std::function<Clock::time_point()> now)
     : entry_(entry), idp_http_(auth::IssuerHttpOptions(std::move(idp_http))), now_(std::move(now)) {}
 
@@ -43,7 +43,7 @@ void OidcTokenSource::RenewWith(auth::Renewal renewal) {
   renewal_ = std::move(renewal);
 }
 
-bool OidcTokenSource::Due(const auth::AuthProviderConfig& entry) const {
+bool OidcTokenSource::Due(const util::AuthProviderConfig& entry) const {
   return auth::TokensDue(entry, auth::TokensUsed::kIdToken, now_());
 }
 
@@ -54,8 +54,8 @@ util::Result<std::string> OidcTokenSource::Token(const util::Context& ctx) {
     // (requests of one command run in parallel): the failure may have spent
     // it, and a second try would only hide the first error behind a refusal.
     if (renew_error_) return *renew_error_;
-    const auth::DueFn due = [this](const auth::AuthProviderConfig& entry) { return Due(entry); };
-    const auth::RefreshFn refresh = [this](const util::Context& c, const auth::AuthProviderConfig& entry) {
+    const auth::DueFn due = [this](const util::AuthProviderConfig& entry) { return Due(entry); };
+    const auth::RefreshFn refresh = [this](const util::Context& c, const util::AuthProviderConfig& entry) {
       return auth::RefreshAtIssuer(c, entry, idp_http_);
     };
     auto fresh = renewal_ ? renewal_(ctx, entry_, due, refresh) : auth::RenewInMemory(ctx, entry_, due, refresh);

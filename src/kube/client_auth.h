@@ -16,9 +16,9 @@
 #include <optional>
 #include <string>
 
-#include "auth/auth_provider.h"
 #include "auth/token_renewal.h"
 #include "net/http.h"
+#include "util/auth_provider.h"
 #include "util/context.h"
 #include "util/result.h"
 
@@ -40,7 +40,7 @@ class OidcTokenSource : public TokenSource {
 
   // `idp_http` configures the connection to the identity provider (its trust
   // is the system's, not the cluster's CA). `now` is replaceable for tests.
-  OidcTokenSource(const auth::AuthProviderConfig& entry, net::ClientOptions idp_http = {},
+  OidcTokenSource(const util::AuthProviderConfig& entry, net::ClientOptions idp_http = {},
                   std::function<Clock::time_point()> now = &Clock::now);
 
   // Renewal errors are "failed to renew the ID token: <cause>"; a renewal
@@ -54,10 +54,10 @@ class OidcTokenSource : public TokenSource {
   std::string CurrentIdToken() const;
 
  private:
-  bool Due(const auth::AuthProviderConfig& entry) const;
+  bool Due(const util::AuthProviderConfig& entry) const;
 
   mutable std::mutex mu_;
-  auth::AuthProviderConfig entry_;
+  util::AuthProviderConfig entry_;
   net::ClientOptions idp_http_;
   std::function<Clock::time_point()> now_;
   auth::Renewal renewal_;

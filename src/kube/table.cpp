@@ -8,7 +8,7 @@
 namespace orbika::kube {
 namespace {}  // namespace
 
-util::Result<console::Table> TableFromJson(const nlohmann::json& doc) {
+util::Result<ServerTable> TableFromJson(const nlohmann::json& doc) {
   if (!doc.is_object()) return util::Error("expected a Table answer, received a JSON value that is not an object");
   std::string kind = util::StringMember(doc, "kind");
   std::string api_version = util::StringMember(doc, "apiVersion");
@@ -17,11 +17,11 @@ util::Result<console::Table> TableFromJson(const nlohmann::json& doc) {
     return util::Error(
         fmt::format("expected a Table answer, received kind {} of {}", util::Quote(kind), util::Quote(api_version)));
   }
-  console::Table table;
+  ServerTable table;
   if (auto it = doc.find("columnDefinitions"); it != doc.end() && it->is_array()) {
     for (const auto& c : *it) {
       if (!c.is_object()) return util::Error("malformed Table: a column definition is not an object");
-      console::TableColumn column;
+      TableColumnDefinition column;
       column.name = util::StringMember(c, "name");
       column.type = util::StringMember(c, "type");
       column.format = util::StringMember(c, "format");

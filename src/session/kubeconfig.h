@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "auth/auth_provider.h"
 #include "util/atomic_file.h"
+#include "util/auth_provider.h"
 #include "util/result.h"
 
 namespace orbika::session {
@@ -51,7 +51,7 @@ struct KubeconfigContext {
 };
 
 struct User {
-  std::optional<auth::AuthProviderConfig> auth_provider;
+  std::optional<util::AuthProviderConfig> auth_provider;
   UnknownKeys auth_provider_extra;  // keys of auth-provider other than name and config
   UnknownKeys extra;                // token, client certificates, exec, ...
 };

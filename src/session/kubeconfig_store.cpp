@@ -51,7 +51,7 @@ namespace {
 
 // Room for the file beyond its text with the old tokens: new tokens may be
 // somewhat longer than the ones they replace.
-size_t RoomForRenewedFile(const Kubeconfig& config, const auth::AuthProviderConfig& entry) {
+size_t RoomForRenewedFile(const Kubeconfig& config, const util::AuthProviderConfig& entry) {
   size_t tokens = 0;
   for (const char* key : {"id-token", "access-token", "refresh-token", "expiry"}) {
     if (auto it = entry.config.find(key); it != entry.config.end()) tokens += it->second.size();
@@ -61,21 +61,21 @@ size_t RoomForRenewedFile(const Kubeconfig& config, const auth::AuthProviderConf
 
 }  // namespace
 
-util::Result<auth::AuthProviderConfig> RenewStoredTokens(const util::Context& ctx, const std::string& path,
+util::Result<util::AuthProviderConfig> RenewStoredTokens(const util::Context& ctx, const std::string& path,
                                                          const std::string& user_name,
-                                                         const auth::AuthProviderConfig& held,
+                                                         const util::AuthProviderConfig& held,
                                                          const TokensDueCheck& due, const TokenRefresh& refresh) {
-  std::optional<auth::AuthProviderConfig> fresh;
+  std::optional<util::AuthProviderConfig> fresh;
   auto renew = [&](Kubeconfig& config) -> util::Result<bool> {
     User* user = config.FindUser(user_name);
     if (user == nullptr || !user->auth_provider) {
       auto renewed = refresh(ctx, held);
       if (!renewed) return renewed.error();
       fresh = held;
-      auth::PutRenewedTokens(*fresh, *renewed);
+      util::PutRenewedTokens(*fresh, *renewed);
       return false;
     }
-    auth::AuthProviderConfig& stored = *user->auth_provider;
+    util::AuthProviderConfig& stored = *user->auth_provider;
     if (!due(stored)) {
       fresh = stored;
       return false;
@@ -84,7 +84,7 @@ util::Result<auth::AuthProviderConfig> RenewStoredTokens(const util::Context& ct
     if (!prepared) return util::Error::Wrap("cannot store renewed tokens, so none were requested", prepared.error());
     auto renewed = refresh(ctx, stored);
     if (!renewed) return renewed.error();
-    auth::PutRenewedTokens(stored, *renewed);
+    util::PutRenewedTokens(stored, *renewed);
     if (auto written = prepared->Commit(SerializeKubeconfig(config)); !written) {
       return util::Error::Wrap("failed to store the renewed tokens", written.error());
     }

@@ -14,8 +14,8 @@
 #include <functional>
 #include <string>
 
-#include "auth/auth_provider.h"
 #include "session/kubeconfig.h"
+#include "util/auth_provider.h"
 #include "util/context.h"
 #include "util/result.h"
 
@@ -38,10 +38,10 @@ util::Status UpdateKubeconfig(const util::Context& ctx, const std::string& path,
                               WhenUnreadable when_unreadable = WhenUnreadable::kFail);
 
 // Whether an entry's tokens must be renewed before use.
-using TokensDueCheck = std::function<bool(const auth::AuthProviderConfig& entry)>;
+using TokensDueCheck = std::function<bool(const util::AuthProviderConfig& entry)>;
 // One refresh grant with the entry's refresh token.
 using TokenRefresh =
-    std::function<util::Result<auth::RenewedTokens>(const util::Context& ctx, const auth::AuthProviderConfig& entry)>;
+    std::function<util::Result<util::RenewedTokens>(const util::Context& ctx, const util::AuthProviderConfig& entry)>;
 
 // The renewal of user `user_name`'s due tokens, one process at a time: under
 // the file's lock (UpdateKubeconfig) the user's entry is read afresh. When the
@@ -57,9 +57,9 @@ using TokenRefresh =
 // with `ctx`; "cannot store renewed tokens, so none were requested: <write
 // error>"; the errors of `refresh`; "failed to store the renewed tokens:
 // <write error>" should the write still fail.
-util::Result<auth::AuthProviderConfig> RenewStoredTokens(const util::Context& ctx, const std::string& path,
+util::Result<util::AuthProviderConfig> RenewStoredTokens(const util::Context& ctx, const std::string& path,
                                                          const std::string& user_name,
-                                                         const auth::AuthProviderConfig& held,
+                                                         const util::AuthProviderConfig& held,
                                                          const TokensDueCheck& due, const TokenRefresh& refresh);
 
 }  // namespace orbika::session

@@ -17,6 +17,7 @@ using testing::JsonAnswer;
 using testing::TestKey;
 using testing::TokenRequest;
 using testing::UnixIn;
+using util::AuthProviderConfig;
 using namespace std::chrono_literals;
 
 const std::string kClient = "orbika-cluster-client";

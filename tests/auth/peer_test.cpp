@@ -28,6 +28,7 @@ namespace orbika::auth {
 namespace {
 
 using orbika::testing::FreePort;
+using util::AuthProviderConfig;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

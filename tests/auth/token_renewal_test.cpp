@@ -17,6 +17,8 @@ namespace {
 
 using nlohmann::json;
 using std::chrono::seconds;
+using util::AuthProviderConfig;
+using util::RenewedTokens;
 using Clock = std::chrono::system_clock;
 
 // A compact JWT with the given claims (the signature is not read here).

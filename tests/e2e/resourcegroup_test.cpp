@@ -98,7 +98,8 @@ class ResourceGroupTest : public LoggedInTest {
     std::string name = path.substr(path.rfind('/') + 1);
     session::Kubeconfig config = ConfigAt(parent.empty() ? "/" : parent);
     util::Context ctx;
-    auto client = helpers_.K8sClient(ctx, config, params_.kubeconfig_path);
+    auto client = helpers_.K8sClient(
+        ctx, config, [this](const std::string& user) { return commands::FileRenewal(params_.kubeconfig_path, user); });
     ASSERT_TRUE(client) << path << ": " << client.error().message();
     json group = {{"apiVersion", "iam.orbikalabs.net/v1alpha3"},
                   {"kind", "ResourceGroup"},

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/base/server_table.h"
 #include "console/table.h"
 #include "fuzz_check.h"
 #include "kube/table.h"
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::ostringstream out;
-  orbika::console::PrintTable(out, *table);
+  orbika::console::PrintTable(out, orbika::commands::PrintableTable(*table));
   const std::string printed = out.str();
   size_t columns = table->columns.size();
   for (const auto& row : table->rows) columns = std::max(columns, row.size());

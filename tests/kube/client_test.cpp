@@ -222,7 +222,7 @@ class ClientTest : public ::testing::Test {
     config.SetContext("ctx", context);
     session::User user;
     user.auth_provider =
-        auth::AuthProviderConfig{"oidc",
+        util::AuthProviderConfig{"oidc",
                                  {{"client-id", "orbika-cli"},
                                   {"idp-issuer-url", server_->BaseUrl() + "/idp"},
                                   {"id-token", MakeJwt(std::chrono::system_clock::now() + 1h, "initial")},

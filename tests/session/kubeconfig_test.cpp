@@ -204,7 +204,7 @@ TEST(Kubeconfig, WritesTheUsualForm) {
   config.SetContext("acme|alice|prod", context);
   User user;
   user.auth_provider =
-      auth::AuthProviderConfig{"oidc",
+      util::AuthProviderConfig{"oidc",
                                {{"client-id", "orbika-cluster-client"},
                                 {"idp-issuer-url", "https://authn.orbika.cloud/realms/orbika-customer"},
                                 {"refresh-token", "r"},
@@ -319,7 +319,7 @@ const std::vector<std::string>& TrickyStrings() {
 TEST(Kubeconfig, QuotesStringsThatWouldReadAsOtherTypes) {
   Kubeconfig config;
   User user;
-  user.auth_provider = auth::AuthProviderConfig{"oidc", {}};
+  user.auth_provider = util::AuthProviderConfig{"oidc", {}};
   int i = 0;
   for (const std::string& s : TrickyStrings()) {
     user.auth_provider->config["value-" + std::to_string(i++)] = s;
@@ -528,7 +528,7 @@ TEST(Kubeconfig, SetReplacesWholeEntryInPlaceOrAppends) {
   EXPECT_EQ(config.clusters[2].name, "new");
 
   User user;
-  user.auth_provider = auth::AuthProviderConfig{"oidc", {{"expiry", "1"}}};
+  user.auth_provider = util::AuthProviderConfig{"oidc", {{"expiry", "1"}}};
   config.SetUser("token-user", user);
   ASSERT_EQ(config.users.size(), 2u);
   const YAML::Node written = YAML::Load(SerializeKubeconfig(config));
@@ -687,7 +687,7 @@ TEST(Kubeconfig, WrittenFileLoadsInKubectl) {
   config.SetCluster("acme|prod", cluster);
   User user;
   user.auth_provider =
-      auth::AuthProviderConfig{"oidc",
+      util::AuthProviderConfig{"oidc",
                                {{"client-id", "orbika-cluster-client"},
                                 {"idp-issuer-url", "https://authn.orbika.cloud/realms/orbika-customer"},
                                 {"refresh-token", "007"},
@@ -745,7 +745,7 @@ TEST(Kubeconfig, TrickyStringsLoadInKubectl) {
   const std::string path = Path(dir, "config");
   Kubeconfig config;
   User user;
-  user.auth_provider = auth::AuthProviderConfig{"oidc", {}};
+  user.auth_provider = util::AuthProviderConfig{"oidc", {}};
   int i = 0;
   for (const std::string& s : TrickyStrings()) {
     user.auth_provider->config["value-" + std::to_string(i++)] = s;

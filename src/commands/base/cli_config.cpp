@@ -21,17 +21,15 @@ using util::Result;
 auth::Renewal FileRenewal(std::string kubeconfig_path, std::string user_name) {
   return
       [path = std::move(kubeconfig_path), user = std::move(user_name)](
-          const util::Context& ctx, const auth::AuthProviderConfig& held, const auth::DueFn& due,
+          const util::Context& ctx, const util::AuthProviderConfig& held, const auth::DueFn& due,
           const auth::RefreshFn& refresh) { return session::RenewStoredTokens(ctx, path, user, held, due, refresh); };
 }
 
 Result<std::shared_ptr<kube::K8sClient>> RealIoHelpers::K8sClient(const util::Context& ctx, const Kubeconfig& config,
-                                                                  const std::string& kubeconfig_path) {
+                                                                  const RenewalFor& renewal_for) {
   kube::ClientHooks hooks;
   hooks.is_cluster_wide = catalogue::IsClusterWide;
-  hooks.renewal_for = [kubeconfig_path](const std::string& user_name) {
-    return FileRenewal(kubeconfig_path, user_name);
-  };
+  hooks.renewal_for = renewal_for;
   return kube::NewK8sClientFromKubeconfig(ctx, config, std::move(hooks));
 }
 
@@ -75,23 +73,67 @@ Result<OidcSession> OidcClientFromKubeconfig(Kubeconfig& config) {
 }
 
 Result<auth::TokenResult> RealIoHelpers::Tokens(const util::Context& ctx, const Kubeconfig& config,
-                                                const std::string& kubeconfig_path) {
+                                                const auth::Renewal& renewal) {
   Kubeconfig copy = config;
   auto session = OidcClientFromKubeconfig(copy);
   if (!session) return Error::Wrap("failed to reconstruct OIDCClient from kubeconfig", session.error());
-  // The context exists: the session was found through it.
-  const std::string& user_name = copy.FindContext(copy.current_context)->user;
-  auto tokens = session->client.GetValidTokens(ctx, FileRenewal(kubeconfig_path, user_name));
+  auto tokens = session->client.GetValidTokens(ctx, renewal);
   if (!tokens) return Error::Wrap("failed to retrieve valid tokens", tokens.error());
   return std::move(*tokens);
 }
 
-Result<Kubeconfig> CliConfig::LoadKubeconfig() const { return helpers_->LoadKubeconfig(params_->kubeconfig_path); }
+Result<Kubeconfig> CliConfig::LoadKubeconfig() const {
+  std::lock_guard lock(known_->mutex);
+  if (!known_->config || known_->path != params_->kubeconfig_path) {
+    known_->path = params_->kubeconfig_path;
+    known_->config.emplace(helpers_->LoadKubeconfig(known_->path));
+  }
+  return *known_->config;
+}
+
+util::Status CliConfig::UpdateKubeconfig(const util::Context& ctx, const session::KubeconfigChange& change,
+                                         session::WhenUnreadable when_unreadable) const {
+  const std::string path = params_->kubeconfig_path;
+  std::optional<Kubeconfig> after;
+  auto keep = [&](Kubeconfig& now) -> Result<bool> {
+    auto write = change(now);
+    if (write) after = now;
+    return write;
+  };
+  auto updated = helpers_->UpdateKubeconfig(ctx, path, keep, when_unreadable);
+  // The change saw the file as it is now; once written (or left alone, when
+  // the change asked for no write) that is what the file holds.
+  if (updated && after) {
+    std::lock_guard lock(known_->mutex);
+    known_->path = path;
+    known_->config.emplace(std::move(*after));
+  }
+  return updated;
+}
+
+auth::Renewal CliConfig::Renewal(const std::string& user_name) const {
+  return [known = known_, path = params_->kubeconfig_path, renew = FileRenewal(params_->kubeconfig_path, user_name),
+          user_name](const util::Context& ctx, const util::AuthProviderConfig& held, const auth::DueFn& due,
+                     const auth::RefreshFn& refresh) -> Result<util::AuthProviderConfig> {
+    auto entry = renew(ctx, held, due, refresh);
+    if (!entry) return entry;
+    // The file now holds these tokens for the user (or, without an entry for
+    // the user there, this process alone uses them).
+    std::lock_guard lock(known->mutex);
+    if (known->config && known->config->ok() && known->path == path) {
+      User* user = (*known->config)->FindUser(user_name);
+      if (user != nullptr && user->auth_provider) user->auth_provider = *entry;
+    }
+    return entry;
+  };
+}
 
 Result<auth::TokenResult> CliConfig::GetAndPersistFreshTokens(const util::Context& ctx) const {
   auto config = LoadKubeconfig();
   if (!config) return Error::Wrap("failed to load kubeconfig", config.error());
-  return helpers_->Tokens(ctx, *config, params_->kubeconfig_path);
+  const KubeconfigContext* context = config->FindContext(config->current_context);
+  // Without a context there is no session: Tokens says so before it renews.
+  return helpers_->Tokens(ctx, *config, Renewal(context != nullptr ? context->user : std::string()));
 }
 
 Result<std::vector<std::string>> CliConfig::CurrentWorkspaceParts() const {
@@ -160,7 +202,7 @@ Result<std::shared_ptr<kube::K8sClient>> CliConfig::K8sClient(const util::Contex
 
 Result<std::shared_ptr<kube::K8sClient>> CliConfig::K8sClientFromKubeconfig(const util::Context& ctx,
                                                                             const Kubeconfig& config) const {
-  auto client = helpers_->K8sClient(ctx, config, params_->kubeconfig_path);
+  auto client = helpers_->K8sClient(ctx, config, [this](const std::string& user_name) { return Renewal(user_name); });
   if (!client) return MapK8sClientError(client.error());
   return client;
 }

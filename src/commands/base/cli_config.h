@@ -2,9 +2,14 @@
 // The session context of one command: the global flag values, the I/O helpers
 // through which commands touch the configuration file and the network, and the
 // answers derived from the configuration file (organization, resource-group
-// path, galaxy, fresh tokens). Nothing is cached: every operation loads the
-// file afresh.
+// path, galaxy, fresh tokens). The file is read once per command and that copy
+// serves every answer; what the command itself stores (a change under the
+// file's lock, renewed tokens) replaces the copy, so it is not read again.
 
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,18 +38,20 @@ struct GlobalParams {
 class IoHelpers {
  public:
   virtual ~IoHelpers() = default;
+  // How the due tokens of the user named are renewed (CliConfig::Renewal).
+  using RenewalFor = std::function<auth::Renewal(const std::string& user_name)>;
+
   // A resource client for the configuration's current context (reads the
   // server's discovery; `ctx` lets an interrupt stop that). Its due tokens are
-  // renewed through the file at `kubeconfig_path` (FileRenewal).
+  // renewed through `renewal_for`.
   virtual util::Result<std::shared_ptr<kube::K8sClient>> K8sClient(const util::Context& ctx,
                                                                    const session::Kubeconfig& config,
-                                                                   const std::string& kubeconfig_path) = 0;
+                                                                   const RenewalFor& renewal_for) = 0;
   virtual util::Result<session::Kubeconfig> LoadKubeconfig(const std::string& path) = 0;
   // Claims and a valid access token for the current user of `config`; due
-  // tokens are renewed through the file at `kubeconfig_path` (FileRenewal),
-  // which is written only when they were.
+  // tokens are renewed through `renewal`.
   virtual util::Result<auth::TokenResult> Tokens(const util::Context& ctx, const session::Kubeconfig& config,
-                                                 const std::string& kubeconfig_path) = 0;
+                                                 const auth::Renewal& renewal) = 0;
   virtual util::Status WriteKubeconfig(const session::Kubeconfig& config, const std::string& path) = 0;
   // Changes the file as it is now, under its lock (session::UpdateKubeconfig).
   virtual util::Status UpdateKubeconfig(const util::Context& ctx, const std::string& path,
@@ -67,10 +74,10 @@ class IoHelpers {
 class RealIoHelpers : public IoHelpers {
  public:
   util::Result<std::shared_ptr<kube::K8sClient>> K8sClient(const util::Context& ctx, const session::Kubeconfig& config,
-                                                           const std::string& kubeconfig_path) override;
+                                                           const RenewalFor& renewal_for) override;
   util::Result<session::Kubeconfig> LoadKubeconfig(const std::string& path) override;
   util::Result<auth::TokenResult> Tokens(const util::Context& ctx, const session::Kubeconfig& config,
-                                         const std::string& kubeconfig_path) override;
+                                         const auth::Renewal& renewal) override;
   util::Status WriteKubeconfig(const session::Kubeconfig& config, const std::string& path) override;
   util::Status UpdateKubeconfig(const util::Context& ctx, const std::string& path,
                                 const session::KubeconfigChange& change,
@@ -93,18 +100,33 @@ auth::Renewal FileRenewal(std::string kubeconfig_path, std::string user_name);
 // that entry (so renewed tokens can replace it in place).
 struct OidcSession {
   auth::OidcClient client;
-  auth::AuthProviderConfig* entry;
+  util::AuthProviderConfig* entry;
 };
 util::Result<OidcSession> OidcClientFromKubeconfig(session::Kubeconfig& config);
 
 class CliConfig {
  public:
   CliConfig(GlobalParams& params, IoHelpers& helpers) : params_(&params), helpers_(&helpers) {}
+  CliConfig(const CliConfig&) = delete;
+  CliConfig& operator=(const CliConfig&) = delete;
 
   GlobalParams& global_params() const { return *params_; }
   IoHelpers& helpers() const { return *helpers_; }
 
+  // The configuration file at --config as this command knows it: read through
+  // the helpers on first use (a failure to read it is kept too), afterwards
+  // the same copy, as the command's own changes left it.
   util::Result<session::Kubeconfig> LoadKubeconfig() const;
+  // Changes the file under its lock, to a copy read afresh there
+  // (IoHelpers::UpdateKubeconfig); the configuration as the change left it is
+  // the one this command knows from then on.
+  util::Status UpdateKubeconfig(const util::Context& ctx, const session::KubeconfigChange& change,
+                                session::WhenUnreadable when_unreadable) const;
+  // The program's one renewal of user `user_name`'s tokens through the file
+  // (FileRenewal); the entry it gives also replaces that user's entry in the
+  // configuration this command knows.
+  auth::Renewal Renewal(const std::string& user_name) const;
+
   // Valid tokens for the current user. The configuration file is written only
   // when they were renewed, and then only the token fields of the user's entry
   // change (FileRenewal); everything else is kept as the file holds it then.
@@ -143,8 +165,19 @@ class CliConfig {
   // "root", the organization, then the resource groups from the top down.
   util::Result<std::vector<std::string>> CurrentWorkspaceParts() const;
 
+  // The configuration as this command knows it, and the path it is of (the
+  // copy of another path is not used). Shared with the threads a command
+  // starts, so it is guarded, and with the renewals it hands out, which may
+  // outlive this object inside a resource client.
+  struct Known {
+    std::mutex mutex;
+    std::optional<util::Result<session::Kubeconfig>> config;
+    std::string path;
+  };
+
   GlobalParams* params_;
   IoHelpers* helpers_;
+  std::shared_ptr<Known> known_ = std::make_shared<Known>();
 };
 
 }  // namespace orbika::commands

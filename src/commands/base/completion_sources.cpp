@@ -22,11 +22,9 @@ namespace {
 // that cannot be done in time, or fails, there is no token and nothing was
 // written.
 std::optional<std::string> BearerToken(const util::Context& ctx, kube::TokenSource* credentials,
-                                       const std::string& kubeconfig_path, const std::string& user_name) {
+                                       const CliConfig& session, const std::string& user_name) {
   if (credentials == nullptr) return std::nullopt;
-  if (auto* oidc = dynamic_cast<kube::OidcTokenSource*>(credentials)) {
-    oidc->RenewWith(FileRenewal(kubeconfig_path, user_name));
-  }
+  if (auto* oidc = dynamic_cast<kube::OidcTokenSource*>(credentials)) oidc->RenewWith(session.Renewal(user_name));
   auto token = credentials->Token(ctx);
   if (!token || token->empty()) return std::nullopt;
   return *token;
@@ -42,7 +40,7 @@ std::vector<std::string> ObjectNamesForCompletion(const CliConfig& session, cons
   // The context exists: reading the connection settings checked it.
   const session::KubeconfigContext* context = config->FindContext(config->current_context);
   auto ctx = util::Context::WithTimeout(util::Context(), kCompletionTimeout);
-  auto token = BearerToken(ctx, settings->credentials.get(), session.global_params().kubeconfig_path, context->user);
+  auto token = BearerToken(ctx, settings->credentials.get(), session, context->user);
   if (!token) return {};
   const std::string ns = context->namespace_name.empty() ? "default" : context->namespace_name;
 

@@ -5,7 +5,7 @@
 //
 // Completion runs on every Tab, so each lookup sends exactly one list request
 // and builds no resource client (no discovery). An ID token that is due is
-// renewed first through the program's one renewal (FileRenewal), which stores
+// renewed first through the program's one renewal (CliConfig::Renewal), which stores
 // the new tokens or takes those another process stored; the whole lookup,
 // renewal included, has one short budget. Any failure (no file, not logged
 // in, offline, a renewal that cannot be made, an error answer, a body that is

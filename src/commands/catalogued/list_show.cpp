@@ -10,6 +10,7 @@
 
 #include "commands/base/command.h"
 #include "commands/base/completion_sources.h"
+#include "commands/base/server_table.h"
 #include "commands/catalogued/catalogued.h"
 #include "console/output.h"
 #include "console/table.h"
@@ -56,7 +57,7 @@ class ListCommand : public CommandRecord {
     }
     auto table = resource.Table(ctx, kube::ListOptions{});
     if (!table) return Error::Wrap("error listing data", table.error());
-    console::PrintTable(Out(), *table);
+    console::PrintTable(Out(), PrintableTable(*table));
     return util::Ok();
   }
 };
@@ -126,7 +127,7 @@ class ShowCommand : public CommandRecord {
     auto table = resource.Table(ctx, options);
     if (!table) return table.error();
     if (table->rows.empty()) return NotFoundError(kind, name, nullptr);
-    console::PrintTable(Out(), *table);
+    console::PrintTable(Out(), PrintableTable(*table));
     Out() << "\nTo show more information, re-run the command using the --verbose flag.\n";
     return util::Ok();
   }

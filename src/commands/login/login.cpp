@@ -46,8 +46,7 @@ class LoginCommand : public CommandRecord {
     // A configuration file that is there but cannot be read holds the user's
     // other entries: it is left as it is, and said so before the user logs in
     // for nothing. (A missing or empty file is simply started.)
-    if (auto existing = session().helpers().LoadKubeconfig(global_params().kubeconfig_path);
-        !existing && !existing.error().Is(util::ErrorKind::kNotFound)) {
+    if (auto existing = session().LoadKubeconfig(); !existing && !existing.error().Is(util::ErrorKind::kNotFound)) {
       return Error::Wrap("error creating kubeconfig", existing.error());
     }
 
@@ -150,7 +149,7 @@ Result<std::string> DetermineOrg(const util::Context& ctx, const std::vector<std
 }
 
 util::Status CreateOrUpdateKubeconfig(const util::Context& ctx, commands::IoHelpers& helpers, const std::string& path,
-                                      const auth::AuthProviderConfig& entry, const std::string& username,
+                                      const util::AuthProviderConfig& entry, const std::string& username,
                                       const std::string& organization, const session::Galaxy& galaxy) {
   return helpers.UpdateKubeconfig(
       ctx, path,
@@ -161,7 +160,7 @@ util::Status CreateOrUpdateKubeconfig(const util::Context& ctx, commands::IoHelp
       session::WhenUnreadable::kStartEmpty);
 }
 
-void AddLogin(session::Kubeconfig& config, const auth::AuthProviderConfig& entry, const std::string& username,
+void AddLogin(session::Kubeconfig& config, const util::AuthProviderConfig& entry, const std::string& username,
               const std::string& organization, const session::Galaxy& galaxy) {
   std::string user_name = username + "|" + galaxy.name;
   std::string cluster_name = organization + "|" + galaxy.name;

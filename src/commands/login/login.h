@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "auth/auth_provider.h"
 #include "auth/oidc_client.h"
 #include "cli/command.h"
 #include "commands/base/cli_config.h"
 #include "session/galaxy.h"
+#include "util/auth_provider.h"
 #include "util/context.h"
 #include "util/result.h"
 
@@ -34,10 +34,10 @@ util::Result<std::string> DetermineOrg(const util::Context& ctx, const std::vect
 // the context current, in the file as it is now (under its lock); starts from
 // an empty configuration when the file cannot be loaded.
 util::Status CreateOrUpdateKubeconfig(const util::Context& ctx, commands::IoHelpers& helpers, const std::string& path,
-                                      const auth::AuthProviderConfig& entry, const std::string& username,
+                                      const util::AuthProviderConfig& entry, const std::string& username,
                                       const std::string& organization, const session::Galaxy& galaxy);
 // The change itself.
-void AddLogin(session::Kubeconfig& config, const auth::AuthProviderConfig& entry, const std::string& username,
+void AddLogin(session::Kubeconfig& config, const util::AuthProviderConfig& entry, const std::string& username,
               const std::string& organization, const session::Galaxy& galaxy);
 
 }  // namespace orbika::commands::login

@@ -124,9 +124,7 @@ class CdCommand : public CommandRecord {
       context->namespace_name = ref->context->namespace_name;
       return true;
     };
-    if (auto written = session().helpers().UpdateKubeconfig(ctx, global_params().kubeconfig_path, move_there,
-                                                            session::WhenUnreadable::kFail);
-        !written) {
+    if (auto written = session().UpdateKubeconfig(ctx, move_there, session::WhenUnreadable::kFail); !written) {
       return written.error();
     }
     auto path = session().CurrentRgPath();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands/base/command.h"
+#include "commands/base/server_table.h"
 #include "commands/storage/bucket.h"
 #include "commands/storage/object_store.h"
 #include "commands/storage/structured_result.h"
@@ -85,7 +86,7 @@ class ListCommand : public CommandRecord {
     }
     auto table = resource.Table(ctx);
     if (!table) return Error::Wrap("error while listing buckets", table.error());
-    console::PrintTable(Out(), *table);
+    console::PrintTable(Out(), PrintableTable(*table));
     return util::Ok();
   }
 

@@ -1,14 +1,16 @@
 #pragma once
 // A user's auth-provider entry in the configuration file: a provider name and a
 // map of string settings (for "oidc": client-id, idp-issuer-url, refresh-token,
-// access-token, id-token, expiry).
+// access-token, id-token, expiry), and the tokens a renewal puts into it. Both
+// the configuration file's model (session) and token renewal (auth) use these
+// records, and session is below auth: so they live here.
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 
-namespace orbika::auth {
+namespace orbika::util {
 
 struct AuthProviderConfig {
   std::string name;
@@ -41,4 +43,4 @@ inline void PutRenewedTokens(AuthProviderConfig& entry, const RenewedTokens& tok
   if (tokens.expiry) entry.config["expiry"] = std::to_string(*tokens.expiry);
 }
 
-}  // namespace orbika::auth
+}  // namespace orbika::util
