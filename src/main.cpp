@@ -82,6 +82,7 @@ int main(int argc, char** argv) {
   util::Status status = (*root)->Execute(ctx, args);
   if (status.ok()) return 0;
   if (status.error().Is(util::ErrorKind::kCanceled)) return kExitInterrupted;
+  if (status.error().Is(util::ErrorKind::kReported)) return kExitError;
 
   bool json = false;
   for (const auto& arg : args) json = json || arg == "--json";
