@@ -64,8 +64,14 @@ bool LocalTreeWalk::Enter(int fd, std::string key_prefix) {
   level.key_prefix = std::move(key_prefix);
   level.device = own.st_dev;
   level.inode = own.st_ino;
-  errno = 0;
-  while (dirent* item = ::readdir(dir)) {
+  int read_error = 0;
+  for (;;) {
+    errno = 0;
+    dirent* item = ::readdir(dir);
+    if (item == nullptr) {
+      read_error = errno;
+      break;
+    }
     std::string name = item->d_name;
     if (name == "." || name == "..") continue;
     bool folder = item->d_type == DT_DIR;
@@ -76,7 +82,6 @@ bool LocalTreeWalk::Enter(int fd, std::string key_prefix) {
     }
     level.entries.push_back({std::move(name), folder});
   }
-  const int read_error = errno;
   ::closedir(dir);
   if (read_error != 0) {
     ::close(fd);
