@@ -145,3 +145,108 @@ TEST(LocalTreeWalkTest, ARootThatIsNoFolderIsNamed) {
 
 }  // namespace
 }  // namespace orbika::s3
+
+namespace orbika::s3 {
+namespace {
+
+// A store that answers listings from a script of pages and nothing else.
+class ScriptedListings : public S3Client {
+ public:
+  explicit ScriptedListings(std::vector<ListObjectsV2Output> pages) : pages_(std::move(pages)) {}
+  std::vector<std::string> tokens;
+
+  util::Result<ListObjectsV2Output> ListObjectsV2(const util::Context&, const ListObjectsV2Input& input) override {
+    tokens.push_back(input.continuation_token);
+    if (next_ >= pages_.size()) return util::Error("no more pages scripted");
+    return pages_[next_++];
+  }
+  util::Result<AbortMultipartUploadOutput> AbortMultipartUpload(const util::Context&,
+                                                                const AbortMultipartUploadInput&) override {
+    return Unused();
+  }
+  util::Result<CompleteMultipartUploadOutput> CompleteMultipartUpload(const util::Context&,
+                                                                      const CompleteMultipartUploadInput&) override {
+    return Unused();
+  }
+  util::Result<CopyObjectOutput> CopyObject(const util::Context&, const CopyObjectInput&) override { return Unused(); }
+  util::Result<CreateMultipartUploadOutput> CreateMultipartUpload(const util::Context&,
+                                                                  const CreateMultipartUploadInput&) override {
+    return Unused();
+  }
+  util::Result<DeleteObjectOutput> DeleteObject(const util::Context&, const DeleteObjectInput&) override {
+    return Unused();
+  }
+  util::Result<DeleteObjectsOutput> DeleteObjects(const util::Context&, const DeleteObjectsInput&) override {
+    return Unused();
+  }
+  util::Result<GetObjectOutput> GetObject(const util::Context&, const GetObjectInput&) override { return Unused(); }
+  util::Result<GetObjectOutput> GetObjectStreaming(const util::Context&, const GetObjectInput&,
+                                                   const BodySink&) override {
+    return Unused();
+  }
+  util::Result<ListObjectVersionsOutput> ListObjectVersions(const util::Context&,
+                                                            const ListObjectVersionsInput&) override {
+    return Unused();
+  }
+  util::Result<PutObjectOutput> PutObject(const util::Context&, PutObjectInput) override { return Unused(); }
+  util::Result<UploadPartOutput> UploadPart(const util::Context&, UploadPartInput) override { return Unused(); }
+
+ private:
+  static util::Error Unused() { return util::Error("not part of a listing"); }
+  std::vector<ListObjectsV2Output> pages_;
+  size_t next_ = 0;
+};
+
+ListObjectsV2Output Page(std::vector<std::string> keys, std::string next_token) {
+  ListObjectsV2Output page;
+  for (auto& key : keys) page.contents.push_back({std::move(key), "2024-05-01T10:20:30.000Z", "\"e\"", 1, "", {}});
+  page.is_truncated = !next_token.empty();
+  page.next_continuation_token = std::move(next_token);
+  return page;
+}
+
+// Reads the listing to its end: the keys, and the error that ended it.
+std::pair<std::vector<std::string>, std::string> ReadListing(ScriptedListings& store) {
+  BucketListing listing(store, "b", "p/");
+  std::vector<std::string> keys;
+  util::Context ctx;
+  for (;;) {
+    auto object = listing.Next(ctx);
+    if (!object) return {keys, object.error().message()};
+    if (!object->has_value()) return {keys, ""};
+    keys.push_back((*object)->key);
+  }
+}
+
+TEST(BucketListingTest, PagesFollowTheirTokensAndKeysLoseThePrefix) {
+  ScriptedListings store({Page({"p/a", "p/b"}, "t1"), Page({}, "t2"), Page({"p/c/d"}, "")});
+  auto [keys, error] = ReadListing(store);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c/d"}));
+  EXPECT_EQ(store.tokens, (std::vector<std::string>{"", "t1", "t2"}));
+}
+
+TEST(BucketListingTest, AStoreThatBreaksTheOrderOrThePrefixEndsTheListing) {
+  struct Case {
+    std::vector<ListObjectsV2Output> pages;
+    std::vector<std::string> keys;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{Page({"p/b", "p/a"}, "")}, {"b"}, "the store listed the key p/a after p/b: keys out of order"},
+      {{Page({"p/a"}, "t"), Page({"p/a"}, "")}, {"a"}, "the store listed the key p/a after p/a: keys out of order"},
+      {{Page({"p/a", "q/x"}, "")}, {"a"}, "the store listed the key q/x outside the prefix p/"},
+      {{Page({"p/a"}, "t"), Page({"p/b"}, "t")},
+       {"a", "b"},
+       "the store's listing is truncated but gives no new continuation token"},
+  };
+  for (const Case& c : cases) {
+    ScriptedListings store(c.pages);
+    auto [keys, error] = ReadListing(store);
+    EXPECT_EQ(keys, c.keys) << c.error;
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace orbika::s3
