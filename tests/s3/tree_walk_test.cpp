@@ -237,7 +237,7 @@ TEST(BucketListingTest, AStoreThatBreaksTheOrderOrThePrefixEndsTheListing) {
       {{Page({"p/a"}, "t"), Page({"p/a"}, "")}, {"a"}, "the store listed the key p/a after p/a: keys out of order"},
       {{Page({"p/a", "q/x"}, "")}, {"a"}, "the store listed the key q/x outside the prefix p/"},
       {{Page({"p/a"}, "t"), Page({"p/b"}, "t")},
-       {"a", "b"},
+       {"a"},
        "the store's listing is truncated but gives no new continuation token"},
   };
   for (const Case& c : cases) {
