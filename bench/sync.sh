@@ -65,7 +65,7 @@ sync_cmd() {  # tool src dst [debug]
 }
 count_requests() {  # tool log
   case $1 in
-    orbika) grep -cE '^http: > [A-Z]+ https://' "$2" || true ;;
+    orbika) grep -cE "^http: > [A-Z]+ $store_url/" "$2" || true ;;  # the store's, not the sign-in's
     aws) grep -c 'Sending http request' "$2" || true ;;
     rclone) grep -c 'HTTP REQUEST' "$2" || true ;;
   esac
@@ -102,17 +102,23 @@ report() {  # row
           row, t, w, (best > 0 ? w / best : 0), q, m / 1024, c, (w > 0 ? 100 * c / w : 0) }'
   done
 }
-make_files() {  # folder count bytes
-  mkdir -p "$1"
-  # One random block, cut into files that each differ in their first bytes.
-  head -c "$3" /dev/urandom >"$work/block"
-  (cd "$1" && for i in $(seq -f "%06g" "$2"); do
-    d=d$((10#$i % 100))
-    mkdir -p "$d"
-    { printf '%s' "$i"; tail -c +7 "$work/block"; } >"$d/f$i"
-  done)
+make_files() {  # folder count bytes: files in 100 folders, each different in its first bytes
+  python3 - "$@" <<'PY'
+import os, sys
+root, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+block = os.urandom(size)
+for i in range(count):
+    folder = os.path.join(root, "d%02d" % (i % 100))
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "f%06d" % i), "wb") as out:
+        out.write(b"%06d" % i + block[6:])
+PY
 }
 
+# The store makes the pool of multipart uploads with the first one: not in a timed row.
+head -c $((6 << 20)) /dev/urandom >"$work/warm"
+"${AWS[@]}" s3 cp "$work/warm" s3://bench/warm-up >/dev/null
+"${AWS[@]}" s3 rm s3://bench/warm-up >/dev/null
 echo "| row | tool | wall | ratio to faster peer | requests | peak RSS | CPU (of wall) |"
 echo "|---|---|---|---|---|---|---|"
 make_files "$work/small" "$FILES" 4096
@@ -124,6 +130,7 @@ for tool in orbika aws rclone; do COUNT=1 run "$tool" "$row" "$work/small" "benc
 report "$row"
 # 100 files rewritten with other bytes of the same size.
 find "$work/small" -type f | sort | head -100 | while read -r f; do head -c 4096 /dev/urandom >"$f"; done
+touch -d '2001-01-01' "$work/small/d00/f000000"  # one of them with its time set far back
 row="$FILES x 4 KiB, 100 changed"
 for tool in orbika aws rclone; do run "$tool" "$row" "$work/small" "bench/small-$tool"; done
 report "$row"

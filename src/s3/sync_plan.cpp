@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -54,7 +55,8 @@ Md5Context NewMd5() {
 Result<std::vector<std::array<unsigned char, 16>>> PartDigests(int fd, const std::string& name, int64_t size,
                                                                int64_t part_size) {
   std::vector<std::array<unsigned char, 16>> digests;
-  std::string buffer(static_cast<size_t>(1) << 20, '\0');
+  // Small files, the most common, need no more than their size.
+  std::string buffer(static_cast<size_t>(std::clamp<int64_t>(size, 1, int64_t{1} << 20)), '\0');
   int64_t offset = 0;
   do {
     const int64_t end = part_size > 0 ? std::min(size, offset + part_size) : size;
