@@ -129,7 +129,8 @@ row="$FILES x 4 KiB unchanged"
 for tool in orbika aws rclone; do COUNT=1 run "$tool" "$row" "$work/small" "bench/small-$tool"; done
 report "$row"
 # 100 files rewritten with other bytes of the same size.
-find "$work/small" -type f | sort | head -100 | while read -r f; do head -c 4096 /dev/urandom >"$f"; done
+find "$work/small" -type f | sort >"$work/files"
+head -100 "$work/files" | while read -r f; do head -c 4096 /dev/urandom >"$f"; done
 touch -d '2001-01-01' "$work/small/d00/f000000"  # one of them with its time set far back
 row="$FILES x 4 KiB, 100 changed"
 for tool in orbika aws rclone; do run "$tool" "$row" "$work/small" "bench/small-$tool"; done

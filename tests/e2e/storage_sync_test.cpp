@@ -271,6 +271,33 @@ TEST_F(SyncTest, AnUnchangedTreeIsListedOnlyAndAChangedFileIsAlwaysSentAgain) {
   EXPECT_EQ(ReadAll(copy / "a/b"), "in a folder\n");
 }
 
+TEST_F(SyncTest, BetweenBucketsOnlyWhatDiffersIsCopiedOnTheStore) {
+  const Tree tree = OddTree();
+  const fs::path source = Local("site");
+  WriteTree(source, tree);
+  ASSERT_EQ(Sync({source.string(), "s3://media/site"}).exit_code, 0);
+  MakeBucket("backup");
+
+  auto first = Sync({"s3://media/site", "s3://backup/copy"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_TRUE(first.out.starts_with("Sent 11 files, skipped 0")) << first.out;
+  EXPECT_EQ(StoreKeys("backup"), Sizes(tree, "copy/"));
+
+  // The copies' ETags are the originals': nothing is copied again.
+  auto again = Sync({"--debug", "s3://media/site", "s3://backup/copy"});
+  ASSERT_EQ(again.exit_code, 0) << again.err.substr(0, 2000);
+  EXPECT_TRUE(again.out.starts_with("Sent 0 files, skipped 11")) << again.out;
+  EXPECT_EQ(Requests(again.err, store_.url), (std::map<std::string, int>{{"GET list", 2}}));
+
+  PutWithAws("media", "site/empty", "no longer empty\n");
+  auto changed = Sync({"--delete", "--exclude", "deep/*/*", "s3://media/site", "s3://backup/copy"});
+  ASSERT_EQ(changed.exit_code, 0) << changed.err;
+  EXPECT_TRUE(changed.out.starts_with("Sent 1 file, skipped 9, deleted 0")) << changed.out;
+  json head = S3Api({"head-object", "--bucket", "backup", "--key", "copy/empty"});
+  ASSERT_TRUE(head.is_object());
+  EXPECT_EQ(head["ContentLength"], 16);
+}
+
 TEST_F(SyncTest, WhatOtherToolsWroteIsNotSentAgain) {
   const Tree tree = OddTree();
   const fs::path source = Local("site");
@@ -325,6 +352,15 @@ TEST_F(SyncTest, DeleteRemovesOnlyWhatTheSourceLacksAndDryRunChangesNothing) {
   EXPECT_EQ(StoreKeys("media"),
             (std::map<std::string, int64_t>{
                 {"other/gone.txt", 19}, {"p/dir/new.txt", 4}, {"p/keep.txt", 5}, {"p/scratch.tmp", 18}}));
+
+  // A dry run down makes no folder either.
+  auto dry_down = Sync({"--dry-run", "s3://media/p", Local("nowhere").string()});
+  ASSERT_EQ(dry_down.exit_code, 0) << dry_down.err;
+  EXPECT_NE(
+      dry_down.out.find("(dry run) download: s3://media/p/dir/new.txt to " + Local("nowhere/dir/new.txt").string()),
+      std::string::npos)
+      << dry_down.out;
+  EXPECT_FALSE(fs::exists(Local("nowhere")));
 
   // Without --delete nothing goes, in the other direction as well.
   const fs::path mirror = Local("mirror");

@@ -413,8 +413,10 @@ class FolderJob {
   void Download(const Job& job) {
     const std::string source = source_.Name(job.source.key);
     const std::string path = destination_.Name(job.source.key);
-    if (auto folders = MakeFolders(job.source.key); !folders.ok()) {
-      return Fail(source, folders.error().message(), false);
+    if (!options_.dry_run) {
+      if (auto folders = MakeFolders(job.source.key); !folders.ok()) {
+        return Fail(source, folders.error().message(), false);
+      }
     }
     struct stat existing {};
     if (::lstat(path.c_str(), &existing) == 0) {
