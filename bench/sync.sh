@@ -14,6 +14,7 @@
 # output, for the rows where they show what was compared), peak resident
 # memory, and the tool's CPU time (user + system) against its wall time.
 # Usage: bench/sync.sh [build-dir]   (build-dir defaults to build/release)
+# FILES, BIG or MANY set to 0 leave their rows out.
 # Build first: cmake --build --preset release --target orbika orbika-emulator
 # STORE_DIR names a running store (scripts/objectstore start DIR).
 set -euo pipefail
@@ -121,6 +122,7 @@ head -c $((6 << 20)) /dev/urandom >"$work/warm"
 "${AWS[@]}" s3 rm s3://bench/warm-up >/dev/null
 echo "| row | tool | wall | ratio to faster peer | requests | peak RSS | CPU (of wall) |"
 echo "|---|---|---|---|---|---|---|"
+if [ "$FILES" -gt 0 ]; then
 make_files "$work/small" "$FILES" 4096
 row="$FILES x 4 KiB up"
 for tool in orbika aws rclone; do run "$tool" "$row" "$work/small" "bench/small-$tool"; done
@@ -140,7 +142,9 @@ for tool in orbika aws rclone; do run "$tool" "$row" "bench/small-orbika" "$work
 report "$row"
 diff -r "$work/small" "$work/down-orbika" >/dev/null || { echo "the downloaded tree differs"; exit 1; }
 rm -rf "$work"/down-*
+fi
 
+if [ "$BIG" -gt 0 ]; then
 make_files "$work/big" "$BIG" $((10 << 20))
 row="$BIG x 10 MiB up"
 for tool in orbika aws rclone; do run "$tool" "$row" "$work/big" "bench/big-$tool"; done
@@ -150,6 +154,7 @@ for tool in orbika aws rclone; do run "$tool" "$row" "bench/big-orbika" "$work/d
 report "$row"
 diff -r "$work/big" "$work/down-orbika" >/dev/null || { echo "the downloaded big files differ"; exit 1; }
 rm -rf "$work"/down-* "$work/big"
+fi
 
 if [ "$MANY" -gt 0 ]; then
   make_files "$work/many" "$MANY" 1024
@@ -159,6 +164,7 @@ if [ "$MANY" -gt 0 ]; then
 fi
 
 # The floor: as many PUTs at once as FLOOR_CONNECTIONS, nothing compared.
+[ "$FILES" -gt 0 ] || exit 0
 start=$(date +%s.%N)
 "${RCLONE[@]}" copy --transfers "$FLOOR_CONNECTIONS" --checkers "$FLOOR_CONNECTIONS" --no-check-dest --no-traverse \
   --s3-no-check-bucket --s3-no-head "$work/small" ":s3:bench/floor" >/dev/null 2>&1

@@ -147,7 +147,7 @@ Result<std::optional<bool>> ContentMatchesEtag(int fd, const std::string& name, 
     return std::optional<bool>();
   }
   // Part sizes that give exactly `parts` parts, each tried once.
-  std::vector<int64_t> candidates = {UploadPartSize(size), 8 * kMiB};
+  std::vector<int64_t> candidates = {UploadPartSize(size), UploadPartSize(size, kFolderPartSize), 8 * kMiB};
   const int64_t even = (size + parts - 1) / parts;
   candidates.push_back((even + kMiB - 1) / kMiB * kMiB);
   std::vector<int64_t> tried;
@@ -164,13 +164,10 @@ Result<std::optional<bool>> ContentMatchesEtag(int fd, const std::string& name, 
     EVP_DigestFinal_ex(ctx.get(), total.data(), &length);
     if (Hex(total.data(), 16) == digest) return std::optional<bool>(true);
   }
+  // Every part size that fits gave another digest: other content, or parts
+  // of a size not tried; both are sent again.
   if (tried.empty()) return std::optional<bool>();
-  // A part size that fits gave another digest: different content, unless the
-  // object was written in parts of a size not tried. Only ours is certain.
-  if (tried.front() == UploadPartSize(size) && (size + tried.front() - 1) / tried.front() == parts) {
-    return std::optional<bool>(false);
-  }
-  return std::optional<bool>();
+  return std::optional<bool>(false);
 }
 
 Result<PathFilter> PathFilter::Make(std::vector<std::string> excludes, std::vector<std::string> includes) {

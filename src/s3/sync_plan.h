@@ -13,6 +13,9 @@
 
 namespace orbika::s3 {
 
+// The part size of folder transfers: files up to it go in one request.
+inline constexpr int64_t kFolderPartSize = int64_t{16} << 20;
+
 // Why the key (below the prefix) cannot be a file's path below a folder, or
 // nullopt when it can. Refused: an empty key, a leading "/", a "\" or NUL,
 // an empty, "." or ".." segment ("a//b", "a/./b", "../x", "a/../../x"), and a
@@ -42,9 +45,10 @@ util::Result<int64_t> ListingTimeNs(std::string_view last_modified);
 // Whether the object's ETag, as listed, says its content equals the file's
 // (of `size` bytes, read from `fd`): a plain MD5 is compared with the file's
 // MD5; a multipart ETag ("<md5>-<n>") with the MD5 of the file's parts' MD5s
-// for each usual part size that gives n parts (ours, 8 MiB, and the smallest
-// whole MiB). Nullopt when the ETag tells nothing (another form, or no part
-// size fits). `name` names the file in read errors.
+// for each usual part size that gives n parts (a single copy's, a folder
+// job's kFolderPartSize, 8 MiB, and the smallest whole MiB). Nullopt when the
+// ETag tells nothing (another form, or no part size fits). `name` names the
+// file in read errors.
 util::Result<std::optional<bool>> ContentMatchesEtag(int fd, const std::string& name, int64_t size,
                                                      std::string_view etag);
 

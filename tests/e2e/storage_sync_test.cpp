@@ -38,7 +38,8 @@ std::string RandomBytes(size_t size, unsigned seed) {
 }
 
 // Unicode, blanks, '%', '+', '#', deep folders, empty files, "a-c" beside the
-// folder "a", and a 12 MiB file (sent in parts) among small ones.
+// folder "a", a 12 MiB file (one request) and a 20 MiB one (two parts of
+// 16 MiB) among small ones.
 Tree OddTree() {
   Tree tree = {
       {"index.html", "<h1>hi</h1>\n"},
@@ -55,6 +56,7 @@ Tree OddTree() {
       {"deep/1/empty too", ""},
   };
   tree["media/big.bin"] = RandomBytes(12 * kMiB, 3);
+  tree["media/huge.bin"] = RandomBytes(20 * kMiB, 4);
   return tree;
 }
 
@@ -180,7 +182,7 @@ TEST_F(SyncTest, AnOddTreeGoesUpComesDownAndOtherToolsReadItBack) {
 
   auto up = Sync({source.string(), "s3://media/site"});
   ASSERT_EQ(up.exit_code, 0) << up.err;
-  EXPECT_TRUE(up.out.starts_with("Sent 11 files, skipped 0, deleted 0, failed 0; 12.0 MiB in ")) << up.out;
+  EXPECT_TRUE(up.out.starts_with("Sent 12 files, skipped 0, deleted 0, failed 0; 32.0 MiB in ")) << up.out;
   EXPECT_EQ(up.err, "");
   EXPECT_EQ(StoreKeys("media"), Sizes(tree, "site/"));
 
@@ -190,8 +192,11 @@ TEST_F(SyncTest, AnOddTreeGoesUpComesDownAndOtherToolsReadItBack) {
   EXPECT_EQ(head["Metadata"]["mtime"], "1700000000.123456789") << head.dump();
   json big = S3Api({"head-object", "--bucket", "media", "--key", "site/media/big.bin"});
   ASSERT_TRUE(big.is_object());
-  EXPECT_TRUE(big["ETag"].get<std::string>().ends_with("-3\"")) << big.dump();
-  EXPECT_EQ(big["Metadata"]["mtime"].get<std::string>().size(), std::string("1700000000.123456789").size());
+  EXPECT_EQ(big["ETag"].get<std::string>().find('-'), std::string::npos) << big.dump();
+  json huge = S3Api({"head-object", "--bucket", "media", "--key", "site/media/huge.bin"});
+  ASSERT_TRUE(huge.is_object());
+  EXPECT_TRUE(huge["ETag"].get<std::string>().ends_with("-2\"")) << huge.dump();
+  EXPECT_EQ(huge["Metadata"]["mtime"].get<std::string>().size(), std::string("1700000000.123456789").size());
 
   // aws and rclone read back what we wrote.
   auto aws = AwsS3({"sync", "s3://media/site", Local("by-aws").string()});
@@ -208,7 +213,7 @@ TEST_F(SyncTest, AnOddTreeGoesUpComesDownAndOtherToolsReadItBack) {
   const fs::path back = Local("back/here");
   auto down = Sync({"s3://media/site/", back.string()});
   ASSERT_EQ(down.exit_code, 0) << down.err;
-  EXPECT_TRUE(down.out.starts_with("Sent 11 files, skipped 0, deleted 0, failed 0; 12.0 MiB in ")) << down.out;
+  EXPECT_TRUE(down.out.starts_with("Sent 12 files, skipped 0, deleted 0, failed 0; 32.0 MiB in ")) << down.out;
   EXPECT_TRUE(ReadTree(back) == tree) << "the downloaded tree differs";
   EXPECT_TRUE(LeftoverParts(back).empty());
 }
@@ -226,7 +231,7 @@ TEST_F(SyncTest, AnUnchangedTreeIsListedOnlyAndAChangedFileIsAlwaysSentAgain) {
                                  std::pair{std::string("s3://media/site"), copy.string()}}) {
     auto again = Sync({"--debug", from, to});
     ASSERT_EQ(again.exit_code, 0) << again.err.substr(0, 2000);
-    EXPECT_TRUE(again.out.starts_with("Sent 0 files, skipped 11, deleted 0, failed 0; 0 B in ")) << again.out;
+    EXPECT_TRUE(again.out.starts_with("Sent 0 files, skipped 12, deleted 0, failed 0; 0 B in ")) << again.out;
     EXPECT_EQ(Requests(again.err, store_.url), (std::map<std::string, int>{{"GET list", 1}}))
         << from << " to " << to << "\n"
         << RequestLines(again.err);
@@ -235,28 +240,28 @@ TEST_F(SyncTest, AnUnchangedTreeIsListedOnlyAndAChangedFileIsAlwaysSentAgain) {
   // The same size, the modification time set back before the upload: sent.
   std::ofstream(source / "index.html", std::ios::binary) << "<h1>HI</h1>\n";
   SetMtime(source / "index.html", 1000000000, 0);
-  // The same size, in the second part of the big file.
-  std::string big = tree.at("media/big.bin");
-  big[6 * kMiB] ^= 0x55;
+  // The same size and time, in the second part of the file sent in parts.
+  std::string huge = tree.at("media/huge.bin");
+  huge[17 * kMiB] ^= 0x55;
   struct stat before {};
-  ASSERT_EQ(::stat((source / "media/big.bin").c_str(), &before), 0);
-  std::ofstream(source / "media/big.bin", std::ios::binary) << big;
-  SetMtime(source / "media/big.bin", before.st_mtim.tv_sec, before.st_mtim.tv_nsec);
+  ASSERT_EQ(::stat((source / "media/huge.bin").c_str(), &before), 0);
+  std::ofstream(source / "media/huge.bin", std::ios::binary) << huge;
+  SetMtime(source / "media/huge.bin", before.st_mtim.tv_sec, before.st_mtim.tv_nsec);
   auto changed = Sync({"--debug", source.string(), "s3://media/site"});
   ASSERT_EQ(changed.exit_code, 0) << changed.err.substr(0, 2000);
-  EXPECT_TRUE(changed.out.starts_with("Sent 2 files, skipped 9, deleted 0, failed 0; ")) << changed.out;
+  EXPECT_TRUE(changed.out.starts_with("Sent 2 files, skipped 10, deleted 0, failed 0; ")) << changed.out;
   auto requests = Requests(changed.err, store_.url);
-  EXPECT_EQ(requests["PUT"], 1 + 3) << "one PutObject and three parts";
+  EXPECT_EQ(requests["PUT"], 1 + 2) << "one PutObject and two parts";
   EXPECT_EQ(requests["GET list"], 1);
 
   // Down: the two changed objects have new times; a file changed in place
   // with its time put back is found by --checksum only.
   auto down = Sync({"s3://media/site", copy.string()});
   ASSERT_EQ(down.exit_code, 0) << down.err;
-  EXPECT_TRUE(down.out.starts_with("Sent 2 files, skipped 9, deleted 0, failed 0; ")) << down.out;
+  EXPECT_TRUE(down.out.starts_with("Sent 2 files, skipped 10, deleted 0, failed 0; ")) << down.out;
   Tree expected = tree;
   expected["index.html"] = "<h1>HI</h1>\n";
-  expected["media/big.bin"] = big;
+  expected["media/huge.bin"] = huge;
   EXPECT_TRUE(ReadTree(copy) == expected);
 
   const int64_t kept = MtimeNs(copy / "a/b");
@@ -264,10 +269,10 @@ TEST_F(SyncTest, AnUnchangedTreeIsListedOnlyAndAChangedFileIsAlwaysSentAgain) {
   SetMtime(copy / "a/b", kept / 1000000000, kept % 1000000000);
   auto by_time = Sync({"s3://media/site", copy.string()});
   ASSERT_EQ(by_time.exit_code, 0) << by_time.err;
-  EXPECT_TRUE(by_time.out.starts_with("Sent 0 files, skipped 11")) << by_time.out;
+  EXPECT_TRUE(by_time.out.starts_with("Sent 0 files, skipped 12")) << by_time.out;
   auto by_content = Sync({"--checksum", "s3://media/site", copy.string()});
   ASSERT_EQ(by_content.exit_code, 0) << by_content.err;
-  EXPECT_TRUE(by_content.out.starts_with("Sent 1 file, skipped 10")) << by_content.out;
+  EXPECT_TRUE(by_content.out.starts_with("Sent 1 file, skipped 11")) << by_content.out;
   EXPECT_EQ(ReadAll(copy / "a/b"), "in a folder\n");
 }
 
@@ -280,19 +285,19 @@ TEST_F(SyncTest, BetweenBucketsOnlyWhatDiffersIsCopiedOnTheStore) {
 
   auto first = Sync({"s3://media/site", "s3://backup/copy"});
   ASSERT_EQ(first.exit_code, 0) << first.err;
-  EXPECT_TRUE(first.out.starts_with("Sent 11 files, skipped 0")) << first.out;
+  EXPECT_TRUE(first.out.starts_with("Sent 12 files, skipped 0")) << first.out;
   EXPECT_EQ(StoreKeys("backup"), Sizes(tree, "copy/"));
 
   // The copies' ETags are the originals': nothing is copied again.
   auto again = Sync({"--debug", "s3://media/site", "s3://backup/copy"});
   ASSERT_EQ(again.exit_code, 0) << again.err.substr(0, 2000);
-  EXPECT_TRUE(again.out.starts_with("Sent 0 files, skipped 11")) << again.out;
+  EXPECT_TRUE(again.out.starts_with("Sent 0 files, skipped 12")) << again.out;
   EXPECT_EQ(Requests(again.err, store_.url), (std::map<std::string, int>{{"GET list", 2}}));
 
   PutWithAws("media", "site/empty", "no longer empty\n");
   auto changed = Sync({"--delete", "--exclude", "deep/*/*", "s3://media/site", "s3://backup/copy"});
   ASSERT_EQ(changed.exit_code, 0) << changed.err;
-  EXPECT_TRUE(changed.out.starts_with("Sent 1 file, skipped 9, deleted 0")) << changed.out;
+  EXPECT_TRUE(changed.out.starts_with("Sent 1 file, skipped 10, deleted 0")) << changed.out;
   json head = S3Api({"head-object", "--bucket", "backup", "--key", "copy/empty"});
   ASSERT_TRUE(head.is_object());
   EXPECT_EQ(head["ContentLength"], 16);
@@ -302,7 +307,7 @@ TEST_F(SyncTest, WhatOtherToolsWroteIsNotSentAgain) {
   const Tree tree = OddTree();
   const fs::path source = Local("site");
   WriteTree(source, tree);
-  // aws sends the 12 MiB file in parts of 8 MiB: an ETag of two parts.
+  // aws sends files above 8 MiB in parts of 8 MiB: ETags of two and three parts.
   auto aws = AwsS3({"sync", source.string(), "s3://media/site"});
   ASSERT_EQ(aws.exit_code, 0) << aws.err;
   json big = S3Api({"head-object", "--bucket", "media", "--key", "site/media/big.bin"});
@@ -311,7 +316,7 @@ TEST_F(SyncTest, WhatOtherToolsWroteIsNotSentAgain) {
 
   auto ours = Sync({"--debug", source.string(), "s3://media/site"});
   ASSERT_EQ(ours.exit_code, 0) << ours.err.substr(0, 2000);
-  EXPECT_TRUE(ours.out.starts_with("Sent 0 files, skipped 11")) << ours.out;
+  EXPECT_TRUE(ours.out.starts_with("Sent 0 files, skipped 12")) << ours.out;
   EXPECT_EQ(Requests(ours.err, store_.url), (std::map<std::string, int>{{"GET list", 1}}));
 }
 

@@ -127,6 +127,8 @@ TEST_F(EtagTest, PlainAndMultipartDigestsDecideAndOtherFormsTellNothing) {
   EXPECT_EQ(Matches(big, MultipartEtag(big, 5 * kMiB)), true) << "our own parts of 5 MiB";
   EXPECT_EQ(Matches(big, MultipartEtag(big, 8 * kMiB)), true) << "another tool's parts of 8 MiB";
   EXPECT_EQ(Matches(big, MultipartEtag(big, 7 * kMiB)), true) << "the smallest whole MiB that gives two parts";
+  const std::string huge = Bytes(static_cast<size_t>(40 * kMiB), 8);
+  EXPECT_EQ(Matches(huge, MultipartEtag(huge, 16 * kMiB)), true) << "a folder job's parts of 16 MiB";
   std::string other = big;
   other[6 * kMiB] ^= 1;
   EXPECT_EQ(Matches(other, MultipartEtag(big, 5 * kMiB)), false) << "a byte changed inside the second part";

@@ -41,6 +41,10 @@ using util::Result;
 // Files in flight at once; each large file sends up to kPartsInFlight parts.
 constexpr int kFilesInFlight = 16;
 constexpr int kPartsInFlight = 4;
+// Files up to s3::kFolderPartSize go in one request, larger ones in parts
+// of it: a multipart upload costs the store three more requests and a slow
+// completion for what one request does.
+using s3::kFolderPartSize;
 // Failures and skipped entries named in the JSON result (all are counted).
 constexpr size_t kListedAtMost = 1000;
 // Failures named in the final error.
@@ -396,6 +400,7 @@ class FolderJob {
     const int64_t mtime = static_cast<int64_t>(before.st_mtim.tv_sec) * 1000000000 + before.st_mtim.tv_nsec;
     s3::TransferOptions transfer;
     transfer.concurrency = kPartsInFlight;
+    transfer.part_size = kFolderPartSize;
     transfer.metadata = {{"mtime", s3::MtimeText(mtime)}};
     transfer.on_progress = [this](int64_t bytes) { bytes_done_ += bytes; };
     auto sent =
@@ -803,10 +808,11 @@ constexpr const char* kSyncLong =
     "Only what is missing in DST or differs is sent. A file and an object of different sizes differ; of the\n"
     "same size:\n"
     "  - to a bucket: the object is the same when its ETag is the MD5 of the file's content, or, for an object\n"
-    "    sent in parts, the MD5 of its parts' MD5s for a part size that gives its number of parts (orbika's,\n"
-    "    8 MiB, or the smallest whole MiB). An ETag of any other form counts as different: the file is sent\n"
-    "    once more. Every upload keeps the file's modification time with the object (metadata \"mtime\",\n"
-    "    seconds since 1970 with nine decimals).\n"
+    "    sent in parts, the MD5 of its parts' MD5s for a part size that gives its number of parts (16 MiB\n"
+    "    as sync sends them, 5 MiB as copy does, 8 MiB, or the smallest whole MiB). An ETag of any other form\n"
+    "    counts as different: the file is sent once more. Files up to 16 MiB go in one request, larger ones\n"
+    "    in parts of 16 MiB. Every upload keeps the file's modification time with the object (metadata\n"
+    "    \"mtime\", seconds since 1970 with nine decimals).\n"
     "  - to a folder: the file is the same when its modification time equals the object's LastModified time\n"
     "    as listed (to the millisecond); every file sync or copy downloads gets that time. With --checksum the\n"
     "    content decides instead: the file's MD5 against the object's ETag, as above.\n"
