@@ -66,7 +66,11 @@ sync_cmd() {  # tool src dst [debug]
 }
 count_requests() {  # tool log
   case $1 in
-    orbika) grep -cE "^http: > [A-Z]+ $store_url/" "$2" || true ;;  # the store's, not the sign-in's
+    orbika)  # the store's, not the sign-in's; "(listing)" when they are all listing pages
+      local all lists
+      all=$(grep -cE "^http: > [A-Z]+ $store_url/" "$2" || true)
+      lists=$(grep -cE "^http: > GET $store_url/[^ ]*list-type=2" "$2" || true)
+      if [ "$all" = "$lists" ]; then echo "$all (listing)"; else echo "$all"; fi ;;
     aws) grep -c 'Sending http request' "$2" || true ;;
     rclone) grep -c 'HTTP REQUEST' "$2" || true ;;
   esac
