@@ -170,6 +170,8 @@ int main(int argc, char** argv) {
   if (!status.ok() && status.error().Is(util::ErrorKind::kCanceled)) return kExitInterrupted;
   const std::optional<std::string> output_failed = FlushStandardOutput(out_buffer);
   if (status.ok() && !output_failed) return 0;
+  // A folder job has printed its failures as its JSON result already.
+  if (!status.ok() && status.error().Is(util::ErrorKind::kReported) && !output_failed) return kExitError;
 
   bool json = false;
   for (const auto& arg : args) json = json || arg == "--json";

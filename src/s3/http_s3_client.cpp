@@ -214,6 +214,7 @@ class HttpS3Client : public S3Client {
   Result<CreateMultipartUploadOutput> CreateMultipartUpload(const util::Context& ctx,
                                                             const CreateMultipartUploadInput& input) override {
     Call call{"CreateMultipartUpload", "POST", input.bucket, input.key, "uploads"};
+    AddMetadata(call, input.metadata);
     auto answer = Send(ctx, std::move(call));
     if (!answer) return answer.error();
     auto doc = Parse("CreateMultipartUpload", *answer);
@@ -349,6 +350,7 @@ class HttpS3Client : public S3Client {
   Result<PutObjectOutput> PutObject(const util::Context& ctx, PutObjectInput input) override {
     Call call{"PutObject", "PUT", input.bucket, input.key, "", {}, std::move(input.body)};
     call.body_source = std::move(input.body_source);
+    AddMetadata(call, input.metadata);
     auto answer = Send(ctx, std::move(call));
     if (!answer) return answer.error();
     return PutObjectOutput{answer->Header("etag").value_or(""), answer->Header("x-amz-version-id").value_or("")};
@@ -370,6 +372,10 @@ class HttpS3Client : public S3Client {
 
  private:
   static std::string Encode(std::string_view text) { return UriEncode(text, false); }
+
+  static void AddMetadata(Call& call, const std::vector<std::pair<std::string, std::string>>& metadata) {
+    for (const auto& [name, value] : metadata) call.headers.emplace_back("x-amz-meta-" + name, value);
+  }
 
   static std::string VersionQuery(const std::string& version_id) {
     return version_id.empty() ? "" : "versionId=" + Encode(version_id);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "net/http.h"
@@ -51,6 +52,8 @@ struct PutObjectInput {
   std::string body{};
   // When set, the body is read from here (a region of a file) instead.
   std::shared_ptr<const net::BodySource> body_source{};
+  // User metadata, sent as "x-amz-meta-<name>: <value>" (names in lower case).
+  std::vector<std::pair<std::string, std::string>> metadata{};
 };
 struct PutObjectOutput {
   std::string etag{};
@@ -185,6 +188,7 @@ struct CopyObjectOutput {
 struct CreateMultipartUploadInput {
   std::string bucket{};
   std::string key{};
+  std::vector<std::pair<std::string, std::string>> metadata{};  // as for PutObjectInput
 };
 struct CreateMultipartUploadOutput {
   std::string bucket{};

@@ -185,7 +185,8 @@ class MultipartUpload {
   // `file_size` >= 0: `fd` is a regular file of that size whose parts are
   // read in place; < 0: a stream read part by part.
   MultipartUpload(S3Client& client, int fd, const std::string& name, const std::string& bucket, const std::string& key,
-                  int64_t part_size, int64_t file_size, ProgressSink& progress)
+                  int64_t part_size, int64_t file_size, ProgressSink& progress,
+                  const std::vector<std::pair<std::string, std::string>>& metadata)
       : client_(client),
         fd_(fd),
         name_(name),
@@ -193,7 +194,8 @@ class MultipartUpload {
         key_(key),
         part_size_(part_size),
         file_size_(file_size),
-        progress_(progress) {}
+        progress_(progress),
+        metadata_(metadata) {}
 
   // Sends `preloaded` as the first parts, then the rest of the input.
   util::Status Run(const util::Context& ctx, std::deque<std::string> preloaded, int concurrency) {
@@ -203,7 +205,7 @@ class MultipartUpload {
     // aborts the new upload at once.
     auto created = [&] {
       GraceContext creation(ctx, kAbortTimeout);
-      return client_.CreateMultipartUpload(creation.ctx(), {bucket_, key_});
+      return client_.CreateMultipartUpload(creation.ctx(), {bucket_, key_, metadata_});
     }();
     if (!created) return ctx.Err().value_or(created.error());
     upload_id_ = created->upload_id;
@@ -293,6 +295,7 @@ class MultipartUpload {
   const int64_t part_size_;
   const int64_t file_size_;
   ProgressSink& progress_;
+  const std::vector<std::pair<std::string, std::string>>& metadata_;
   std::string upload_id_;
 
   std::mutex read_mu_;
@@ -342,13 +345,13 @@ util::Status UploadFile(const util::Context& ctx, S3Client& client, int fd, cons
     const int64_t part_size = UploadPartSize(size, options.part_size);
     progress.Start(size);
     if (size <= part_size) {
-      PutObjectInput input{bucket, key, "", FileRegion(fd, name, 0, size)};
+      PutObjectInput input{bucket, key, "", FileRegion(fd, name, 0, size), options.metadata};
       auto put = client.PutObject(ctx, std::move(input));
       if (!put) return put.error();
       progress.Add(size);
       return util::Ok();
     }
-    MultipartUpload upload(client, fd, name, bucket, key, part_size, size, progress);
+    MultipartUpload upload(client, fd, name, bucket, key, part_size, size, progress, options.metadata);
     return upload.Run(ctx, {}, options.concurrency);
   }
 
@@ -368,13 +371,13 @@ util::Status UploadFile(const util::Context& ctx, S3Client& client, int fd, cons
   }
   if (single) {
     const auto bytes = static_cast<int64_t>(first->size());
-    auto put = client.PutObject(ctx, {bucket, key, std::move(*first)});
+    auto put = client.PutObject(ctx, {bucket, key, std::move(*first), nullptr, options.metadata});
     if (!put) return put.error();
     progress.Add(bytes);
     return util::Ok();
   }
   preloaded.push_front(std::move(*first));
-  MultipartUpload upload(client, fd, name, bucket, key, part_size, -1, progress);
+  MultipartUpload upload(client, fd, name, bucket, key, part_size, -1, progress, options.metadata);
   return upload.Run(ctx, std::move(preloaded), options.concurrency);
 }
 

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "s3/s3_client.h"
 #include "util/context.h"
@@ -40,6 +42,8 @@ struct TransferOptions {
   // transfer's worker threads, one call at a time.
   std::function<void(int64_t total)> on_start{};
   std::function<void(int64_t bytes)> on_progress{};
+  // User metadata of the uploaded object (see PutObjectInput::metadata).
+  std::vector<std::pair<std::string, std::string>> metadata{};
 };
 
 // The part size for an upload of `size` bytes: `part_size`, raised to

@@ -22,6 +22,7 @@ enum class ErrorKind {
   kUnauthorized,  // the user must log in again
   kForbidden,     // the user may not access the current resource group
   kServiceApi,    // an error answer of another service (S3): code and HTTP status
+  kReported,      // the command printed it already (a JSON result with failures): only the exit status is left
 };
 
 class Error {

@@ -336,8 +336,8 @@ TEST(GeneratedTreeTest, MergesIntoHandWrittenCommandsByName) {
   cli::Command* bucket = (*root)->FindChild("storage")->FindChild("bu");
   ASSERT_NE(bucket, nullptr);
   EXPECT_EQ(bucket->short_desc(), "Bucket management commands");
-  EXPECT_EQ(verbs(*bucket),
-            (std::vector<std::string>{"get-s3-credentials", "create", "copy", "delete", "list", "update", "show"}));
+  EXPECT_EQ(verbs(*bucket), (std::vector<std::string>{"get-s3-credentials", "create", "copy", "delete", "list", "sync",
+                                                      "update", "show"}));
   EXPECT_NE(bucket->FindChild("update")->Flags().Lookup("owner"), nullptr);
   EXPECT_EQ((*root)->FindChild("storage")->FindChild("bucketserviceaccount"), nullptr);
 

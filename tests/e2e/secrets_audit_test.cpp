@@ -317,7 +317,7 @@ const std::map<std::string, std::set<std::string>>& AuditedByTest() {
         "tarsel apikey create", "tarsel apikey list", "tarsel apikey delete"}},
       {"Storage",
        {"storage bucket get-s3-credentials", "storage bucket create", "storage bucket list", "storage bucket copy",
-        "storage bucket delete"}},
+        "storage bucket delete", "storage bucket sync"}},
   };
   return kTable;
 }
@@ -878,6 +878,10 @@ TEST_F(SecretsAuditStorageTest, Storage) {
         Outcome::kSucceeds, Switches::kEnvAndJson);
   Audit("storage bucket copy", {"--from", "s3://media/missing", "--to", "missing.txt"}, Outcome::kFails);
   Audit("storage bucket copy", {"--from", small}, Outcome::kFails, Switches::kEnvAndJson);
+  // Folders: the files of the inputs' folder up, then down into a new one.
+  Audit("storage bucket sync", {fs::path(small).parent_path().string(), "s3://media/tree"}, Outcome::kSucceeds);
+  Audit("storage bucket sync", {"s3://media/tree", "tree-down"}, Outcome::kSucceeds, Switches::kEnvAndJson);
+  Audit("storage bucket copy", {"-r", "--from", "s3://media/tree", "--to", "s3://media/tree-copy"}, Outcome::kSucceeds);
   Audit("storage bucket delete", {"s3://media/copied.txt"}, Outcome::kSucceeds);
   Audit("storage bucket delete", {"s3://media/dir/*.txt"}, Outcome::kSucceeds, Switches::kEnvAndJson);
   Audit("storage bucket delete", {"media", "--purge", "--force-yes"}, Outcome::kSucceeds);

@@ -10,6 +10,7 @@ std::unique_ptr<cli::Command> NewBucketGroup(CliConfig& session) {
   group->AddCommand(NewCopy(session));
   group->AddCommand(NewDelete(session));
   group->AddCommand(NewList(session));
+  group->AddCommand(NewSync(session));
   return group;
 }
 

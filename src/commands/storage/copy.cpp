@@ -9,6 +9,7 @@
 #include "commands/storage/bucket.h"
 #include "commands/storage/object_store.h"
 #include "commands/storage/structured_result.h"
+#include "commands/storage/sync.h"
 #include "console/progress.h"
 #include "s3/transfer.h"
 #include "util/errno_text.h"
@@ -27,11 +28,14 @@ class CopyCommand : public CommandRecord {
   std::string credentials_path;
   std::string from;
   std::string to;
+  bool recursive = false;
+  FolderJobOptions folder_options;
 
   util::Status Run(const util::Context& ctx) override {
     if (from.empty() || to.empty()) return Error("both from and to arguments must be specified either");
     auto client = ConnectObjectStore(ctx, session(), credentials_path, {"", "error creating S3 client"});
     if (!client) return client.error();
+    if (recursive) return CopyFolder(ctx, **client);
     auto source = ParseObjectUrl(from);
     auto destination = ParseObjectUrl(to);
     if (!source && !destination) {
@@ -49,6 +53,14 @@ class CopyCommand : public CommandRecord {
   }
 
  private:
+  util::Status CopyFolder(const util::Context& ctx, s3::S3Client& client) {
+    FolderJobOptions options = folder_options;
+    options.operation = "cp";
+    options.json = global_params().use_structured_output;
+    options.progress = ShowProgress();
+    return RunFolderJob(ctx, client, from, to, options, Out(), Err());
+  }
+
   util::Status CopyBetweenBuckets(const util::Context& ctx, s3::S3Client& client, const ObjectPath& source,
                                   const ObjectPath& destination) {
     if (source.key.empty() || destination.key.empty()) return Error("object name needs to be specified");
@@ -143,6 +155,9 @@ std::unique_ptr<cli::Command> NewCopy(CliConfig& session) {
       .SetCompleter(BucketUrlCompleter(session, true));
   flags.String(&record.to, "to", 't', "", "Path to the object to copy to: either a local file or a bucket object")
       .SetCompleter(BucketUrlCompleter(session, true));
+  flags.Bool(&record.recursive, "recursive", 'r', false,
+             "Copy every file below a folder, or every object below a bucket prefix (s3://BUCKET/PREFIX)");
+  AddFolderJobFlags(*command, record.folder_options);
   return command;
 }
 
