@@ -16,18 +16,7 @@
 namespace orbika::s3 {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
-
-std::string Hex(const unsigned char* data, size_t size) {
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out += kHexDigits[data[i] >> 4];
-    out += kHexDigits[data[i] & 0xf];
-  }
-  return out;
-}
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -118,7 +107,7 @@ std::string Sha256Hex(std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
   EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  return Hex(digest.data(), size);
+  return util::HexLower(digest.data(), size);
 }
 
 namespace {
@@ -138,7 +127,7 @@ util::Result<std::string> Sha256HexOfSource(const net::BodySource& source) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
   EVP_DigestFinal_ex(md.get(), digest.data(), &size);
-  return Hex(digest.data(), size);
+  return util::HexLower(digest.data(), size);
 }
 }  // namespace
 
@@ -207,7 +196,7 @@ util::Status SignV4(net::Request& request, const SigningCredentials& credentials
   request.headers.emplace_back(
       "Authorization",
       "AWS4-HMAC-SHA256 Credential=" + credentials.access_key_id + "/" + scope + ", SignedHeaders=" + signed_headers +
-          ", Signature=" + Hex(reinterpret_cast<const unsigned char*>(signature.data()), signature.size()));
+          ", Signature=" + util::HexLower(reinterpret_cast<const unsigned char*>(signature.data()), signature.size()));
   return util::Ok();
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "s3/transfer.h"
+#include "util/ascii.h"
 #include "util/errno_text.h"
 #include "util/path_match.h"
 #include "util/time.h"
@@ -23,17 +24,6 @@ using util::Result;
 
 constexpr size_t kNameMax = 255;
 constexpr int64_t kMiB = int64_t{1} << 20;
-
-std::string Hex(const unsigned char* bytes, size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 15];
-  }
-  return out;
-}
 
 bool IsHex(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -138,7 +128,7 @@ Result<std::optional<bool>> ContentMatchesEtag(int fd, const std::string& name, 
   if (dash == std::string_view::npos) {
     auto whole = PartDigests(fd, name, size, 0);
     if (!whole) return whole.error();
-    return std::optional<bool>(Hex(whole->front().data(), 16) == digest);
+    return std::optional<bool>(util::HexLower(whole->front().data(), 16) == digest);
   }
   int64_t parts = 0;
   const std::string_view count = etag.substr(dash + 1);
@@ -162,7 +152,7 @@ Result<std::optional<bool>> ContentMatchesEtag(int fd, const std::string& name, 
     std::array<unsigned char, 16> total{};
     unsigned int length = 0;
     EVP_DigestFinal_ex(ctx.get(), total.data(), &length);
-    if (Hex(total.data(), 16) == digest) return std::optional<bool>(true);
+    if (util::HexLower(total.data(), 16) == digest) return std::optional<bool>(true);
   }
   // Every part size that fits gave another digest: other content, or parts
   // of a size not tried; both are sent again.

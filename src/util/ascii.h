@@ -16,6 +16,18 @@ inline int HexDigitValue(char c) {
   return -1;
 }
 
+// `bytes` written as lower-case hexadecimal, two digits a byte (digests).
+inline std::string HexLower(const unsigned char* bytes, size_t size) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
 inline std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -19,18 +19,6 @@
 namespace orbika::util {
 namespace {
 
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(ErrnoText(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
 // Opens a new file "<dir>/.<base>.tmp-<pid>-<random>" with exactly `mode`; its
 // name goes to `*tmp`.
 Result<int> CreateTemporaryFile(const std::string& dir, const std::string& base, mode_t mode, std::string* tmp) {
@@ -208,6 +196,18 @@ Status AtomicReplacement::Commit(std::string_view contents) {
   if (const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir_fd >= 0) {
     (void)::fsync(dir_fd);
     ::close(dir_fd);
+  }
+  return Ok();
+}
+
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(ErrnoText(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
   }
   return Ok();
 }

@@ -22,6 +22,10 @@ std::string ParentDir(const std::string& path);
 // an error ("mkdir <dir>: ...").
 Status MakeDirectories(const std::string& dir, mode_t mode);
 
+// Writes all of `data` to `fd`, going on after short writes and interrupted
+// calls; an error carries the system's text.
+Status WriteAll(int fd, std::string_view data);
+
 struct FileOwner {
   uid_t uid;
   gid_t gid;

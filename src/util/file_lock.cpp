@@ -88,18 +88,6 @@ void FileLock::Release() {
 
 namespace {
 
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(ErrnoText(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
-
 // Removes the lock file at `lock_path` when it is one of ours whose writer is
 // gone: it starts with our marker and nobody holds its flock. Returns whether
 // it did (or the file went away meanwhile), i.e. whether creating it again is
