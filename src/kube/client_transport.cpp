@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "util/retry.h"
 #include "util/text.h"
 
 namespace orbika::kube {
@@ -13,7 +14,7 @@ constexpr auto kBrokenConnectionDelay = std::chrono::seconds(1);
 
 }  // namespace
 
-std::optional<std::chrono::seconds> RetryDelay(const net::Response& response) {
+std::optional<std::chrono::seconds> RetryAfterDelay(const net::Response& response) {
   if (response.status != 429 && (response.status < 500 || response.status > 599)) return std::nullopt;
   auto header = response.Header("retry-after");
   if (!header) return std::nullopt;
@@ -54,38 +55,37 @@ void Transport::FreshConnections() {
 }
 
 util::Result<net::Response> Transport::Do(const util::Context& ctx, const RestRequest& request) {
-  for (int retries = 0;; ++retries) {
+  using Outcome = util::Result<net::Response>;
+  bool unbuilt = false;
+  util::RetryRule<Outcome> rule = Rule();
+  rule.retryable = [&](const Outcome& outcome) {
+    return !unbuilt && !outcome.ok() && request.method == "GET" && net::IsBrokenConnection(outcome.error()) &&
+           !ctx.Done();
+  };
+  auto retried = util::Retry<Outcome>(ctx, rule, [&](int) -> Outcome {
     // Built per attempt: a wait may outlast the bearer token.
     auto built = Build(ctx, request);
-    if (!built.ok()) return built.error();
-    auto response = http_->Do(ctx, *built);
-    bool may_retry = retries < kMaxRetries;
-    if (!response.ok()) {
-      if (may_retry && request.method == "GET" && net::IsBrokenConnection(response.error()) && !ctx.Done()) {
-        if (auto st = ctx.SleepFor(kBrokenConnectionDelay); !st.ok()) return st.error();
-        continue;
-      }
-      return response.error();
+    if (!built.ok()) {
+      unbuilt = true;
+      return built.error();
     }
-    if (auto delay = RetryDelay(*response); delay && may_retry) {
-      if (auto st = ctx.SleepFor(*delay); !st.ok()) return st.error();
-      FreshConnections();
-      continue;
-    }
-    return response;
-  }
+    return http_->Do(ctx, *built);
+  });
+  if (!retried.ok()) return retried.error();
+  return std::move(retried->last);
 }
 
 util::Result<net::Response> Transport::Stream(const util::Context& ctx, const RestRequest& request,
                                               const std::function<util::Status(std::string_view)>& on_chunk) {
-  if (!stream_http_) {
-    net::ClientOptions options = settings_.tls;
-    options.timeout = std::chrono::milliseconds(0);
-    // A watch is quiet while nothing changes.
-    options.idle_timeout = std::chrono::milliseconds(0);
-    stream_http_ = std::make_unique<net::HttpClient>(options);
-  }
-  for (int retries = 0;; ++retries) {
+  using Outcome = util::Result<net::Response>;
+  auto retried = util::Retry<Outcome>(ctx, Rule(), [&](int) -> Outcome {
+    if (!stream_http_) {
+      net::ClientOptions options = settings_.tls;
+      options.timeout = std::chrono::milliseconds(0);
+      // A watch is quiet while nothing changes.
+      options.idle_timeout = std::chrono::milliseconds(0);
+      stream_http_ = std::make_unique<net::HttpClient>(options);
+    }
     auto built = Build(ctx, request);
     if (!built.ok()) return built.error();
     bool success = false;
@@ -103,16 +103,26 @@ util::Result<net::Response> Transport::Stream(const util::Context& ctx, const Re
       return on_chunk(data);
     };
     auto response = stream_http_->DoStreaming(ctx, *built, on_head, chunk);
-    if (!response.ok()) return response.error();
-    if (response->status >= 200 && response->status <= 299) return response;
-    response->body = std::move(error_body);
-    if (auto delay = RetryDelay(*response); delay && retries < kMaxRetries) {
-      if (auto st = ctx.SleepFor(*delay); !st.ok()) return st.error();
-      FreshConnections();
-      continue;
-    }
+    if (response.ok() && (response->status < 200 || response->status > 299)) response->body = std::move(error_body);
     return response;
-  }
+  });
+  if (!retried.ok()) return retried.error();
+  return std::move(retried->last);
+}
+
+util::RetryRule<util::Result<net::Response>> Transport::Rule() {
+  using Outcome = util::Result<net::Response>;
+  util::RetryRule<Outcome> rule;
+  rule.attempts = kMaxRetries + 1;
+  rule.backoff = util::Backoff{.first = kBrokenConnectionDelay};
+  rule.asked_wait = [](const Outcome& outcome) -> std::optional<util::RetryWait> {
+    if (!outcome.ok()) return std::nullopt;
+    return RetryAfterDelay(*outcome);
+  };
+  rule.before_retry = [this](const Outcome& outcome) {
+    if (outcome.ok()) FreshConnections();
+  };
+  return rule;
 }
 
 }  // namespace orbika::kube

@@ -21,6 +21,7 @@
 #include "net/http.h"
 #include "util/context.h"
 #include "util/result.h"
+#include "util/retry.h"
 
 namespace orbika::kube {
 
@@ -71,6 +72,9 @@ class Transport {
 
  private:
   util::Result<net::Request> Build(const util::Context& ctx, const RestRequest& request) const;
+  // What Do and Stream repeat: an answer's Retry-After (then on new
+  // connections), for at most kMaxRetries repetitions; Do adds its broken GET.
+  util::RetryRule<util::Result<net::Response>> Rule();
   // Drops the kept connections, so the next request opens a new one.
   void FreshConnections();
 
@@ -81,6 +85,6 @@ class Transport {
 
 // The delay a Retry-After header asks for, when the answer may be repeated:
 // status 429 or 5xx and a header of whole non-negative seconds (capped).
-std::optional<std::chrono::seconds> RetryDelay(const net::Response& response);
+std::optional<std::chrono::seconds> RetryAfterDelay(const net::Response& response);
 
 }  // namespace orbika::kube

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <iostream>
-#include <random>
 
 #include "net/debug_log.h"
 #include "util/ascii.h"
@@ -13,6 +12,7 @@
 #include "util/build_info.h"
 #include "util/json_encoder.h"
 #include "util/quote.h"
+#include "util/retry.h"
 
 namespace orbika::net {
 namespace {
@@ -45,17 +45,6 @@ std::string UserAgent() {
   std::string agent = fmt::format("orbika ({}/{})", util::kBuildOs, util::kBuildArch);
   if (*util::kBuildRevision != '\0') agent += fmt::format(" {}", util::kBuildRevision);
   return agent;
-}
-
-// Exponential growth from the minimum, then a random factor in [0.5, 1.5) so
-// that many clients failing together do not retry in step.
-std::chrono::milliseconds Backoff(int attempt, std::chrono::milliseconds min, std::chrono::milliseconds max) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  double base = static_cast<double>(min.count());
-  for (int i = 1; i < attempt && base < static_cast<double>(max.count()); ++i) base *= 2;
-  base = std::min(base, static_cast<double>(max.count()));
-  double wait = base * std::uniform_real_distribution<double>(0.5, 1.5)(rng);
-  return std::chrono::milliseconds(static_cast<long long>(std::min(wait, static_cast<double>(max.count()))));
 }
 
 // What came back, for an error about an answer that is not one: the status
@@ -106,38 +95,42 @@ util::Status ApiClient::Send(std::string_view method, std::string_view path, std
   if (!token_.empty()) request.headers.emplace_back("Authorization", "Bearer " + token_);
   if (body) request.body = std::move(*body);
 
-  std::ostream& diag = options_.diagnostics ? *options_.diagnostics : std::cerr;
-  const int attempts = std::max(0, options_.retries) + 1;
-  std::optional<util::Result<Response>> outcome;
-  for (int attempt = 1; attempt <= attempts; ++attempt) {
-    outcome.emplace(transport_->RoundTrip(RequestContext(options_.cancel), request));
-    if (outcome->ok()) break;
+  using Outcome = util::Result<Response>;
+  util::RetryRule<Outcome> rule;
+  rule.attempts = std::max(0, options_.retries) + 1;
+  rule.retryable = [&](const Outcome& outcome) {
+    if (outcome.ok()) return false;
     // An interrupted call is no failed attempt: it ends here, quietly.
-    if (options_.cancel.Done()) return options_.cancel.Err().value_or(outcome->error());
+    if (options_.cancel.Done()) return false;
     // A rejected certificate, a request refused over plain HTTP or a redirect
     // that is not followed ends the same way every time: one error, no retry.
-    if (IsFinalFailure(outcome->error())) break;
+    if (IsFinalFailure(outcome.error())) return false;
     // A request that may have reached the server is not sent again unless
     // repeating it is harmless; a refused connection means nothing was sent.
-    if (!IsConnectFailure(outcome->error()) && !MayBeRepeated(request)) break;
+    if (!IsConnectFailure(outcome.error()) && !MayBeRepeated(request)) return false;
     // A body too long to read is an answer: asking again fetches the same.
-    if (IsAnswerTooLarge(outcome->error())) break;
-    // The transport's error already names the method and URL.
-    std::string line =
-        fmt::format("warning: attempt {} of {} failed: {}", attempt, attempts, outcome->error().message());
-    if (attempt < attempts) {
-      std::chrono::milliseconds wait = Backoff(attempt, options_.min_wait, options_.max_wait);
-      diag << line << fmt::format("; retrying in {}ms\n", wait.count()) << std::flush;
-      if (util::Status slept = options_.cancel.SleepFor(wait); !slept.ok()) return slept;
-    } else {
-      diag << line << '\n'
-           << fmt::format("error: giving up after {} attempts: {}\n", attempts, outcome->error().message())
-           << std::flush;
-    }
+    return !IsAnswerTooLarge(outcome.error());
+  };
+  // Exponential growth from the minimum, then a random factor in [0.5, 1.5)
+  // so that many clients failing together do not retry in step.
+  rule.backoff = util::Backoff{.first = options_.min_wait,
+                               .factor = 2,
+                               .cap = options_.max_wait,
+                               .jitter = util::Backoff::Jitter::kScaled,
+                               .resolution = std::chrono::milliseconds(1)};
+  rule.warnings = options_.diagnostics ? options_.diagnostics : &std::cerr;
+  // The transport's error already names the method and URL.
+  rule.describe = [](const Outcome& outcome) { return outcome.error().message(); };
+  auto retried = util::Retry<Outcome>(
+      options_.cancel, rule, [&](int) { return transport_->RoundTrip(RequestContext(options_.cancel), request); });
+  if (!retried.ok()) return retried.error();
+  const Outcome& outcome = retried->last;
+  if (!outcome.ok()) {
+    if (options_.cancel.Done()) return options_.cancel.Err().value_or(outcome.error());
+    return outcome.error();
   }
-  if (!outcome->ok()) return outcome->error();
 
-  const Response& response = **outcome;
+  const Response& response = *outcome;
   if (response.status >= 400) {
     return util::Error(
         fmt::format("API error {}: {}", response.status, util::Excerpt(util::TrimAsciiSpace(response.body))),

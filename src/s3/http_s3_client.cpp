@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +12,7 @@
 #include "net/debug_log.h"
 #include "net/http.h"
 #include "util/bounds.h"
+#include "util/retry.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -25,7 +25,13 @@ constexpr int64_t kMaxDocumentBytes = int64_t{16} << 20;
 using util::Error;
 using util::Result;
 
-constexpr std::chrono::milliseconds kMaxBackoff{20000};
+// The wait before attempt n+1: exponential with full jitter, a random part
+// of 1 s, then of 2 s, ... of at most 20 s.
+constexpr util::Backoff kBackoff{.first = std::chrono::seconds(1),
+                                 .factor = 2,
+                                 .cap = std::chrono::seconds(20),
+                                 .jitter = util::Backoff::Jitter::kFull,
+                                 .resolution = std::chrono::milliseconds(1)};
 
 std::string Text(const pugi::xml_node& node, const char* name) { return node.child(name).text().as_string(); }
 
@@ -462,15 +468,6 @@ class HttpS3Client : public S3Client {
     return doc;
   }
 
-  std::chrono::milliseconds Backoff(int retry) const {
-    std::array<unsigned char, 4> bytes{};
-    RAND_bytes(bytes.data(), static_cast<int>(bytes.size()));
-    uint32_t random = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
-    double fraction = static_cast<double>(random) / 4294967296.0;
-    auto ceiling = std::min(kMaxBackoff, std::chrono::milliseconds(1000LL << std::min(retry, 5)));
-    return std::chrono::milliseconds(static_cast<int64_t>(fraction * static_cast<double>(ceiling.count())));
-  }
-
   // One attempt whose successful body goes to `sink`; an error answer's body
   // is kept for its error document.
   Result<net::Response> RoundTripInto(const net::RequestContext& ctx, const net::Request& request,
@@ -514,46 +511,62 @@ class HttpS3Client : public S3Client {
     request.body = std::move(call.body);
     request.body_source = std::move(call.body_source);
     net::RequestContext request_ctx(ctx);
-    for (int attempt = 1;; ++attempt) {
+    using Outcome = Result<net::Response>;
+    net::Request signed_request;
+    std::optional<Error> signing_error;
+    std::optional<Error> answer_error;  // the store's error, when the last answer is one
+    util::RetryRule<Outcome> rule;
+    rule.attempts = options_.max_attempts;
+    rule.retryable = [&](const Outcome& answer) {
+      if (signing_error) return false;
+      if (!answer) return !ctx.Err() && IsRetryableTransportError(signed_request, answer.error());
+      return answer_error && (IsRetryableStatus(answer->status) || IsRetryableCode(answer_error->status_reason()));
+    };
+    rule.backoff = kBackoff;
+    rule.sleep = [this](const util::Context& sleep_ctx, util::RetryWait wait) {
+      return options_.sleep(sleep_ctx, std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+    };
+    auto retried = util::Retry<Outcome>(ctx, rule, [&](int) -> Outcome {
       // Every attempt is signed anew (the date moves on); the body, up to a
       // whole part of a transfer, moves in and out instead of being copied.
-      net::Request signed_request;
+      signed_request = net::Request{};
       signed_request.method = request.method;
       signed_request.url = request.url;
       signed_request.headers = request.headers;
       signed_request.body = std::move(request.body);
       signed_request.body_source = request.body_source;
       auto signed_ok = SignV4(signed_request, options_.credentials, options_.region, "s3", options_.now());
-      if (!signed_ok) return Error::Wrap(Prefix(call.operation), signed_ok.error());
+      if (!signed_ok) {
+        signing_error = Error::Wrap(Prefix(call.operation), signed_ok.error());
+        return *signing_error;
+      }
       auto answer = call.sink != nullptr ? RoundTripInto(request_ctx, signed_request, *call.sink)
                                          : options_.transport->RoundTrip(request_ctx, signed_request);
       request.body = std::move(signed_request.body);
-      bool last = attempt >= options_.max_attempts;
-      std::string exhausted =
-          last && attempt > 1 ? fmt::format("exceeded maximum number of attempts, {}, ", attempt) : "";
-      if (!answer) {
-        if (auto err = ctx.Err()) return *err;
-        bool retry = IsRetryableTransportError(signed_request, answer.error());
-        if (!retry || last) {
-          return Error::WithCause(fmt::format("{}, {}https response error StatusCode: 0, request send failed, {}",
-                                              Prefix(call.operation), retry ? exhausted : "", answer.error().message()),
-                                  answer.error());
-        }
-      } else {
-        bool failed =
-            answer->status < 200 || answer->status >= 300 || (call.error_in_ok_answer && IsErrorDocument(*answer));
-        if (!failed) return answer;
-        Error error = ApiError(call.operation, *answer);
-        bool retry = IsRetryableStatus(answer->status) || IsRetryableCode(error.status_reason());
-        if (!retry || last) {
-          if (exhausted.empty() || !retry) return error;
-          std::string text = error.message();
-          text.insert(Prefix(call.operation).size() + 2, exhausted);
-          return Error::WithCause(std::move(text), error);
-        }
+      answer_error.reset();
+      if (answer &&
+          (answer->status < 200 || answer->status >= 300 || (call.error_in_ok_answer && IsErrorDocument(*answer)))) {
+        answer_error = ApiError(call.operation, *answer);
       }
-      if (auto slept = options_.sleep(ctx, Backoff(attempt - 1)); !slept) return slept.error();
+      return answer;
+    });
+    if (!retried) return retried.error();
+    if (signing_error) return *signing_error;
+    Outcome& answer = retried->last;
+    std::string exhausted = retried->exhausted && retried->attempts > 1
+                                ? fmt::format("exceeded maximum number of attempts, {}, ", retried->attempts)
+                                : "";
+    if (!answer) {
+      if (auto err = ctx.Err()) return *err;
+      return Error::WithCause(fmt::format("{}, {}https response error StatusCode: 0, request send failed, {}",
+                                          Prefix(call.operation), exhausted, answer.error().message()),
+                              answer.error());
     }
+    if (!answer_error) return std::move(answer);
+    if (exhausted.empty()) return *answer_error;
+    std::string text = answer_error->message();
+    text.insert(Prefix(call.operation).size() + 2, exhausted);
+    return Error::WithCause(std::move(text), *answer_error);
   }
 
   HttpS3ClientOptions options_;

@@ -994,6 +994,35 @@ TEST_F(ClientTest, WatchDeliversEventsToACallback) {
   EXPECT_EQ(st.error().Find(util::ErrorKind::kApiStatus)->status_code(), 403);
 }
 
+// A watch answered with Retry-After is asked again, on a new connection,
+// and then delivers the stream; the busy answers deliver no event.
+TEST_F(ClientTest, WatchIsRepeatedAfterRetryAfter) {
+  ServeAggregatedDiscovery(*server_);
+  auto client = NewClient();
+  ASSERT_TRUE(client);
+  const std::string coll = "/apis/compute.orbikalabs.net/v1alpha1/namespaces/rg1/disks";
+  auto busy = std::make_shared<std::atomic<int>>(2);
+  auto stream = WatchHandler(server_.get(), ThreeEvents(), false);
+  server_->On("GET", coll, [busy, stream](const httplib::Request& req, httplib::Response& res) {
+    if ((*busy)-- > 0) {
+      res.status = 503;
+      res.set_header("Retry-After", "0");
+      res.set_content(R"({"kind":"Status","message":"busy","reason":"ServiceUnavailable","code":503})",
+                      "application/json");
+      return;
+    }
+    stream(req, res);
+  });
+  std::vector<std::string> seen;
+  auto st = client->Kind("compute.orbikalabs.net", "v1alpha1", "Disk").Watch(ctx_, {}, [&](const WatchEvent& e) {
+    seen.push_back(e.type);
+    return true;
+  });
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"ADDED", "MODIFIED", "DELETED"}));
+  EXPECT_EQ(server_->Count("GET", coll), 3);
+}
+
 TEST_F(ClientTest, WatchStreamEndsOnCancellation) {
   ServeAggregatedDiscovery(*server_);
   auto client = NewClient();

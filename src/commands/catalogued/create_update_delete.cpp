@@ -5,7 +5,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "kube/status.h"
 #include "util/ascii.h"
 #include "util/quote.h"
+#include "util/retry.h"
 
 namespace orbika::commands::catalogued {
 
@@ -157,15 +157,11 @@ class CreateCommand : public KindCommand {
   }
 };
 
-// The sleep before attempt n+1 of an update: 10, 50, 250 ms, each lengthened
-// by up to a tenth at random so concurrent writers drift apart.
-std::chrono::microseconds RetryDelay(int attempt) {
-  static constexpr int kBaseMs[] = {10, 50, 250};
-  auto base = std::chrono::microseconds(kBaseMs[attempt] * 1000);
-  std::minstd_rand rng(std::random_device{}());
-  std::uniform_int_distribution<std::int64_t> jitter(0, base.count() / 10);
-  return base + std::chrono::microseconds(jitter(rng));
-}
+// The waits between the attempts of an update that met a conflict: 10, 50,
+// 250 ms, each lengthened by up to a tenth at random so concurrent writers
+// drift apart.
+constexpr util::Backoff kConflictBackoff{
+    .first = std::chrono::milliseconds(10), .factor = 5, .jitter = util::Backoff::Jitter::kTenth};
 
 constexpr int kUpdateAttempts = 4;
 
@@ -180,14 +176,14 @@ class UpdateCommand : public KindCommand {
     if (!obj) return obj.error();
     auto handle = (*client)->Kind(kind.group, kind.version, kind.kind);
 
-    util::Result<kube::Object> updated = Error("no update attempted");
-    for (int attempt = 0; attempt < kUpdateAttempts; ++attempt) {
-      if (attempt > 0) {
-        if (auto st = ctx.SleepFor(RetryDelay(attempt - 1)); !st) return st;
-      }
-      updated = Cycle(ctx, handle, *obj);
-      if (updated || !kube::IsConflict(updated.error())) break;
-    }
+    using Outcome = util::Result<kube::Object>;
+    util::RetryRule<Outcome> rule;
+    rule.attempts = kUpdateAttempts;
+    rule.retryable = [](const Outcome& outcome) { return !outcome.ok() && kube::IsConflict(outcome.error()); };
+    rule.backoff = kConflictBackoff;
+    auto retried = util::Retry<Outcome>(ctx, rule, [&](int) { return Cycle(ctx, handle, *obj); });
+    if (!retried) return retried.error();
+    const Outcome& updated = retried->last;
     if (!updated) {
       if (kube::IsNotFound(updated.error())) {
         return Error::WithCause(fmt::format("{} not found", name), updated.error());
