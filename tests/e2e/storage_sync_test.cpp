@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "e2e/object_store_test_base.h"
+#include "support/tcp_proxy.h"
 
 namespace orbika::testing {
 namespace {
@@ -125,6 +127,16 @@ void SetMtime(const fs::path& path, int64_t seconds, int64_t nanos) {
   timespec times[2] = {{0, UTIME_OMIT}, {seconds, nanos}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
+
+struct StopSignal {
+  const char* name;
+  int number;
+  int exit_status;
+};
+constexpr StopSignal kStopSignals[] = {{"SIGINT", SIGINT, 130}, {"SIGTERM", SIGTERM, 143}};
+
+// The store's port, from its "https://localhost:PORT".
+int StorePort(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
 class SyncTest : public ObjectStoreTest {
  protected:
@@ -551,6 +563,99 @@ TEST_F(SyncTest, CopyRecursiveInTheThreeDirectionsSendsEverything) {
   auto locals = Sync({source.string(), Local("elsewhere").string()});
   EXPECT_EQ(locals.exit_code, 255);
   EXPECT_EQ(locals.err, "syncing between two local folders is not supported\n");
+}
+
+// Stopped while files are on their way down (every connection to the store
+// stalls part-way through an object, so the job is sure to be in the middle
+// of its downloads when the signal comes): every file under its real name is
+// whole, no temporary file is left, and the next run brings the rest.
+TEST_F(SyncTest, AStoppedDownloadLeavesOnlyWholeFilesAndARunAgainFinishesIt) {
+  Tree tree;
+  for (int i = 0; i < 6; ++i) tree[fmt::format("small/{}.txt", i)] = fmt::format("small file {}\n", i);
+  for (int i = 0; i < 4; ++i) tree[fmt::format("big/{}.bin", i)] = RandomBytes(6 * kMiB, 10 + i);
+  const fs::path source = Local("src");
+  WriteTree(source, tree);
+  ASSERT_EQ(Sync({source.string(), "s3://media/d"}).exit_code, 0);
+
+  for (const StopSignal& stop : kStopSignals) {
+    SCOPED_TRACE(stop.name);
+    const fs::path folder = Local(std::string("down-") + stop.name);
+    TcpProxy proxy(StorePort(store_.url));
+    ASSERT_NE(proxy.port(), 0);
+    proxy.StallAfterServerBytes(2 * static_cast<int64_t>(kMiB), TcpProxy::kAllConnections);
+    ProcessOptions options;
+    options.env = {{"ORBIKA_S3_URL", "https://localhost:" + std::to_string(proxy.port())}};
+    options.signal_when =
+        ProcessOptions::SignalWhen{[&](int, const std::string&, const std::string&) {
+                                     return fs::exists(folder / "big") && !LeftoverParts(folder).empty();
+                                   },
+                                   stop.number};
+    auto stopped = orbika_.Run({"storage", "bucket", "sync", "s3://media/d", folder.string()}, options);
+    EXPECT_TRUE(stopped.signal_when_sent) << "no download started: " << stopped.err;
+    EXPECT_FALSE(stopped.timed_out) << "the signal was ignored";
+    EXPECT_EQ(stopped.exit_code, stop.exit_status) << stopped.out << stopped.err;
+    EXPECT_EQ(stopped.out, "");
+    EXPECT_EQ(stopped.err, "") << "a stop is no failure of the files in flight";
+    EXPECT_EQ(LeftoverParts(folder), std::vector<std::string>{});
+    Tree partial = ReadTree(folder);
+    EXPECT_LT(partial.size(), tree.size()) << "the job was not stopped part-way";
+    for (const auto& [key, content] : partial) {
+      ASSERT_EQ(tree.count(key), 1u) << key;
+      EXPECT_TRUE(content == tree.at(key)) << key << " is not whole";
+    }
+
+    auto again = Sync({"s3://media/d", folder.string()});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_TRUE(ReadTree(folder) == tree) << "the second run left the tree incomplete";
+    EXPECT_EQ(LeftoverParts(folder), std::vector<std::string>{});
+  }
+}
+
+// Stopped while a large file goes up in parts (the way to the store is slowed
+// down, and the signal comes once upload bytes flow): no object under a real
+// key differs from its file, no unfinished upload is left on the store, and
+// the next run sends the rest.
+TEST_F(SyncTest, AStoppedUploadLeavesNoPartialObjectAndARunAgainFinishesIt) {
+  Tree tree;
+  for (int i = 0; i < 6; ++i) tree[fmt::format("small/{}.txt", i)] = fmt::format("small file {}\n", i);
+  tree["large.bin"] = RandomBytes(40 * kMiB, 7);
+  const fs::path source = Local("src");
+  WriteTree(source, tree);
+
+  for (const StopSignal& stop : kStopSignals) {
+    SCOPED_TRACE(stop.name);
+    const std::string prefix = std::string("u-") + stop.name;
+    TcpProxy proxy(StorePort(store_.url));
+    ASSERT_NE(proxy.port(), 0);
+    proxy.ThrottleToServer(2 * static_cast<int64_t>(kMiB));
+    ProcessOptions options;
+    options.env = {{"ORBIKA_S3_URL", "https://localhost:" + std::to_string(proxy.port())}};
+    options.signal_when = ProcessOptions::SignalWhen{[&](int, const std::string&, const std::string&) {
+                                                       return proxy.bytes_to_server() > static_cast<int64_t>(kMiB);
+                                                     },
+                                                     stop.number};
+    auto stopped = orbika_.Run({"storage", "bucket", "sync", source.string(), "s3://media/" + prefix}, options);
+    EXPECT_TRUE(stopped.signal_when_sent) << "no upload started: " << stopped.err;
+    EXPECT_FALSE(stopped.timed_out) << "the signal was ignored";
+    EXPECT_EQ(stopped.exit_code, stop.exit_status) << stopped.out << stopped.err;
+    EXPECT_EQ(stopped.out, "");
+    EXPECT_EQ(stopped.err, "") << "a stop is no failure of the files in flight";
+    const auto keys = StoreKeys("media", prefix + "/");
+    EXPECT_EQ(keys.count(prefix + "/large.bin"), 0u) << "the large file cannot have gone up whole";
+    for (const auto& [key, size] : keys) {
+      const std::string relative = key.substr(prefix.size() + 1);
+      ASSERT_EQ(tree.count(relative), 1u) << key;
+      EXPECT_EQ(size, static_cast<int64_t>(tree.at(relative).size())) << key;
+    }
+    json uploads = S3Api({"list-multipart-uploads", "--bucket", "media", "--prefix", prefix + "/"});
+    ASSERT_TRUE(uploads.is_object());
+    EXPECT_FALSE(uploads.contains("Uploads") && !uploads["Uploads"].empty())
+        << "an unfinished upload is left: " << uploads.dump();
+
+    auto again = Sync({source.string(), "s3://media/" + prefix});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(StoreKeys("media", prefix + "/"), Sizes(tree, prefix + "/"));
+  }
 }
 
 }  // namespace

@@ -585,6 +585,9 @@ class FolderJob {
   // `comparing`: the failure leaves the comparison of the two sides incomplete.
   void Fail(const std::string& path, const std::string& error, bool comparing) {
     (void)comparing;  // every failure withholds deletions
+    // A stopped job ends with the stop's status alone: what was in flight
+    // fails with the cancellation, which is no fault of the file.
+    if (ctx_.Done()) return;
     std::lock_guard<std::mutex> lock(print_mu_);
     failed_ += 1;
     if (failures_.size() < kListedAtMost) failures_.push_back({path, error});
