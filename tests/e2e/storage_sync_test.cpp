@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -655,6 +656,81 @@ TEST_F(SyncTest, AStoppedUploadLeavesNoPartialObjectAndARunAgainFinishesIt) {
     auto again = Sync({source.string(), "s3://media/" + prefix});
     ASSERT_EQ(again.exit_code, 0) << again.err;
     EXPECT_EQ(StoreKeys("media", prefix + "/"), Sizes(tree, prefix + "/"));
+  }
+}
+
+// A file changed while its parts go up (the way to the store is slowed down,
+// and the test changes the file once upload bytes flow) is a failure named in
+// the result; the other files arrive, and the next run sends what differs.
+// Content written into a part not yet sent makes the store refuse that part;
+// a change of mode alone lets the upload finish and is found afterwards.
+TEST_F(SyncTest, AFileThatChangesWhileItIsSentFailsAndTheOthersArrive) {
+  struct Case {
+    std::string name;
+    std::function<bool(const fs::path&)> change;
+    std::string failure;
+    std::string second_run;
+  };
+  const std::vector<Case> cases = {
+      {"content",
+       [](const fs::path& path) {
+         std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(static_cast<std::streamoff>(39 * kMiB));
+         file << "written while it was sent";
+         return static_cast<bool>(file);
+       },
+       "changed while it was sent; the object was not written, sync again",
+       "Sent 1 file, skipped 6, deleted 0, failed 0; "},
+      {"mode", [](const fs::path& path) { return ::chmod(path.c_str(), 0640) == 0; },
+       "changed while it was sent; the object may hold a mix, sync again",
+       "Sent 0 files, skipped 7, deleted 0, failed 0; "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree tree;
+    for (int i = 0; i < 6; ++i) tree[fmt::format("small/{}.txt", i)] = fmt::format("small file {}\n", i);
+    tree["large.bin"] = RandomBytes(40 * kMiB, 8);
+    const fs::path source = Local("src-" + c.name);
+    WriteTree(source, tree);
+    const fs::path large = source / "large.bin";
+    const std::string target = "s3://media/" + c.name;
+
+    TcpProxy proxy(StorePort(store_.url));
+    ASSERT_NE(proxy.port(), 0);
+    proxy.ThrottleToServer(static_cast<int64_t>(kMiB));
+    ProcessOptions options;
+    options.env = {{"ORBIKA_S3_URL", "https://localhost:" + std::to_string(proxy.port())}};
+    bool changed = false;
+    // Signal 0 only asks whether the process lives: the callback is the hook
+    // that changes the file, once.
+    options.signal_when = ProcessOptions::SignalWhen{[&](int, const std::string&, const std::string&) {
+                                                       if (proxy.bytes_to_server() <= static_cast<int64_t>(kMiB))
+                                                         return false;
+                                                       changed = c.change(large);
+                                                       return true;
+                                                     },
+                                                     0};
+    auto run = orbika_.Run({"storage", "bucket", "sync", source.string(), target}, options);
+    ASSERT_TRUE(run.signal_when_sent) << "no upload started: " << run.err;
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(run.exit_code, 255) << run.out << run.err;
+    const std::string failure = large.string() + ": " + c.failure;
+    EXPECT_NE(run.err.find("failed: " + failure + "\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("1 entry failed: " + failure), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.starts_with("Sent 6 files, skipped 0, deleted 0, failed 1; ")) << run.out;
+    Tree small = tree;
+    small.erase("large.bin");
+    EXPECT_EQ(StoreKeys("media", c.name + "/small/"), Sizes(small, c.name + "/"))
+        << "the other files did not all arrive";
+
+    tree["large.bin"] = ReadAll(large);
+    auto again = Sync({source.string(), target});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_TRUE(again.out.starts_with(c.second_run)) << again.out;
+    const fs::path back = Local("back-" + c.name);
+    auto down = Sync({target, back.string()});
+    ASSERT_EQ(down.exit_code, 0) << down.err;
+    EXPECT_TRUE(ReadTree(back) == tree) << "the store does not hold the file as it is now";
   }
 }
 

@@ -405,13 +405,22 @@ class FolderJob {
     transfer.on_progress = [this](int64_t bytes) { bytes_done_ += bytes; };
     auto sent =
         s3::UploadFile(ctx_, client_, fd, path, destination_.bucket, destination_.prefix + job.source.key, transfer);
-    if (!sent.ok()) return Fail(path, sent.error().message(), false);
-    struct stat after {};
-    if (::fstat(fd, &after) != 0 || after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-        after.st_mtim.tv_nsec != before.st_mtim.tv_nsec || after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
-        after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
-      return Fail(path, "changed while it was sent; the object may hold a mix, sync again", false);
+    auto changed = [&] {
+      struct stat after {};
+      return ::fstat(fd, &after) != 0 || after.st_size != before.st_size ||
+             after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+             after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
+    };
+    if (!sent.ok()) {
+      // A part read again after its digest was taken no longer matches it,
+      // and the store refuses the part: that is the change, not the store's
+      // fault.
+      if (!ctx_.Done() && changed()) {
+        return Fail(path, "changed while it was sent; the object was not written, sync again", false);
+      }
+      return Fail(path, sent.error().message(), false);
     }
+    if (changed()) return Fail(path, "changed while it was sent; the object may hold a mix, sync again", false);
     Sent(before.st_size);
   }
 
