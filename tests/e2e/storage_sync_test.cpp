@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -734,5 +735,45 @@ TEST_F(SyncTest, AFileThatChangesWhileItIsSentFailsAndTheOthersArrive) {
   }
 }
 
+// The folders of a local DST that --delete empties go with their files;
+// a folder that still holds something (a kept file, an excluded one, a
+// folder that was empty before), a folder that was empty before, and DST
+// itself stay.
+TEST_F(SyncTest, DeleteRemovesTheFoldersItEmptiesAndNoOther) {
+  PutWithAws("media", "m/keep/a.txt", "kept\n");
+  const fs::path folder = Local("mirror");
+  WriteTree(folder, {{"keep/a.txt", "kept\n"},
+                     {"keep/stale.txt", "only here\n"},
+                     {"stale/only/deep/x.txt", "only here\n"},
+                     {"stale/y.txt", "only here\n"},
+                     {"mixed/stale.txt", "only here\n"},
+                     {"mixed/scratch.tmp", "excluded\n"},
+                     {"holder/stale.txt", "only here\n"}});
+  fs::create_directories(folder / "was-empty");
+  fs::create_directories(folder / "holder/empty-before");
+  SetMtime(folder / "keep/a.txt", 0, 0);  // differs in time: sent again, not deleted
+
+  auto run = Sync({"--delete", "--exclude", "mixed/*.tmp", "s3://media/m", folder.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("Sent 1 file, skipped 0, deleted 5, failed 0; ")) << run.out;
+  EXPECT_EQ(run.err, "");
+  std::set<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    left.insert(fs::relative(entry.path(), folder).generic_string() + (entry.is_directory() ? "/" : ""));
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"keep/", "keep/a.txt", "mixed/", "mixed/scratch.tmp", "was-empty/", "holder/",
+                                         "holder/empty-before/"}));
+
+  // Everything goes, the folder itself stays; so does what was empty before.
+  auto all = Sync({"--delete", "s3://media/none", folder.string()});
+  ASSERT_EQ(all.exit_code, 0) << all.err;
+  EXPECT_TRUE(all.out.starts_with("Sent 0 files, skipped 0, deleted 2, failed 0; ")) << all.out;
+  left.clear();
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    left.insert(fs::relative(entry.path(), folder).generic_string() + (entry.is_directory() ? "/" : ""));
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"was-empty/", "holder/", "holder/empty-before/"}));
+  EXPECT_TRUE(fs::is_directory(folder));
+}
 }  // namespace
 }  // namespace orbika::testing

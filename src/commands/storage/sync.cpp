@@ -539,6 +539,7 @@ class FolderJob {
             Fail(path, fmt::format("unlink: {}", util::ErrnoText(errno)), false);
           } else {
             Count(deleted_);
+            RemoveEmptiedFolders(deletions_[i]);
           }
         }
         continue;
@@ -558,6 +559,20 @@ class FolderJob {
         Fail(fmt::format("s3://{}/{}", destination_.bucket, error.key), error.code + ": " + error.message, false);
       }
       deleted_ += static_cast<int64_t>(end - start - std::min(refused.size(), end - start));
+    }
+  }
+
+  // The folders of `key` below the destination folder that the deletion of
+  // `key` left empty, deepest first. rmdir(2) removes an empty folder only,
+  // so a folder that still holds anything stops the climb, and the folder
+  // itself is never tried. A folder that was empty before is not a parent
+  // of a deleted file and stays.
+  void RemoveEmptiedFolders(const std::string& key) {
+    for (size_t slash = key.rfind('/'); slash != std::string::npos && slash > 0; slash = key.rfind('/', slash - 1)) {
+      const std::string path = destination_.Name(key.substr(0, slash));
+      if (::rmdir(path.c_str()) == 0) continue;
+      if (errno != ENOTEMPTY && errno != EEXIST) Fail(path, fmt::format("rmdir: {}", util::ErrnoText(errno)), false);
+      return;
     }
   }
 
@@ -832,9 +847,10 @@ constexpr const char* kSyncLong =
     "So a file changed to the same size, or with its modification time set back, is sent again, and an\n"
     "unchanged tree is compared with listing requests only.\n"
     "\n"
-    "--delete also removes what only DST holds (unless excluded); nothing is deleted when anything in the job\n"
-    "failed. --exclude PATTERN leaves out the paths below SRC and DST that match the shell pattern ('*' and\n"
-    "'?' do not match '/'), unless an --include PATTERN matches them too.\n"
+    "--delete also removes what only DST holds (unless excluded), and in a folder the folders that this leaves\n"
+    "empty; nothing is deleted when anything in the job failed. --exclude PATTERN leaves out the paths below\n"
+    "SRC and DST that match the shell pattern ('*' and '?' do not match '/'), unless an --include PATTERN\n"
+    "matches them too.\n"
     "\n"
     "Symbolic links below a local SRC are not followed without --follow-links (which detects loops); special\n"
     "files are skipped; both are reported. Keys that cannot be files below a local DST (\"../x\", \"/x\",\n"
