@@ -7,19 +7,23 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e/object_store_test_base.h"
+#include "support/tcp_proxy.h"
 
 namespace orbika::testing {
 namespace {
@@ -125,6 +129,16 @@ void SetMtime(const fs::path& path, int64_t seconds, int64_t nanos) {
   timespec times[2] = {{0, UTIME_OMIT}, {seconds, nanos}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
+
+struct StopSignal {
+  const char* name;
+  int number;
+  int exit_status;
+};
+constexpr StopSignal kStopSignals[] = {{"SIGINT", SIGINT, 130}, {"SIGTERM", SIGTERM, 143}};
+
+// The store's port, from its "https://localhost:PORT".
+int StorePort(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
 class SyncTest : public ObjectStoreTest {
  protected:
@@ -553,5 +567,213 @@ TEST_F(SyncTest, CopyRecursiveInTheThreeDirectionsSendsEverything) {
   EXPECT_EQ(locals.err, "syncing between two local folders is not supported\n");
 }
 
+// Stopped while files are on their way down (every connection to the store
+// stalls part-way through an object, so the job is sure to be in the middle
+// of its downloads when the signal comes): every file under its real name is
+// whole, no temporary file is left, and the next run brings the rest.
+TEST_F(SyncTest, AStoppedDownloadLeavesOnlyWholeFilesAndARunAgainFinishesIt) {
+  Tree tree;
+  for (int i = 0; i < 6; ++i) tree[fmt::format("small/{}.txt", i)] = fmt::format("small file {}\n", i);
+  for (int i = 0; i < 4; ++i) tree[fmt::format("big/{}.bin", i)] = RandomBytes(6 * kMiB, 10 + i);
+  const fs::path source = Local("src");
+  WriteTree(source, tree);
+  ASSERT_EQ(Sync({source.string(), "s3://media/d"}).exit_code, 0);
+
+  for (const StopSignal& stop : kStopSignals) {
+    SCOPED_TRACE(stop.name);
+    const fs::path folder = Local(std::string("down-") + stop.name);
+    TcpProxy proxy(StorePort(store_.url));
+    ASSERT_NE(proxy.port(), 0);
+    proxy.StallAfterServerBytes(2 * static_cast<int64_t>(kMiB), TcpProxy::kAllConnections);
+    ProcessOptions options;
+    options.env = {{"ORBIKA_S3_URL", "https://localhost:" + std::to_string(proxy.port())}};
+    options.signal_when =
+        ProcessOptions::SignalWhen{[&](int, const std::string&, const std::string&) {
+                                     return fs::exists(folder / "big") && !LeftoverParts(folder).empty();
+                                   },
+                                   stop.number};
+    auto stopped = orbika_.Run({"storage", "bucket", "sync", "s3://media/d", folder.string()}, options);
+    EXPECT_TRUE(stopped.signal_when_sent) << "no download started: " << stopped.err;
+    EXPECT_FALSE(stopped.timed_out) << "the signal was ignored";
+    EXPECT_EQ(stopped.exit_code, stop.exit_status) << stopped.out << stopped.err;
+    EXPECT_EQ(stopped.out, "");
+    EXPECT_EQ(stopped.err, "") << "a stop is no failure of the files in flight";
+    EXPECT_EQ(LeftoverParts(folder), std::vector<std::string>{});
+    Tree partial = ReadTree(folder);
+    EXPECT_LT(partial.size(), tree.size()) << "the job was not stopped part-way";
+    for (const auto& [key, content] : partial) {
+      ASSERT_EQ(tree.count(key), 1u) << key;
+      EXPECT_TRUE(content == tree.at(key)) << key << " is not whole";
+    }
+
+    auto again = Sync({"s3://media/d", folder.string()});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_TRUE(ReadTree(folder) == tree) << "the second run left the tree incomplete";
+    EXPECT_EQ(LeftoverParts(folder), std::vector<std::string>{});
+  }
+}
+
+// Stopped while a large file goes up in parts (the way to the store is slowed
+// down, and the signal comes once upload bytes flow): no object under a real
+// key differs from its file, no unfinished upload is left on the store, and
+// the next run sends the rest.
+TEST_F(SyncTest, AStoppedUploadLeavesNoPartialObjectAndARunAgainFinishesIt) {
+  Tree tree;
+  for (int i = 0; i < 6; ++i) tree[fmt::format("small/{}.txt", i)] = fmt::format("small file {}\n", i);
+  tree["large.bin"] = RandomBytes(40 * kMiB, 7);
+  const fs::path source = Local("src");
+  WriteTree(source, tree);
+
+  for (const StopSignal& stop : kStopSignals) {
+    SCOPED_TRACE(stop.name);
+    const std::string prefix = std::string("u-") + stop.name;
+    TcpProxy proxy(StorePort(store_.url));
+    ASSERT_NE(proxy.port(), 0);
+    proxy.ThrottleToServer(2 * static_cast<int64_t>(kMiB));
+    ProcessOptions options;
+    options.env = {{"ORBIKA_S3_URL", "https://localhost:" + std::to_string(proxy.port())}};
+    options.signal_when = ProcessOptions::SignalWhen{[&](int, const std::string&, const std::string&) {
+                                                       return proxy.bytes_to_server() > static_cast<int64_t>(kMiB);
+                                                     },
+                                                     stop.number};
+    auto stopped = orbika_.Run({"storage", "bucket", "sync", source.string(), "s3://media/" + prefix}, options);
+    EXPECT_TRUE(stopped.signal_when_sent) << "no upload started: " << stopped.err;
+    EXPECT_FALSE(stopped.timed_out) << "the signal was ignored";
+    EXPECT_EQ(stopped.exit_code, stop.exit_status) << stopped.out << stopped.err;
+    EXPECT_EQ(stopped.out, "");
+    EXPECT_EQ(stopped.err, "") << "a stop is no failure of the files in flight";
+    const auto keys = StoreKeys("media", prefix + "/");
+    EXPECT_EQ(keys.count(prefix + "/large.bin"), 0u) << "the large file cannot have gone up whole";
+    for (const auto& [key, size] : keys) {
+      const std::string relative = key.substr(prefix.size() + 1);
+      ASSERT_EQ(tree.count(relative), 1u) << key;
+      EXPECT_EQ(size, static_cast<int64_t>(tree.at(relative).size())) << key;
+    }
+    json uploads = S3Api({"list-multipart-uploads", "--bucket", "media", "--prefix", prefix + "/"});
+    ASSERT_TRUE(uploads.is_object());
+    EXPECT_FALSE(uploads.contains("Uploads") && !uploads["Uploads"].empty())
+        << "an unfinished upload is left: " << uploads.dump();
+
+    auto again = Sync({source.string(), "s3://media/" + prefix});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(StoreKeys("media", prefix + "/"), Sizes(tree, prefix + "/"));
+  }
+}
+
+// A file changed while its parts go up (the way to the store is slowed down,
+// and the test changes the file once upload bytes flow) is a failure named in
+// the result; the other files arrive, and the next run sends what differs.
+// Content written into a part not yet sent makes the store refuse that part;
+// a change of mode alone lets the upload finish and is found afterwards.
+TEST_F(SyncTest, AFileThatChangesWhileItIsSentFailsAndTheOthersArrive) {
+  struct Case {
+    std::string name;
+    std::function<bool(const fs::path&)> change;
+    std::string failure;
+    std::string second_run;
+  };
+  const std::vector<Case> cases = {
+      {"content",
+       [](const fs::path& path) {
+         std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(static_cast<std::streamoff>(39 * kMiB));
+         file << "written while it was sent";
+         return static_cast<bool>(file);
+       },
+       "changed while it was sent; the object was not written, sync again",
+       "Sent 1 file, skipped 6, deleted 0, failed 0; "},
+      {"mode", [](const fs::path& path) { return ::chmod(path.c_str(), 0640) == 0; },
+       "changed while it was sent; the object may hold a mix, sync again",
+       "Sent 0 files, skipped 7, deleted 0, failed 0; "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree tree;
+    for (int i = 0; i < 6; ++i) tree[fmt::format("small/{}.txt", i)] = fmt::format("small file {}\n", i);
+    tree["large.bin"] = RandomBytes(40 * kMiB, 8);
+    const fs::path source = Local("src-" + c.name);
+    WriteTree(source, tree);
+    const fs::path large = source / "large.bin";
+    const std::string target = "s3://media/" + c.name;
+
+    TcpProxy proxy(StorePort(store_.url));
+    ASSERT_NE(proxy.port(), 0);
+    proxy.ThrottleToServer(static_cast<int64_t>(kMiB));
+    ProcessOptions options;
+    options.env = {{"ORBIKA_S3_URL", "https://localhost:" + std::to_string(proxy.port())}};
+    bool changed = false;
+    // Signal 0 only asks whether the process lives: the callback is the hook
+    // that changes the file, once.
+    options.signal_when = ProcessOptions::SignalWhen{[&](int, const std::string&, const std::string&) {
+                                                       if (proxy.bytes_to_server() <= static_cast<int64_t>(kMiB))
+                                                         return false;
+                                                       changed = c.change(large);
+                                                       return true;
+                                                     },
+                                                     0};
+    auto run = orbika_.Run({"storage", "bucket", "sync", source.string(), target}, options);
+    ASSERT_TRUE(run.signal_when_sent) << "no upload started: " << run.err;
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(run.exit_code, 255) << run.out << run.err;
+    const std::string failure = large.string() + ": " + c.failure;
+    EXPECT_NE(run.err.find("failed: " + failure + "\n"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("1 entry failed: " + failure), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.starts_with("Sent 6 files, skipped 0, deleted 0, failed 1; ")) << run.out;
+    Tree small = tree;
+    small.erase("large.bin");
+    EXPECT_EQ(StoreKeys("media", c.name + "/small/"), Sizes(small, c.name + "/"))
+        << "the other files did not all arrive";
+
+    tree["large.bin"] = ReadAll(large);
+    auto again = Sync({source.string(), target});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_TRUE(again.out.starts_with(c.second_run)) << again.out;
+    const fs::path back = Local("back-" + c.name);
+    auto down = Sync({target, back.string()});
+    ASSERT_EQ(down.exit_code, 0) << down.err;
+    EXPECT_TRUE(ReadTree(back) == tree) << "the store does not hold the file as it is now";
+  }
+}
+
+// The folders of a local DST that --delete empties go with their files;
+// a folder that still holds something (a kept file, an excluded one, a
+// folder that was empty before), a folder that was empty before, and DST
+// itself stay.
+TEST_F(SyncTest, DeleteRemovesTheFoldersItEmptiesAndNoOther) {
+  PutWithAws("media", "m/keep/a.txt", "kept\n");
+  const fs::path folder = Local("mirror");
+  WriteTree(folder, {{"keep/a.txt", "kept\n"},
+                     {"keep/stale.txt", "only here\n"},
+                     {"stale/only/deep/x.txt", "only here\n"},
+                     {"stale/y.txt", "only here\n"},
+                     {"mixed/stale.txt", "only here\n"},
+                     {"mixed/scratch.tmp", "excluded\n"},
+                     {"holder/stale.txt", "only here\n"}});
+  fs::create_directories(folder / "was-empty");
+  fs::create_directories(folder / "holder/empty-before");
+  SetMtime(folder / "keep/a.txt", 0, 0);  // differs in time: sent again, not deleted
+
+  auto run = Sync({"--delete", "--exclude", "mixed/*.tmp", "s3://media/m", folder.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("Sent 1 file, skipped 0, deleted 5, failed 0; ")) << run.out;
+  EXPECT_EQ(run.err, "");
+  std::set<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    left.insert(fs::relative(entry.path(), folder).generic_string() + (entry.is_directory() ? "/" : ""));
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"keep/", "keep/a.txt", "mixed/", "mixed/scratch.tmp", "was-empty/", "holder/",
+                                         "holder/empty-before/"}));
+
+  // Everything goes, the folder itself stays; so does what was empty before.
+  auto all = Sync({"--delete", "s3://media/none", folder.string()});
+  ASSERT_EQ(all.exit_code, 0) << all.err;
+  EXPECT_TRUE(all.out.starts_with("Sent 0 files, skipped 0, deleted 2, failed 0; ")) << all.out;
+  left.clear();
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    left.insert(fs::relative(entry.path(), folder).generic_string() + (entry.is_directory() ? "/" : ""));
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"was-empty/", "holder/", "holder/empty-before/"}));
+  EXPECT_TRUE(fs::is_directory(folder));
+}
 }  // namespace
 }  // namespace orbika::testing

@@ -405,13 +405,22 @@ class FolderJob {
     transfer.on_progress = [this](int64_t bytes) { bytes_done_ += bytes; };
     auto sent =
         s3::UploadFile(ctx_, client_, fd, path, destination_.bucket, destination_.prefix + job.source.key, transfer);
-    if (!sent.ok()) return Fail(path, sent.error().message(), false);
-    struct stat after {};
-    if (::fstat(fd, &after) != 0 || after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-        after.st_mtim.tv_nsec != before.st_mtim.tv_nsec || after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
-        after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) {
-      return Fail(path, "changed while it was sent; the object may hold a mix, sync again", false);
+    auto changed = [&] {
+      struct stat after {};
+      return ::fstat(fd, &after) != 0 || after.st_size != before.st_size ||
+             after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+             after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
+    };
+    if (!sent.ok()) {
+      // A part read again after its digest was taken no longer matches it,
+      // and the store refuses the part: that is the change, not the store's
+      // fault.
+      if (!ctx_.Done() && changed()) {
+        return Fail(path, "changed while it was sent; the object was not written, sync again", false);
+      }
+      return Fail(path, sent.error().message(), false);
     }
+    if (changed()) return Fail(path, "changed while it was sent; the object may hold a mix, sync again", false);
     Sent(before.st_size);
   }
 
@@ -530,6 +539,7 @@ class FolderJob {
             Fail(path, fmt::format("unlink: {}", util::ErrnoText(errno)), false);
           } else {
             Count(deleted_);
+            RemoveEmptiedFolders(deletions_[i]);
           }
         }
         continue;
@@ -549,6 +559,20 @@ class FolderJob {
         Fail(fmt::format("s3://{}/{}", destination_.bucket, error.key), error.code + ": " + error.message, false);
       }
       deleted_ += static_cast<int64_t>(end - start - std::min(refused.size(), end - start));
+    }
+  }
+
+  // The folders of `key` below the destination folder that the deletion of
+  // `key` left empty, deepest first. rmdir(2) removes an empty folder only,
+  // so a folder that still holds anything stops the climb, and the folder
+  // itself is never tried. A folder that was empty before is not a parent
+  // of a deleted file and stays.
+  void RemoveEmptiedFolders(const std::string& key) {
+    for (size_t slash = key.rfind('/'); slash != std::string::npos && slash > 0; slash = key.rfind('/', slash - 1)) {
+      const std::string path = destination_.Name(key.substr(0, slash));
+      if (::rmdir(path.c_str()) == 0) continue;
+      if (errno != ENOTEMPTY && errno != EEXIST) Fail(path, fmt::format("rmdir: {}", util::ErrnoText(errno)), false);
+      return;
     }
   }
 
@@ -585,6 +609,9 @@ class FolderJob {
   // `comparing`: the failure leaves the comparison of the two sides incomplete.
   void Fail(const std::string& path, const std::string& error, bool comparing) {
     (void)comparing;  // every failure withholds deletions
+    // A stopped job ends with the stop's status alone: what was in flight
+    // fails with the cancellation, which is no fault of the file.
+    if (ctx_.Done()) return;
     std::lock_guard<std::mutex> lock(print_mu_);
     failed_ += 1;
     if (failures_.size() < kListedAtMost) failures_.push_back({path, error});
@@ -820,9 +847,10 @@ constexpr const char* kSyncLong =
     "So a file changed to the same size, or with its modification time set back, is sent again, and an\n"
     "unchanged tree is compared with listing requests only.\n"
     "\n"
-    "--delete also removes what only DST holds (unless excluded); nothing is deleted when anything in the job\n"
-    "failed. --exclude PATTERN leaves out the paths below SRC and DST that match the shell pattern ('*' and\n"
-    "'?' do not match '/'), unless an --include PATTERN matches them too.\n"
+    "--delete also removes what only DST holds (unless excluded), and in a folder the folders that this leaves\n"
+    "empty; nothing is deleted when anything in the job failed. --exclude PATTERN leaves out the paths below\n"
+    "SRC and DST that match the shell pattern ('*' and '?' do not match '/'), unless an --include PATTERN\n"
+    "matches them too.\n"
     "\n"
     "Symbolic links below a local SRC are not followed without --follow-links (which detects loops); special\n"
     "files are skipped; both are reported. Keys that cannot be files below a local DST (\"../x\", \"/x\",\n"
