@@ -33,6 +33,11 @@ namespace orbika::testing::fault_matrix {
 
 namespace fs = std::filesystem;
 
+// The password login of the fake platform's demo user, as the fault tests
+// repeat it after a fault.
+inline const std::vector<std::string> kLogin = {"login",      "--galaxy", "custom",     "--non-interactive",
+                                                "--username", "alice",    "--password", "pw"};
+
 // A plain TCP listener on 127.0.0.1 (no TLS) that treats every connection
 // the same way:
 // - kReset: accepts it and aborts it at once with a TCP reset, before a byte

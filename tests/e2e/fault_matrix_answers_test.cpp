@@ -30,8 +30,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr const char* kTokenPath = "/realms/orbika-customer/protocol/openid-connect/token";
-const std::vector<std::string> kLogin = {"login",      "--galaxy", "custom",     "--non-interactive",
-                                         "--username", "alice",    "--password", "pw"};
 const std::vector<std::string> kCreateDisk = {
     "compute",          "disk", "create", "d1", "--disk-storage-class", "persistent", "--disk-size-amount", "5",
     "--disk-size-unit", "GB"};

@@ -22,9 +22,6 @@ namespace {
 using namespace fault_matrix;
 using nlohmann::json;
 
-const std::vector<std::string> kLogin = {"login",      "--galaxy", "custom",     "--non-interactive",
-                                         "--username", "alice",    "--password", "pw"};
-
 class FullDiskTest : public LoggedInTest {
  protected:
   FullDiskTest() { orbika_.env()["ORBIKA_S3_REGION"] = "local"; }

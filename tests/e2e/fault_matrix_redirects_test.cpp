@@ -24,8 +24,6 @@ namespace {
 using namespace fault_matrix;
 using nlohmann::json;
 
-const std::vector<std::string> kLogin = {"login",      "--galaxy", "custom",     "--non-interactive",
-                                         "--username", "alice",    "--password", "pw"};
 constexpr const char* kDisks = "/clusters/root:acme/apis/compute.orbikalabs.net/v1alpha1/namespaces/acme/disks";
 
 size_t Lines(const std::string& text) {

@@ -29,8 +29,6 @@ namespace {
 using namespace fault_matrix;
 
 constexpr const char* kTokenPath = "/realms/orbika-customer/protocol/openid-connect/token";
-const std::vector<std::string> kLogin = {"login",      "--galaxy", "custom",     "--non-interactive",
-                                         "--username", "alice",    "--password", "pw"};
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
