@@ -566,15 +566,9 @@ util::Status Command::Execute(const util::Context& ctx, const std::vector<std::s
   root.executed_ = nullptr;
   root.help_shown_ = false;
 
-  if (!argv.empty() && argv[0] == "__complete") {
+  if (!argv.empty() && (argv[0] == kCompleteRequest || argv[0] == kCompleteNoDescRequest)) {
     Completion c = Complete(root, std::vector<std::string>(argv.begin() + 1, argv.end()));
-    std::string out;
-    for (const auto& candidate : c.candidates) {
-      out += candidate;
-      out.push_back('\n');
-    }
-    out += fmt::format(":{}\n", c.directive);
-    root.Out() << out;
+    root.Out() << FormatCompletion(c, argv[0] == kCompleteRequest);
     root.Out().flush();
     return util::Ok();
   }

@@ -14,8 +14,9 @@
 //   8. the run function.
 // The framework never prints errors; they are returned for the caller to print.
 // The root also gets a `help [command]` command and a hidden `completion`
-// command (bash|zsh|fish|powershell); `__complete <words...>` as the first word
-// prints completion candidates without running any hook or command.
+// command (bash|zsh|fish|powershell); `__complete <words...>` (or
+// `__completeNoDesc`) as the first word prints completion candidates without
+// running any hook or command.
 
 #include <functional>
 #include <iosfwd>

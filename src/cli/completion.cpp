@@ -34,38 +34,56 @@ Completion CompleteValue(const ValueCompleter& completer, const Command& cmd, st
   Completion offered = completer(CompletionRequest{&cmd, std::move(args), current});
   result.directive = offered.directive;
   for (auto& candidate : offered.candidates) {
-    if (candidate.starts_with(current)) result.candidates.push_back(prefix + candidate);
+    if (candidate.value.starts_with(current)) {
+      result.candidates.emplace_back(prefix + candidate.value, std::move(candidate.description));
+    }
   }
   return result;
 }
 
 // Sub-command names; aliases only where they cannot hide a name (see the header).
-std::vector<std::string> CommandCandidates(const Command& cmd, const std::string& current) {
-  std::vector<std::string> names;
-  std::vector<std::string> aliases;
+std::vector<Candidate> CommandCandidates(const Command& cmd, const std::string& current) {
+  std::vector<Candidate> names;
+  std::vector<Candidate> aliases;
   for (const auto& child : cmd.Commands()) {
     if (child->hidden()) continue;
-    if (child->Name().starts_with(current)) names.emplace_back(child->Name());
+    if (child->Name().starts_with(current)) names.emplace_back(std::string(child->Name()), child->short_desc());
     for (const auto& alias : child->aliases()) {
-      if (alias.starts_with(current)) aliases.push_back(alias);
+      if (alias.starts_with(current)) aliases.emplace_back(alias, child->short_desc());
     }
   }
+  auto by_value = [](const Candidate& a, const Candidate& b) { return a.value < b.value; };
+  auto same_value = [](const Candidate& a, const Candidate& b) { return a.value == b.value; };
   if (names.empty()) {
-    std::sort(aliases.begin(), aliases.end());
-    aliases.erase(std::unique(aliases.begin(), aliases.end()), aliases.end());
+    std::sort(aliases.begin(), aliases.end(), by_value);
+    aliases.erase(std::unique(aliases.begin(), aliases.end(), same_value), aliases.end());
     if (aliases.size() == 1) return aliases;
-    if (std::find(aliases.begin(), aliases.end(), current) != aliases.end()) return {current};
+    for (auto& alias : aliases) {
+      if (alias.value == current) return {std::move(alias)};
+    }
     return {};
   }
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::sort(names.begin(), names.end(), by_value);
+  names.erase(std::unique(names.begin(), names.end(), same_value), names.end());
   return names;
+}
+
+// The first line of `text`, tabs made spaces: a description stays one field
+// of one line.
+std::string OneLine(std::string_view text) {
+  std::string line(text.substr(0, text.find('\n')));
+  std::replace(line.begin(), line.end(), '\t', ' ');
+  std::replace(line.begin(), line.end(), '\r', ' ');
+  return line;
 }
 
 }  // namespace
 
 ValueCompleter FixedValues(std::vector<std::string> values) {
-  return [values = std::move(values)](const CompletionRequest&) { return Completion{values, kDirectiveNoFileComp}; };
+  std::vector<Candidate> candidates(values.begin(), values.end());
+  return [candidates = std::move(candidates)](const CompletionRequest&) {
+    return Completion{candidates, kDirectiveNoFileComp};
+  };
 }
 
 ValueCompleter FileNames() {
@@ -103,21 +121,23 @@ Completion Complete(Command& root, const std::vector<std::string>& words) {
       if (flag == nullptr || flag->IsBool()) return CompleteValue(nullptr, cmd, {}, current);
       return CompleteValue(flag->completer(), cmd, found.positional, current.substr(eq + 1), current.substr(0, eq + 1));
     }
-    auto add = [&](std::string candidate) {
-      if (candidate.starts_with(current)) result.candidates.push_back(std::move(candidate));
+    auto add = [&](std::string candidate, const std::string& usage) {
+      if (candidate.starts_with(current)) result.candidates.emplace_back(std::move(candidate), usage);
     };
     bool own_help = false;
     VisitFlags(cmd, [&](const Flag& f, bool from_parent) {
       if (!from_parent && f.name() == "help") own_help = true;
       if (f.hidden()) return;
-      add("--" + f.name());
-      if (f.shorthand() != 0) add(std::string("-") + f.shorthand());
+      add("--" + f.name(), f.usage());
+      if (f.shorthand() != 0) add(std::string("-") + f.shorthand(), f.usage());
     });
     if (!own_help) {
-      add("--help");
-      if (CommandAccess::HelpShorthandFree(cmd)) add("-h");
+      const std::string usage = "help for " + std::string(cmd.Name());
+      add("--help", usage);
+      if (CommandAccess::HelpShorthandFree(cmd)) add("-h", usage);
     }
-    std::sort(result.candidates.begin(), result.candidates.end());
+    std::sort(result.candidates.begin(), result.candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.value < b.value; });
     result.directive = kDirectiveNoFileComp;
     return result;
   }
@@ -130,6 +150,20 @@ Completion Complete(Command& root, const std::vector<std::string>& words) {
     return result;
   }
   return CompleteValue(cmd.args_completer(), cmd, found.positional, current);
+}
+
+std::string FormatCompletion(const Completion& completion, bool descriptions) {
+  std::string out;
+  for (const auto& candidate : completion.candidates) {
+    out += candidate.value;
+    if (descriptions && !candidate.description.empty()) {
+      out.push_back('\t');
+      out += OneLine(candidate.description);
+    }
+    out.push_back('\n');
+  }
+  out += fmt::format(":{}\n", completion.directive);
+  return out;
 }
 
 std::string BashCompletionScript(std::string_view program) {
@@ -161,7 +195,7 @@ __{1}_complete() {{
     [[ $program == "~/"* ]] && program=$HOME/${{program:2}}
     local out
     # The program prints one candidate per line, then ":<directive>".
-    out=$("$program" __complete "${{words[@]}}" 2>/dev/null) || return 0
+    out=$("$program" __completeNoDesc "${{words[@]}}" 2>/dev/null) || return 0
     local -a lines=()
     local line
     while IFS='' read -r line; do
@@ -208,20 +242,29 @@ std::string ZshCompletionScript(std::string_view program) {
 
 _{1}() {{
     local -a lines candidates
-    local directive=0 out
-    # The program prints one candidate per line, then ":<directive>".
+    local directive=0 out line
+    # The program prints one candidate per line, "value<TAB>description" where
+    # it has a description, then ":<directive>".
     out="$(${{words[1]}} __complete "${{(@)words[2,CURRENT]}}" 2>/dev/null)" || return 1
     lines=("${{(@f)out}}")
     if [[ ${{lines[-1]}} == :* ]]; then
         directive=${{lines[-1]#:}}
         lines[-1]=()
     fi
-    candidates=("${{(@)lines:#}}")
+    # _describe takes "value:description", a ':' of the value escaped.
+    for line in "${{lines[@]}}"; do
+        [[ -n $line ]] || continue
+        if [[ $line == *$'\t'* ]]; then
+            candidates+=("${{${{line%%$'\t'*}}//:/\\:}}:${{line#*$'\t'}}")
+        else
+            candidates+=("${{line//:/\\:}}")
+        fi
+    done
     if (( ${{#candidates}} > 0 )); then
         if (( (directive & 2) != 0 )); then
-            compadd -S '' -- "${{candidates[@]}}"
+            _describe -t values 'values' candidates -S ''
         else
-            compadd -- "${{candidates[@]}}"
+            _describe -t values 'values' candidates
         fi
     elif (( (directive & 4) == 0 )); then
         _files
@@ -248,7 +291,8 @@ function __{1}_complete
     set -l current (commandline -ct)
     set -l program $words[1]
     set -e words[1]
-    # The program prints one candidate per line, then ":<directive>".
+    # The program prints one candidate per line, "value<TAB>description" where
+    # it has a description (fish shows it beside the value), then ":<directive>".
     set -l out ($program __complete $words "$current" 2>/dev/null)
     or return
     set -l directive 0
@@ -283,7 +327,7 @@ Register-ArgumentCompleter -Native -CommandName '{0}' -ScriptBlock {{
         $words[-1] = $WordToComplete
     }}
     # The program prints one candidate per line, then ":<directive>".
-    $out = @(& $program __complete @words 2>$null)
+    $out = @(& $program __completeNoDesc @words 2>$null)
     if ($out.Count -eq 0) {{ return }}
     $directive = 0
     if ($out[-1] -like ':*') {{

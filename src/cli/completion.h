@@ -1,12 +1,16 @@
 #pragma once
 // Shell completion. The scripts call the program back as
 //   <program> __complete <words after the program name, the last being the word under the cursor>
-// which prints one candidate per line and then a directive line ":<number>",
-// the number being a sum of the Directive bits.
+// which prints one candidate per line, "value<TAB>description" where there is
+// a description (shells that show one beside the value: zsh, fish), and then
+// a directive line ":<number>", the number being a sum of the Directive bits.
+// `__completeNoDesc` answers the same without descriptions: one bare value a
+// line (bash, PowerShell).
 
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orbika::cli {
@@ -19,8 +23,24 @@ enum Directive : int {
   kDirectiveNoFileComp = 4,  // never fall back to file names
 };
 
+// The two requests the scripts send (see above).
+inline constexpr std::string_view kCompleteRequest = "__complete";
+inline constexpr std::string_view kCompleteNoDescRequest = "__completeNoDesc";
+
+// One value offered, with what the shell may show beside it: a command's
+// short text, a flag's usage, what kind of thing a name is.
+struct Candidate {
+  Candidate(std::string value_in, std::string description_in = {})  // NOLINT(google-explicit-constructor)
+      : value(std::move(value_in)), description(std::move(description_in)) {}
+  Candidate(const char* value_in) : value(value_in) {}  // NOLINT(google-explicit-constructor)
+  bool operator==(const Candidate&) const = default;
+
+  std::string value;
+  std::string description;  // may be empty
+};
+
 struct Completion {
-  std::vector<std::string> candidates;
+  std::vector<Candidate> candidates;
   int directive = kDirectiveDefault;
 };
 
@@ -43,14 +63,19 @@ ValueCompleter FixedValues(std::vector<std::string> values);
 ValueCompleter FileNames();
 
 // The candidates for `words` (see above) in the tree of `root`:
-// - sub-command names that begin with the word; an alias only when no name
+// - sub-command names (described by their short texts) that begin with the word; an alias only when no name
 //   does and it is the one alias that does (or, among several, the one equal
 //   to the word), so a prefix of a name never stops at an alias beside it;
 // - with a word starting with '-', the flags of the command reached ("--name",
-//   "-x"), hidden ones left out; "--name=prefix" completes the value;
+//   "-x"; described by their usage), hidden ones left out; "--name=prefix" completes the value;
 // - a flag's value, or a positional argument, from its ValueCompleter; with
 //   none, nothing and no file names.
 Completion Complete(Command& root, const std::vector<std::string>& words);
+
+// What a request prints: one candidate a line, with "<TAB>description" when
+// `descriptions` and it has one (only its first line, tabs made spaces), then
+// the directive line.
+std::string FormatCompletion(const Completion& completion, bool descriptions);
 
 // Scripts for the program whose root command is named `program`.
 std::string BashCompletionScript(std::string_view program);

@@ -73,6 +73,14 @@ Result<std::string> NameFromKubeconfig(const session::Kubeconfig& config) {
   return fmt::format("{}|rg_{}", ref->context->cluster, Md5Hex(path));
 }
 
+std::optional<S3Credentials> StoredS3Credentials(const std::string& credentials_path, const std::string& profile) {
+  auto path = console::ExpandPath(credentials_path);
+  if (!path) return std::nullopt;
+  auto loaded = LoadCredentialsFile(*path);
+  if (!loaded) return std::nullopt;
+  return CachedCredentials(loaded->document, profile, static_cast<int64_t>(std::time(nullptr)));
+}
+
 Result<S3Credentials> S3CredentialsForGalaxy(const util::Context& ctx, const std::string& credentials_path,
                                              const std::string& profile, const session::Galaxy& galaxy,
                                              const std::string& username, const std::string& access_token) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "s3/s3_client.h"
@@ -39,6 +40,12 @@ util::Result<std::string> NameFromKubeconfig(const session::Kubeconfig& config);
 util::Result<S3Credentials> S3CredentialsForGalaxy(const util::Context& ctx, const std::string& credentials_path,
                                                    const std::string& profile, const session::Galaxy& galaxy,
                                                    const std::string& username, const std::string& access_token);
+
+// The credentials of `profile` as the file at `credentials_path` holds them,
+// while they are valid; nothing when the file is missing or unreadable, or the
+// profile has none or expired ones. Reads only: no lock, no exchange, no write
+// (for lookups that must not change anything, such as shell completion).
+std::optional<S3Credentials> StoredS3Credentials(const std::string& credentials_path, const std::string& profile);
 
 struct S3ClientAndCredentials {
   std::shared_ptr<S3Client> client;

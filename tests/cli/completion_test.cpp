@@ -27,12 +27,19 @@ struct CompleteCase {
   int directive;
 };
 
+// The values offered, without their descriptions.
+std::vector<std::string> Values(const Completion& completion) {
+  std::vector<std::string> values;
+  for (const auto& candidate : completion.candidates) values.push_back(candidate.value);
+  return values;
+}
+
 class CompleteTest : public ::testing::TestWithParam<CompleteCase> {};
 
 TEST_P(CompleteTest, Candidates) {
   Harness h;
   Completion c = Complete(*h.root, GetParam().words);
-  EXPECT_THAT(c.candidates, ElementsAreArray(GetParam().want));
+  EXPECT_THAT(Values(c), ElementsAreArray(GetParam().want));
   EXPECT_EQ(c.directive, GetParam().directive);
 }
 
@@ -114,7 +121,7 @@ class CandidateRulesTest : public ::testing::TestWithParam<CompleteCase> {};
 TEST_P(CandidateRulesTest, Candidates) {
   AliasTree tree;
   Completion c = Complete(tree.root, GetParam().words);
-  EXPECT_THAT(c.candidates, ElementsAreArray(GetParam().want));
+  EXPECT_THAT(Values(c), ElementsAreArray(GetParam().want));
   EXPECT_EQ(c.directive, GetParam().directive);
 }
 
@@ -168,16 +175,51 @@ TEST(CandidateRulesTest, CompleterSeesTheEarlierArgumentsOnly) {
 }
 
 TEST(CompleteCommandTest, NeverRunsHookOrCommand) {
-  Harness h;
-  h.state.hook_fails = true;
-  ASSERT_TRUE(h.Run({"__complete", "compute", "disk", ""}).ok());
-  EXPECT_EQ(h.out.str(), "create\ndelete\nlist\n:4\n");
-  EXPECT_THAT(h.state.events, IsEmpty());
-  EXPECT_EQ(h.root->ExecutedCommand(), nullptr);
-  Harness v;
-  ASSERT_TRUE(v.Run({"__complete", "version", "--j"}).ok());
-  EXPECT_EQ(v.out.str(), "--json\n:4\n");
-  EXPECT_THAT(v.state.events, IsEmpty());
+  for (const char* request : {"__complete", "__completeNoDesc"}) {
+    SCOPED_TRACE(request);
+    Harness h;
+    h.state.hook_fails = true;
+    ASSERT_TRUE(h.Run({request, "compute", "disk", "d"}).ok());
+    EXPECT_THAT(h.out.str(), ::testing::StartsWith("delete"));
+    EXPECT_THAT(h.state.events, IsEmpty());
+    EXPECT_EQ(h.root->ExecutedCommand(), nullptr);
+  }
+}
+
+// `__complete` describes commands by their short texts and flags by their
+// usage; `__completeNoDesc` gives the bare values, as before descriptions.
+TEST(CompleteCommandTest, DescriptionsOnlyWhenAskedFor) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string described;
+    std::string bare;
+  };
+  const std::vector<Case> cases = {
+      {{"compute", "disk", ""},
+       "create\tCreate a disk\ndelete\tDelete a disk\nlist\tList disks\n:4\n",
+       "create\ndelete\nlist\n:4\n"},
+      {{"version", "--j"}, "--json\tJSON output\n:4\n", "--json\n:4\n"},
+      {{"compute", "disk", "create", "-c"}, "-c\tnumber of disks\n:4\n", "-c\n:4\n"},
+      {{"compute", "disk", "list", "--h"}, "--help\thelp for list\n:4\n", "--help\n:4\n"},
+      // An alias offered alone is described as its command.
+      {{"compute", "dk"}, "dk\tManage disks\n:4\n", "dk\n:4\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    for (bool descriptions : {true, false}) {
+      Harness h;
+      std::vector<std::string> argv = {descriptions ? "__complete" : "__completeNoDesc"};
+      argv.insert(argv.end(), c.words.begin(), c.words.end());
+      ASSERT_TRUE(h.Run(argv).ok());
+      EXPECT_EQ(h.out.str(), descriptions ? c.described : c.bare);
+    }
+  }
+}
+
+TEST(CompleteCommandTest, DescriptionIsOneFieldOfOneLine) {
+  Completion c{{{"a", "first\tpart\nsecond line"}, {"b", ""}, "c"}, kDirectiveNoSpace};
+  EXPECT_EQ(FormatCompletion(c, true), "a\tfirst part\nb\nc\n:2\n");
+  EXPECT_EQ(FormatCompletion(c, false), "a\nb\nc\n:2\n");
 }
 
 TEST(CompletionCommandTest, HiddenWithFourShells) {
@@ -216,7 +258,7 @@ TEST_F(ShellTest, CompletionCommandNeedsTheHookButCompleteDoesNot) {
   auto script = RunProcess({CLI_SAMPLE_BINARY, "completion", "bash"}, failing);
   EXPECT_EQ(script.exit_code, 255);
   EXPECT_EQ(script.err, "hook refused\n");
-  auto complete = RunProcess({CLI_SAMPLE_BINARY, "__complete", "comp"}, failing);
+  auto complete = RunProcess({CLI_SAMPLE_BINARY, "__completeNoDesc", "comp"}, failing);
   EXPECT_EQ(complete.exit_code, 0);
   EXPECT_EQ(complete.out, "compute\n:4\n");
 }
@@ -292,9 +334,10 @@ TEST_F(ShellTest, ZshCompletesThroughTheProgram) {
   // Outside the line editor compadd and _files do not exist: stand-ins print
   // what the completion function offers.
   const std::string program = CLI_SAMPLE_BINARY;
+  // _describe gets "value:description" entries, a ':' of the value escaped.
   const std::string body = "compdef() { : }\nsource " + path +
                            "\n"
-                           "compadd() { shift; print -l -- \"$@\" }\n"
+                           "_describe() { print -l -- \"${(@P)4}\" \"${(@)argv[5,-1]}\" }\n"
                            "_files() { print FILES }\n"
                            "words=(" +
                            program + " compute d); CURRENT=3; _sample\nwords=(" + program +
@@ -302,7 +345,9 @@ TEST_F(ShellTest, ZshCompletesThroughTheProgram) {
                            program + " compute zz); CURRENT=3; _sample\n";
   auto r = RunProcess({"zsh", "-f", "-c", body});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "disk\ncompute\ncopy\nhelp\nlogin\nversion\nFILES\n");
+  EXPECT_EQ(r.out,
+            "disk:Manage disks\ncompute:Compute resources\ncopy:Copy things\nhelp:Help about any command\n"
+            "login:Log in\nversion:Get version info\nFILES\n");
 }
 
 TEST_F(ShellTest, FishCompletesThroughTheProgram) {
@@ -318,7 +363,7 @@ TEST_F(ShellTest, FishCompletesThroughTheProgram) {
   opts.env["PATH"] = dir_.path().string() + ":" + std::string(std::getenv("PATH"));
   auto r = RunProcess({"fish", "--no-config", "-c", "source " + path + "; complete -C 'sample compute d'"}, opts);
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "disk\n");
+  EXPECT_EQ(r.out, "disk\tManage disks\n");
 }
 
 }  // namespace

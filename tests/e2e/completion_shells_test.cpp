@@ -223,6 +223,57 @@ TEST_P(ShellCompletionTest, CommandsFlagsValuesAndNames) {
   EXPECT_EQ(shell->Screen().find("rror"), std::string::npos) << shell->Screen();
 }
 
+// zsh and fish list candidates with what they are beside them; bash lists
+// bare values.
+TEST_P(ShellCompletionTest, DescriptionsBesideTheCandidates) {
+  auto client = Client();
+  ASSERT_NE(client, nullptr);
+  for (const char* name : {"web-1", "web-2"}) {
+    json object = {{"apiVersion", "compute.orbikalabs.net/v1alpha1"},
+                   {"kind", "VirtualMachine"},
+                   {"metadata", {{"name", name}}}};
+    auto created = client->Kind("compute.orbikalabs.net", "v1alpha1", "VirtualMachine").CreateUnstructured(ctx_, object);
+    ASSERT_TRUE(created) << created.error().message();
+  }
+  const bool described = GetParam() == Shell::kZsh || GetParam() == Shell::kFish;
+  struct Case {
+    std::string typed;
+    std::string listed;       // a candidate the list shows
+    std::string description;  // what the list shows beside it, in zsh and fish
+  };
+  const std::vector<Case> cases = {
+      {"orbika compute vm show web-", "web-2", "VirtualMachine"},
+      {"orbika tarsel apikey ", "create", "Create new Tarsel Models API key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    auto shell = Start();
+    ASSERT_TRUE(shell->started());
+    shell->Type(c.typed);
+    std::string seen;
+    ASSERT_TRUE(shell->WaitForLine("$ " + c.typed, &seen)) << seen;
+    shell->Press("Tab");
+    if (GetParam() != Shell::kFish) shell->Press("Tab");  // bash lists at the second Tab
+    std::string screen;
+    const auto end = std::chrono::steady_clock::now() + kScreenWait;
+    do {
+      screen = shell->Screen();
+      if (screen.find(c.listed) != std::string::npos &&
+          (!described || screen.find(c.description) != std::string::npos)) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < end);
+    EXPECT_NE(screen.find(c.listed), std::string::npos) << screen;
+    if (described) {
+      EXPECT_NE(screen.find(c.description), std::string::npos) << screen;
+    } else {
+      EXPECT_EQ(screen.find(c.description), std::string::npos) << screen;
+    }
+    EXPECT_EQ(screen.find('\t'), std::string::npos) << screen;
+  }
+}
+
 TEST_P(ShellCompletionTest, NoErrorsBeforeLoggingIn) {
   fs::remove(orbika_.config_path());
   auto shell = Start();

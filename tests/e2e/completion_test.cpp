@@ -46,10 +46,29 @@ class CompletionTest : public LoggedInTest {
     ASSERT_TRUE(created) << created.error().message();
   }
 
-  // `__complete` with `words`: its standard output, after checking that it
-  // succeeded silently.
-  std::string Complete(const std::vector<std::string>& words) {
-    std::vector<std::string> args = {"__complete"};
+  void Create(const std::string& group, const std::string& version, const std::string& kind, const std::string& name,
+              const json& spec) {
+    auto client = Client();
+    ASSERT_NE(client, nullptr);
+    json object = {
+        {"apiVersion", group + "/" + version}, {"kind", kind}, {"metadata", {{"name", name}}}, {"spec", spec}};
+    auto created = client->Kind(group, version, kind).CreateUnstructured(ctx_, object);
+    ASSERT_TRUE(created) << created.error().message();
+  }
+
+  void Run(const std::vector<std::string>& args) {
+    auto r = orbika_.Run(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  // `__completeNoDesc` with `words` (what bash asks): its standard output,
+  // after checking that it succeeded silently.
+  std::string Complete(const std::vector<std::string>& words) { return Ask("__completeNoDesc", words); }
+  // `__complete` (what zsh and fish ask): candidates with descriptions.
+  std::string Described(const std::vector<std::string>& words) { return Ask("__complete", words); }
+
+  std::string Ask(const std::string& request, const std::vector<std::string>& words) {
+    std::vector<std::string> args = {request};
     args.insert(args.end(), words.begin(), words.end());
     auto r = orbika_.Run(args);
     EXPECT_EQ(r.exit_code, 0);
@@ -104,7 +123,7 @@ TEST_F(CompletionTest, BucketsAfterTheScheme) {
       {{"storage", "bucket", "ls", "s3:"}, both},
       {{"storage", "bucket", "list", "s3://l"}, "s3://logs/\n:6\n"},
       {{"storage", "bucket", "delete", "s3://"}, both},
-      {{"storage", "bucket", "list", "s3://logs/a"}, ":4\n"},  // keys are not completed
+      {{"storage", "bucket", "list", "s3://logs/a"}, ":4\n"},  // keys need stored credentials
       {{"storage", "bucket", "list", "s3://logs/", ""}, ":4\n"},
       {{"storage", "bucket", "copy", "--from", "s3://b"}, "s3://backups/\n:6\n"},
       {{"storage", "bucket", "cp", "--from", "x", "--to=s3:"}, "--to=s3://backups/\n--to=s3://logs/\n:6\n"},
@@ -116,6 +135,119 @@ TEST_F(CompletionTest, BucketsAfterTheScheme) {
       {{"storage", "bucket", "show", ""}, "backups\nlogs\n:4\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(Complete(c.words), c.want) << ::testing::PrintToString(c.words);
+}
+
+TEST_F(CompletionTest, DescriptionsForZshAndFish) {
+  for (const char* name : {"web-1", "db"}) Create("compute.orbikalabs.net", "v1alpha1", "VirtualMachine", name);
+  Create("storage.orbikalabs.net", "v1alpha3", "Bucket", "logs");
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"storage", "bu"}, "bucket\tBucket management commands\n:4\n"},
+      {{"compute", "vm", "show", ""}, "db\tVirtualMachine\nweb-1\tVirtualMachine\n:4\n"},
+      {{"storage", "bucket", "list", "s3://"}, "s3://logs/\tBucket\n:6\n"},
+      {{"logs", "read", "--sin"}, "--since\t"},
+      {{"completion", "f"}, "fish\tGenerate the autocompletion script for fish\n:4\n"},
+      {{"compute", "disk", "create", "d", "--disk-size-unit", "G"}, "GB\n:4\n"},  // known values: none
+  };
+  for (const Case& c : cases) {
+    const std::string got = Described(c.words);
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << ::testing::PrintToString(c.words) << "\n" << got;
+  }
+}
+
+TEST_F(CompletionTest, GroupsBelowATypedPathForCd) {
+  Run({"iam", "resourcegroup", "create", "dev"});
+  Run({"iam", "resourcegroup", "create", "ops"});
+  Run({"iam", "resourcegroup", "cd", "dev"});
+  Run({"iam", "resourcegroup", "create", "web"});
+  Run({"iam", "resourcegroup", "create", "api"});
+  Run({"iam", "resourcegroup", "cd", "web"});
+  Run({"iam", "resourcegroup", "create", "blue"});
+  Run({"iam", "resourcegroup", "cd", "/"});
+  fake_.ResetStats();
+  struct Case {
+    std::string word;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", "dev\nops\n:4\n"},
+      {"dev/", "dev/api\ndev/web\n:4\n"},
+      {"dev/w", "dev/web\n:4\n"},
+      {"dev/web/", "dev/web/blue\n:4\n"},
+      {"/", "/dev\n/ops\n:4\n"},
+      {"/dev/./", "/dev/./api\n/dev/./web\n:4\n"},
+      {"dev/../", "dev/../dev\ndev/../ops\n:4\n"},
+      {"../", ":4\n"},  // above the organization
+      {"nosuch/", ":4\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Complete({"iam", "rg", "cd", c.word}), c.want) << c.word;
+  // One request per lookup, none for a path above the organization.
+  EXPECT_EQ(fake_.Stats()["total"], 8) << fake_.Stats().dump();
+  // From inside dev a relative path starts there.
+  Run({"iam", "resourcegroup", "cd", "dev"});
+  EXPECT_EQ(Complete({"iam", "rg", "cd", "web/"}), "web/blue\n:4\n");
+  EXPECT_EQ(Complete({"iam", "rg", "cd", "../"}), "../dev\n../ops\n:4\n");
+}
+
+TEST_F(CompletionTest, SecurityGroupsRulesAndTheObjectsAVmNames) {
+  Create("networking.orbikalabs.net", "v1alpha1", "SecurityGroup", "web-sg",
+         {{"rules",
+           {{{"name", "ssh"}, {"direction", "Ingress"}, {"protocol", "TCP"}},
+            {{"name", "out"}, {"direction", "Egress"}, {"protocol", "All"}}}}});
+  Create("networking.orbikalabs.net", "v1alpha1", "SecurityGroup", "db-sg");
+  for (const char* name : {"boot", "data"}) Create("compute.orbikalabs.net", "v1alpha1", "Disk", name);
+  fake_.ResetStats();
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"networking", "securitygroup", "addrule", ""}, "db-sg\nweb-sg\n:4\n"},
+      {{"networking", "sg", "showrules", "w"}, "web-sg\n:4\n"},
+      {{"networking", "sg", "removerule", "web-sg", "--name", ""}, "ssh\nout\n:4\n"},
+      {{"networking", "sg", "removerule", "web-sg", "--name=s"}, "--name=ssh\n:4\n"},
+      {{"networking", "sg", "removerule", "db-sg", "--name", ""}, ":4\n"},
+      {{"networking", "sg", "removerule", "gone", "--name", ""}, ":4\n"},
+      {{"networking", "sg", "addrule", "web-sg", "--security-group", ""}, "db-sg\nweb-sg\n:4\n"},
+      {{"compute", "vm", "create", "vm1", "--disk", ""}, "boot\ndata\n:4\n"},
+      {{"compute", "vm", "create", "vm1", "--disk", "boot", "--disk", "d"}, "data\n:4\n"},
+      {{"compute", "vm", "create", "vm1", "--security-group", "we"}, "web-sg\n:4\n"},
+      {{"compute", "vm", "update", "vm1", "--disk", ""}, "boot\ndata\n:4\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Complete(c.words), c.want) << ::testing::PrintToString(c.words);
+  EXPECT_EQ(fake_.Stats()["total"], static_cast<int>(cases.size())) << fake_.Stats().dump();
+  EXPECT_EQ(Described({"networking", "sg", "removerule", "web-sg", "--name", "s"}), "ssh\trule Ingress TCP\n:4\n");
+}
+
+TEST_F(CompletionTest, ModelInstancesAndApiKeys) {
+  orbika_.env()["ORBIKA_S3_REGION"] = "local";  // the custom galaxy needs one
+  Run({"iam", "resourcegroup", "create", "team"});
+  Run({"iam", "resourcegroup", "cd", "team"});
+  for (const char* name : {"llama", "mistral"}) {
+    Run({"tarsel", "modelinstance", "create", name, "-m", "some-model", "-s", "small"});
+  }
+  Run({"tarsel", "apikey", "create", "ci-key"});
+  auto listed = orbika_.Run({"tarsel", "apikey", "list"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  // The id is the first column of the one row.
+  const std::string id = listed.out.substr(listed.out.find('\n') + 1, 36);
+  for (const char* verb : {"stop", "start", "logs", "update", "delete", "rm"}) {
+    EXPECT_EQ(Complete({"tarsel", "mi", verb, ""}), "llama\nmistral\n:4\n") << verb;
+  }
+  EXPECT_EQ(Complete({"tarsel", "mi", "stop", "m"}), "mistral\n:4\n");
+  EXPECT_EQ(Complete({"tarsel", "mi", "stop", "llama", ""}), ":4\n");
+  const std::string described = Described({"tarsel", "mi", "start", "l"});
+  EXPECT_TRUE(described.starts_with("llama\tmodel instance")) << described;
+  EXPECT_EQ(Complete({"tarsel", "apikey", "delete", ""}), id + "\n:4\n");
+  EXPECT_EQ(Described({"tarsel", "apikey", "delete", ""}), id + "\tci-key\n:4\n");
+  // A service that fails offers nothing and says nothing.
+  fake_.SetTarselFaults(json::array({{{"service", "tarsel"}, {"path_suffix", ""}, {"status", 500}}}));
+  EXPECT_EQ(Complete({"tarsel", "mi", "stop", ""}), ":4\n");
+  fake_.SetTarselFaults(json::array({{{"service", "tarselshared"}, {"path_suffix", ""}, {"status", 503}}}));
+  EXPECT_EQ(Complete({"tarsel", "apikey", "delete", ""}), ":4\n");
 }
 
 TEST_F(CompletionTest, KnownValuesAndPathsOfFlags) {

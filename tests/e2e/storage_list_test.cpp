@@ -234,6 +234,41 @@ class PlainBucketListTest : public BucketListTest {
   std::map<std::string, json> aws_;
 };
 
+// Shell completion past the bucket: one level of keys and folders below what
+// is typed, with the credentials the file holds; none stored, nothing.
+TEST_F(PlainBucketListTest, KeysCompleteOneFolderAtATime) {
+  auto complete = [this](const std::vector<std::string>& words, const std::string& request = "__completeNoDesc") {
+    std::vector<std::string> args = {request};
+    args.insert(args.end(), words.begin(), words.end());
+    auto r = orbika_.Run(args);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    return r.out;
+  };
+  auto stored = orbika_.Run({"storage", "bucket", "list", "s3://plain"});  // the credentials are stored
+  ASSERT_EQ(stored.exit_code, 0) << stored.err;
+  struct Case {
+    std::vector<std::string> words;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // A folder is the start of a longer path: no space after it.
+      {{"storage", "bucket", "list", "s3://plain/l"}, "s3://plain/logs/\n:6\n"},
+      {{"storage", "bucket", "list", "s3://plain/logs/"}, "s3://plain/logs/2024/\ns3://plain/logs/two.log\n:6\n"},
+      {{"storage", "bucket", "list", "s3://plain/logs/t"}, "s3://plain/logs/two.log\n:4\n"},
+      {{"storage", "bucket", "list", "s3://plain/a"}, "s3://plain/a+b.txt\ns3://plain/a.txt\n:4\n"},
+      {{"storage", "bucket", "copy", "--from", "s3://plain/logs/2"}, "s3://plain/logs/2024/\n:6\n"},
+      {{"storage", "bucket", "list", "s3://plain/nothing"}, ":4\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(complete(c.words), c.want) << ::testing::PrintToString(c.words);
+  EXPECT_EQ(complete({"storage", "bucket", "list", "s3://plain/logs/"}, "__complete"),
+            "s3://plain/logs/2024/\tfolder\ns3://plain/logs/two.log\t68.4 KiB\n:6\n");
+  // Without stored credentials a lookup neither exchanges nor writes them.
+  std::filesystem::remove(CredentialsFile());
+  EXPECT_EQ(complete({"storage", "bucket", "list", "s3://plain/"}), ":4\n");
+  EXPECT_FALSE(std::filesystem::exists(CredentialsFile()));
+}
+
 TEST_F(PlainBucketListTest, TableShowsFourColumnsInKeyOrder) {
   const auto expected = ExpectedRows("", "");
   for (const char* argument : {"plain", "s3://plain", "s3://plain/"}) {

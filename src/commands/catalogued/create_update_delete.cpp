@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "commands/catalogued/catalogued.h"
 #include "console/output.h"
 #include "kube/client.h"
+#include "kube/kinds/networking.h"
 #include "kube/scheme.h"
 #include "kube/status.h"
 #include "util/ascii.h"
@@ -94,6 +96,24 @@ void RegisterFlag(cli::Command& command, const KindInfo& kind, const kube::Type&
   }
   if (auto offered = catalogue::OfferedValues(first); !offered.empty()) {
     flag->SetCompleter(cli::FixedValues(std::move(offered)));
+  }
+}
+
+// The kind of the objects a flag of `kind` names, for the flags that name
+// other objects of the resource group: their values complete with those names.
+std::optional<CompletedKind> ReferencedKind(const KindInfo& kind, std::string_view flag) {
+  if (kind.kind != "VirtualMachine") return std::nullopt;
+  if (flag == "disk") return CompletedKind{kind.group, kind.version, "Disk"};
+  if (flag == "security-group") {
+    return CompletedKind{std::string(kube::kinds::networking::kGroup), std::string(kube::kinds::networking::kVersion),
+                         "SecurityGroup"};
+  }
+  return std::nullopt;
+}
+
+void CompleteReferences(cli::Command& command, const KindInfo& kind, const std::string& flag, CliConfig& session) {
+  if (auto referenced = ReferencedKind(kind, flag)) {
+    command.Flags().Lookup(flag)->SetCompleter(ReferenceCompleter(session, std::move(*referenced)));
   }
 }
 
@@ -269,6 +289,7 @@ void AddGeneratedCreateCommand(cli::Command& kind_command, const KindInfo& kind,
     if (bindings.empty()) continue;
     const catalogue::FlagBinding& first = bindings.front();
     RegisterFlag(*command, kind, type, name, first, first.description, record.values);
+    CompleteReferences(*command, kind, name, session);
     if (first.required) command->Flags().Lookup(name)->SetRequired();
   }
   kind_command.AddCommand(std::move(command));
@@ -292,6 +313,7 @@ void AddGeneratedUpdateCommand(cli::Command& kind_command, const KindInfo& kind,
     const catalogue::FlagBinding& first = bindings.front();
     RegisterFlag(*command, kind, type, name, first, fmt::format("Value to update. {}", first.description),
                  record.values);
+    CompleteReferences(*command, kind, name, session);
   }
   kind_command.AddCommand(std::move(command));
 }

@@ -318,6 +318,46 @@ class FindCommand : public CommandRecord {
   std::optional<std::string> filter_;  // the argument, when given
 };
 
+// Completes the path `cd` takes: the child groups of the group that the part
+// of the word up to its last '/' names ("dev/w" offers "dev/web", "/" the
+// organization's groups, "../" those beside the current one), each behind
+// that part; a word without '/' gets the current group's children.
+cli::ValueCompleter GroupPathCompleter(const CliConfig& session) {
+  return [&session](const cli::CompletionRequest& request) {
+    cli::Completion result{{}, cli::kDirectiveNoFileComp};
+    if (!request.args.empty()) return result;
+    CompletedKind kind{std::string(kube::kinds::iam_v1alpha3::kGroup),
+                       std::string(kube::kinds::iam_v1alpha3::kVersion), "ResourceGroup"};
+    const std::string& word = request.current;
+    const auto last = word.rfind('/');
+    if (last == std::string::npos) {
+      result.candidates = ObjectNamesForCompletion(session, kind);
+      return result;
+    }
+    const std::string typed = word.substr(0, last + 1);
+    std::vector<std::string> groups;
+    if (!typed.starts_with('/')) {
+      auto current = session.CurrentRgPath();
+      if (!current) return result;
+      for (auto& part : util::Split(*current, '/')) {
+        if (!part.empty()) groups.push_back(std::move(part));
+      }
+    }
+    for (const auto& part : util::Split(typed, '/')) {
+      if (part == "..") {
+        if (groups.empty()) return result;  // above the organization
+        groups.pop_back();
+      } else if (!part.empty() && part != ".") {
+        groups.push_back(part);
+      }
+    }
+    for (auto& child : ObjectNamesForCompletion(session, kind, groups)) {
+      result.candidates.emplace_back(typed + child.value, std::move(child.description));
+    }
+    return result;
+  };
+}
+
 }  // namespace
 
 std::string SubTreeToString(const RgTreeNode& node, const std::vector<bool>& last_flags) {
@@ -368,10 +408,8 @@ std::unique_ptr<cli::Command> New(CliConfig& session) {
           "\n"
           "\t")
       .SetArgs(cli::MaxArgs(1))
-      // The child groups are the ResourceGroups of the current workspace, as `tree` finds them.
-      .SetArgsCompleter(
-          ObjectNameCompleter(session, {std::string(kube::kinds::iam_v1alpha3::kGroup),
-                                        std::string(kube::kinds::iam_v1alpha3::kVersion), "ResourceGroup"}));
+      // The child groups are the ResourceGroups of a workspace, as `tree` finds them.
+      .SetArgsCompleter(GroupPathCompleter(session));
   Bind<CdCommand>(*cd, session);
   group->AddCommand(std::move(cd));
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands/base/command.h"
+#include "commands/base/completion_sources.h"
 #include "kube/client.h"
 #include "kube/kinds/networking.h"
 #include "kube/object.h"
@@ -157,10 +158,44 @@ class ShowRulesCommand : public RuleCommand {
   }
 };
 
+CompletedKind SecurityGroupKind() {
+  return {std::string(networking::kGroup), std::string(networking::kVersion), "SecurityGroup"};
+}
+
+// Completes --name of removerule with the rules of the security group the
+// command names, each described by its direction and protocol.
+cli::ValueCompleter RuleNameCompleter(const CliConfig& session) {
+  return [&session](const cli::CompletionRequest& request) {
+    cli::Completion result{{}, cli::kDirectiveNoFileComp};
+    if (request.args.empty()) return result;
+    auto group = ObjectForCompletion(session, SecurityGroupKind(), request.args.front());
+    if (!group) return result;
+    auto spec = group->find("spec");
+    if (spec == group->end() || !spec->is_object()) return result;
+    auto rules = spec->find("rules");
+    if (rules == spec->end() || !rules->is_array()) return result;
+    for (const auto& rule : *rules) {
+      if (!rule.is_object() || !rule.contains("name") || !rule["name"].is_string()) continue;
+      std::string description = "rule";
+      for (const char* field : {"direction", "protocol"}) {
+        if (rule.contains(field) && rule[field].is_string() && !rule[field].empty()) {
+          description += " " + rule[field].get<std::string>();
+        }
+      }
+      result.candidates.emplace_back(rule["name"].get<std::string>(), std::move(description));
+    }
+    return result;
+  };
+}
+
 // A rule command below `group`, taking the security group's name.
-cli::Command& AddRuleSubcommand(cli::Command& group, const char* use, const char* description) {
+cli::Command& AddRuleSubcommand(cli::Command& group, const char* use, const char* description,
+                                const CliConfig& session) {
   auto command = std::make_unique<cli::Command>(use);
-  command->SetShort(description).SetLong(description).SetArgs(cli::ExactArgs(1));
+  command->SetShort(description)
+      .SetLong(description)
+      .SetArgs(cli::ExactArgs(1))
+      .SetArgsCompleter(ObjectNameCompleter(session, SecurityGroupKind()));
   return *group.AddCommand(std::move(command));
 }
 
@@ -173,7 +208,7 @@ std::unique_ptr<cli::Command> New(CliConfig& session) {
       .SetLong("Security group management commands");
 
   cli::Command& add_command =
-      AddRuleSubcommand(*group, "addrule [securitygroup_name]", "Add a new rule to a securitygroup");
+      AddRuleSubcommand(*group, "addrule [securitygroup_name]", "Add a new rule to a securitygroup", session);
   auto& add = Bind<AddRuleCommand>(add_command, session);
   auto flags = add_command.Flags();
   flags.String(&add.name, "name", 0, "", "The name of the rule. Must be unique per security group.").SetRequired();
@@ -189,9 +224,11 @@ std::unique_ptr<cli::Command> New(CliConfig& session) {
   flags.Uint(&add.port, "port", 0, 0, "The port the rule applies to. Empty or '0' indicates all ports.");
   flags.Uint(&add.end_port, "end-port", 0, 0,
              "If specified, means that the rule applies to all ports from 'port' to 'endPort'.");
-  flags.String(&add.security_group, "security-group", 0, "",
-               "The name of the security group that traffic is allowed to/from. Should not be specified with "
-               "'subnet' or 'ipAddressOrCIDR'.");
+  flags
+      .String(&add.security_group, "security-group", 0, "",
+              "The name of the security group that traffic is allowed to/from. Should not be specified with "
+              "'subnet' or 'ipAddressOrCIDR'.")
+      .SetCompleter(ReferenceCompleter(session, SecurityGroupKind()));
   flags.String(&add.subnet, "subnet", 0, "",
                "The name of the subnet that traffic is allowed to/from. Should not be specified with "
                "'securityGroup' or 'ipAddressOrCIDR'.");
@@ -200,12 +237,16 @@ std::unique_ptr<cli::Command> New(CliConfig& session) {
                "'securityGroup' or 'subnet'.");
 
   cli::Command& remove_command =
-      AddRuleSubcommand(*group, "removerule [securitygroup_name]", "Remove an existing rule from a securitygroup");
+      AddRuleSubcommand(*group, "removerule [securitygroup_name]", "Remove an existing rule from a securitygroup",
+                        session);
   auto& remove = Bind<RemoveRuleCommand>(remove_command, session);
-  remove_command.Flags().String(&remove.name, "name", 0, "", "The name of the rule to remove.").SetRequired();
+  remove_command.Flags()
+      .String(&remove.name, "name", 0, "", "The name of the rule to remove.")
+      .SetRequired()
+      .SetCompleter(RuleNameCompleter(session));
 
-  Bind<ShowRulesCommand>(AddRuleSubcommand(*group, "showrules [securitygroup_name]", "Show rules in a securitygroup"),
-                         session);
+  Bind<ShowRulesCommand>(
+      AddRuleSubcommand(*group, "showrules [securitygroup_name]", "Show rules in a securitygroup", session), session);
   return group;
 }
 

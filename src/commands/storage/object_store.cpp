@@ -19,17 +19,30 @@ cli::ValueCompleter BucketUrlCompleter(const CliConfig& session, bool local_path
   return [&session, local_paths](const cli::CompletionRequest& request) {
     constexpr std::string_view kScheme = "s3://";
     const std::string& word = request.current;
-    bool bucket = local_paths ? word.starts_with("s3:") : (kScheme.starts_with(word) || word.starts_with(kScheme));
-    // Past the bucket's name: a key, which would take a request to the store.
-    if (word.starts_with(kScheme) && word.find('/', kScheme.size()) != std::string::npos) bucket = false;
-    if (!bucket || !request.args.empty()) {
+    const bool remote = local_paths ? word.starts_with("s3:") : (kScheme.starts_with(word) || word.starts_with(kScheme));
+    // Where a local path may stand, each argument may be either; elsewhere only the first is an object path.
+    if (!remote || (!local_paths && !request.args.empty())) {
       return cli::Completion{{}, local_paths ? cli::kDirectiveDefault : cli::kDirectiveNoFileComp};
     }
+    cli::Completion result{{}, cli::kDirectiveNoFileComp};
+    const auto slash = word.starts_with(kScheme) ? word.find('/', kScheme.size()) : std::string::npos;
+    if (slash != std::string::npos) {
+      // Past the bucket's name: the keys and folders one level below what is typed.
+      const std::string bucket = word.substr(kScheme.size(), slash - kScheme.size());
+      const std::string base = word.substr(0, slash + 1);
+      if (bucket.empty()) return result;
+      for (auto& key : ObjectKeysForCompletion(session, s3::DefaultCredentialsPath(), bucket, word.substr(slash + 1))) {
+        // A folder is the start of a longer path: no space after it.
+        if (key.value.ends_with('/')) result.directive |= cli::kDirectiveNoSpace;
+        result.candidates.emplace_back(base + key.value, std::move(key.description));
+      }
+      return result;
+    }
     namespace bucket_kind = kube::kinds::storage_v1alpha3;
-    cli::Completion result{{}, cli::kDirectiveNoSpace | cli::kDirectiveNoFileComp};
-    for (const auto& name : ObjectNamesForCompletion(
+    result.directive |= cli::kDirectiveNoSpace;
+    for (auto& name : ObjectNamesForCompletion(
              session, {std::string(bucket_kind::kGroup), std::string(bucket_kind::kVersion), "Bucket"})) {
-      result.candidates.push_back(std::string(kScheme) + name + "/");
+      result.candidates.emplace_back(std::string(kScheme) + name.value + "/", std::move(name.description));
     }
     return result;
   };

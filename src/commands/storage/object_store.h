@@ -22,9 +22,12 @@ void AddCredentialsFlag(cli::Command& command, std::string* path);
 
 // Completes a word on its way to naming a bucket ("", "s3:", "s3://my") with
 // the buckets of the current resource group as "s3://NAME/", no space after
-// it (the key follows). Where a local path may stand instead (`copy`), only a
-// word that begins with "s3:" is taken for a bucket and any other gets the
-// shell's file names. Keys are not completed.
+// it (the key follows), and a word past the bucket ("s3://b/logs/") with the
+// keys and folders one level below it ("s3://b/logs/a.txt",
+// "s3://b/logs/2024/", no space after a folder), listed with the credentials
+// the default credentials file holds. Where a local path may stand instead
+// (`copy`, `sync`), only a word that begins with "s3:" is taken for an object
+// path and any other gets the shell's file names.
 cli::ValueCompleter BucketUrlCompleter(const CliConfig& session, bool local_paths);
 
 // Error prefixes of the steps of ConnectObjectStore, each "" to pass the

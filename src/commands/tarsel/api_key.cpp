@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/base/command.h"
+#include "commands/base/completion_sources.h"
 #include "commands/tarsel/service.h"
 #include "console/table.h"
 #include "util/json_encoder.h"
@@ -232,6 +233,27 @@ std::unique_ptr<cli::Command> NewList(CliConfig& session) {
   return command;
 }
 
+// Completes a key's id with those of the current resource group's keys, each
+// described by the key's name.
+cli::ValueCompleter KeyIdCompleter(const CliConfig& session) {
+  return [&session](const cli::CompletionRequest& request) {
+    cli::Completion result{{}, cli::kDirectiveNoFileComp};
+    if (!request.args.empty()) return result;
+    auto group = session.CurrentResourceGroup();
+    if (!group) return result;
+    auto answer =
+        ServiceAnswerForCompletion(session, kSharedModelService, fmt::format("/keys/{}", util::PathEscape(*group)));
+    if (!answer) return result;
+    const json& keys = Member(*answer, "api_keys");
+    if (!keys.is_array()) return result;
+    for (const auto& key : keys) {
+      if (!key.is_object()) continue;
+      if (auto id = KeyId(key)) result.candidates.emplace_back(std::move(*id), TextField(key, "key_name"));
+    }
+    return result;
+  };
+}
+
 std::unique_ptr<cli::Command> NewDelete(CliConfig& session) {
   auto command = NewCommand({"delete",
                              {"rm"},
@@ -239,6 +261,7 @@ std::unique_ptr<cli::Command> NewDelete(CliConfig& session) {
                              "Delete a tarsel API key",
                              "\n# Delete an API key\norbika tarsel apikey delete <my_key_id>\n",
                              cli::ExactArgs(1)});
+  command->SetArgsCompleter(KeyIdCompleter(session));
   Bind<DeleteCommand>(*command, session);
   return command;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "commands/base/command.h"
+#include "commands/base/completion_sources.h"
 #include "commands/tarsel/service.h"
 #include "console/table.h"
 #include "util/json_encoder.h"
@@ -163,9 +165,32 @@ class ActionCommand : public NamedCommand {
   const char* suffix_;
 };
 
+// Completes an instance's name with those of the current resource group,
+// each described by whether it is ready.
+cli::ValueCompleter InstanceNameCompleter(const CliConfig& session) {
+  return [&session](const cli::CompletionRequest& request) {
+    cli::Completion result{{}, cli::kDirectiveNoFileComp};
+    if (!request.args.empty()) return result;
+    auto path = ResourceGroupPath(session);
+    if (!path) return result;
+    auto answer = ServiceAnswerForCompletion(session, kModelService, fmt::format("/instances/{}", *path));
+    if (!answer) return result;
+    for (const auto& [key, instance] : Member(*answer, "instances").items()) {
+      std::string name = TextField(instance, "name");
+      if (name.empty()) continue;
+      const bool ready = BoolField(Member(instance, "status"), "ready");
+      result.candidates.emplace_back(std::move(name), ready ? "model instance, ready" : "model instance, not ready");
+    }
+    std::sort(result.candidates.begin(), result.candidates.end(),
+              [](const cli::Candidate& a, const cli::Candidate& b) { return a.value < b.value; });
+    return result;
+  };
+}
+
 std::unique_ptr<cli::Command> NewAction(CliConfig& session, const CommandTexts& texts, const char* method,
                                         const char* suffix) {
   auto command = NewCommand(texts);
+  command->SetArgsCompleter(InstanceNameCompleter(session));
   Bind<ActionCommand>(*command, session, method, suffix);
   return command;
 }
@@ -213,6 +238,7 @@ std::unique_ptr<cli::Command> NewUpdate(CliConfig& session) {
        "modelinstance up <my_model_instance>\norbika tarsel mi up <my_model_instance> -p <project_name> -s "
        "<size>\n",
        cli::ExactArgs(1)});
+  command->SetArgsCompleter(InstanceNameCompleter(session));
   auto& record = Bind<UpdateCommand>(*command, session);
   auto flags = command->Flags();
   flags.String(&record.size, "size", 's', "", "The size you would like the modelinstance to be updated to");
