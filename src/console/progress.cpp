@@ -1,10 +1,15 @@
 #include "console/progress.h"
 
 #include <fmt/format.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <iostream>
+
+#include "util/text.h"
 
 namespace orbika::console {
 
@@ -33,15 +38,54 @@ std::string HumanBytes(int64_t bytes) {
   return fmt::format("{:.1f} {}", value, kUnits[unit]);
 }
 
-std::string ProgressText(const std::string& label, int64_t done, int64_t total, std::chrono::duration<double> elapsed) {
+int TerminalWidth() {
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  if (const char* columns = std::getenv("COLUMNS")) {
+    if (auto parsed = util::ParseInt64(columns); parsed && *parsed > 0 && *parsed <= 10000) {
+      return static_cast<int>(*parsed);
+    }
+  }
+  return 80;
+}
+
+std::string FitProgressLine(std::vector<ProgressPart> parts, int width) {
+  const auto room = static_cast<std::size_t>(std::max(width - 1, 1));
+  auto join = [&parts] {
+    std::string line;
+    for (const auto& part : parts) {
+      if (!line.empty()) line += "  ";
+      line += part.text;
+    }
+    return line;
+  };
+  std::string line = join();
+  while (line.size() > room) {
+    auto highest = std::max_element(parts.begin(), parts.end(), [](const ProgressPart& a, const ProgressPart& b) {
+      return a.drop_rank < b.drop_rank;
+    });
+    if (highest == parts.end() || highest->drop_rank == 0) break;
+    parts.erase(highest);
+    line = join();
+  }
+  if (line.size() > room) line.resize(room);
+  return line;
+}
+
+std::string ProgressText(const std::string& label, int64_t done, int64_t total, std::chrono::duration<double> elapsed,
+                         int width) {
   const double seconds = elapsed.count();
   const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-  const std::string rate_text = HumanBytes(static_cast<int64_t>(rate)) + "/s";
-  if (total < 0) return fmt::format("{} {}  {}", label, HumanBytes(done), rate_text);
+  ProgressPart rate_part{HumanBytes(static_cast<int64_t>(rate)) + "/s", 2};
+  if (total < 0) return FitProgressLine({{fmt::format("{} {}", label, HumanBytes(done))}, std::move(rate_part)}, width);
   const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 100;
   std::string left = "-:-- left";
   if (rate > 0) left = Clock(static_cast<int64_t>(std::ceil(static_cast<double>(total - done) / rate))) + " left";
-  return fmt::format("{} {} / {}  {}%  {}  {}", label, HumanBytes(done), HumanBytes(total), percent, rate_text, left);
+  return FitProgressLine({{fmt::format("{} {} / {}", label, HumanBytes(done), HumanBytes(total))},
+                          {fmt::format("{}%", percent)},
+                          std::move(rate_part),
+                          {std::move(left), 1}},
+                         width);
 }
 
 ProgressLine::ProgressLine(std::ostream& out, bool enabled, std::string label)
@@ -64,7 +108,8 @@ void ProgressLine::Start(int64_t total) {
 void ProgressLine::Add(int64_t bytes) { done_ += bytes; }
 
 void ProgressLine::Draw() {
-  out_ << '\r' << ProgressText(label_, done_, total_, std::chrono::steady_clock::now() - started_) << "\033[K";
+  out_ << '\r' << ProgressText(label_, done_, total_, std::chrono::steady_clock::now() - started_, TerminalWidth())
+       << "\033[K";
   out_.flush();
   drawn_ = true;
 }

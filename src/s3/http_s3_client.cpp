@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <pugixml.hpp>
 #include <utility>
 
@@ -135,7 +136,22 @@ struct Call {
   const S3Client::BodySink* sink = nullptr;
   // Set: the body is read from here instead of `body`.
   std::shared_ptr<const net::BodySource> body_source{};
+  // Set: told how far the sending has read into body_source.
+  std::function<void(int64_t reached)> on_sent{};
 };
+
+// `source`, telling `on_sent` how far each read reached.
+std::shared_ptr<const net::BodySource> ReportingReads(std::shared_ptr<const net::BodySource> source,
+                                                      const std::function<void(int64_t)>& on_sent) {
+  auto reporting = std::make_shared<net::BodySource>();
+  reporting->size = source->size;
+  reporting->read = [source, &on_sent](int64_t offset, char* buffer, size_t capacity) -> Result<size_t> {
+    auto read = source->read(offset, buffer, capacity);
+    if (read) on_sent(offset + static_cast<int64_t>(*read));
+    return read;
+  };
+  return reporting;
+}
 
 class HttpS3Client : public S3Client {
  public:
@@ -356,6 +372,7 @@ class HttpS3Client : public S3Client {
   Result<PutObjectOutput> PutObject(const util::Context& ctx, PutObjectInput input) override {
     Call call{"PutObject", "PUT", input.bucket, input.key, "", {}, std::move(input.body)};
     call.body_source = std::move(input.body_source);
+    call.on_sent = std::move(input.on_sent);
     AddMetadata(call, input.metadata);
     auto answer = Send(ctx, std::move(call));
     if (!answer) return answer.error();
@@ -371,6 +388,7 @@ class HttpS3Client : public S3Client {
               {},
               std::move(input.body)};
     call.body_source = std::move(input.body_source);
+    call.on_sent = std::move(input.on_sent);
     auto answer = Send(ctx, std::move(call));
     if (!answer) return answer.error();
     return UploadPartOutput{answer->Header("etag").value_or("")};
@@ -539,6 +557,10 @@ class HttpS3Client : public S3Client {
       if (!signed_ok) {
         signing_error = Error::Wrap(Prefix(call.operation), signed_ok.error());
         return *signing_error;
+      }
+      // Signed over the plain body; only the connection's reads are reported.
+      if (call.on_sent && signed_request.body_source) {
+        signed_request.body_source = ReportingReads(signed_request.body_source, call.on_sent);
       }
       auto answer = call.sink != nullptr ? RoundTripInto(request_ctx, signed_request, *call.sink)
                                          : options_.transport->RoundTrip(request_ctx, signed_request);

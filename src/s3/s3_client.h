@@ -54,6 +54,10 @@ struct PutObjectInput {
   std::shared_ptr<const net::BodySource> body_source{};
   // User metadata, sent as "x-amz-meta-<name>: <value>" (names in lower case).
   std::vector<std::pair<std::string, std::string>> metadata{};
+  // With a body_source: called as the connection reads the body to send it
+  // (not when it is read to sign it), with how far into the body it has read.
+  // Every attempt reads again from the start.
+  std::function<void(int64_t reached)> on_sent{};
 };
 struct PutObjectOutput {
   std::string etag{};
@@ -202,6 +206,7 @@ struct UploadPartInput {
   int part_number = 0;  // 1 to 10000
   std::string body{};
   std::shared_ptr<const net::BodySource> body_source{};  // as for PutObjectInput
+  std::function<void(int64_t reached)> on_sent{};         // as for PutObjectInput
 };
 struct UploadPartOutput {
   std::string etag{};

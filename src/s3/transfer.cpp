@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -90,6 +93,48 @@ class ProgressSink {
   const TransferOptions& options_;
   std::mutex mu_;
 };
+
+// The bytes of one request body counted as they are sent: the furthest any
+// attempt reached, so a retried attempt, read again from the start, adds
+// nothing until it passes that point, and the count never passes `size`.
+class SentBytes {
+ public:
+  SentBytes(ProgressSink& progress, int64_t size) : progress_(progress), size_(size) {}
+  // For S3Client's on_sent; the object must outlive the request.
+  std::function<void(int64_t)> Reporter() {
+    return [this](int64_t reached) { Reach(reached); };
+  }
+  // The request succeeded: the whole body was sent.
+  void Done() { Reach(size_); }
+
+ private:
+  void Reach(int64_t reached) {
+    std::lock_guard<std::mutex> lock(mu_);
+    reached = std::min(reached, size_);
+    if (reached <= counted_) return;
+    progress_.Add(reached - counted_);
+    counted_ = reached;
+  }
+
+  ProgressSink& progress_;
+  const int64_t size_;
+  std::mutex mu_;
+  int64_t counted_ = 0;
+};
+
+// A body held in memory as a source, so its sending can be counted.
+std::shared_ptr<const net::BodySource> BytesSource(std::string bytes) {
+  auto held = std::make_shared<const std::string>(std::move(bytes));
+  auto source = std::make_shared<net::BodySource>();
+  source->size = static_cast<int64_t>(held->size());
+  source->read = [held](int64_t at, char* buffer, size_t capacity) -> Result<size_t> {
+    if (at >= static_cast<int64_t>(held->size())) return size_t{0};
+    const size_t n = std::min(capacity, held->size() - static_cast<size_t>(at));
+    std::memcpy(buffer, held->data() + at, n);
+    return n;
+  };
+  return source;
+}
 
 // The first failure of a group of workers; it cancels the others' requests.
 class FirstFailure {
@@ -265,8 +310,9 @@ class MultipartUpload {
   void Work(FirstFailure& failure) {
     while (auto part = NextPart(failure)) {
       const int64_t size = part->second.size();
-      UploadPartInput input{
-          bucket_, key_, upload_id_, part->first, std::move(part->second.bytes), std::move(part->second.region)};
+      auto source = part->second.region ? std::move(part->second.region) : BytesSource(std::move(part->second.bytes));
+      SentBytes counted(progress_, size);
+      UploadPartInput input{bucket_, key_, upload_id_, part->first, "", std::move(source), counted.Reporter()};
       auto sent = client_.UploadPart(failure.ctx(), std::move(input));
       if (!sent) {
         failure.Set(sent.error());
@@ -276,7 +322,7 @@ class MultipartUpload {
         std::lock_guard<std::mutex> lock(parts_mu_);
         parts_.push_back({part->first, sent->etag});
       }
-      progress_.Add(size);
+      counted.Done();
     }
   }
 
@@ -345,10 +391,11 @@ util::Status UploadFile(const util::Context& ctx, S3Client& client, int fd, cons
     const int64_t part_size = UploadPartSize(size, options.part_size);
     progress.Start(size);
     if (size <= part_size) {
-      PutObjectInput input{bucket, key, "", FileRegion(fd, name, 0, size), options.metadata};
+      SentBytes counted(progress, size);
+      PutObjectInput input{bucket, key, "", FileRegion(fd, name, 0, size), options.metadata, counted.Reporter()};
       auto put = client.PutObject(ctx, std::move(input));
       if (!put) return put.error();
-      progress.Add(size);
+      counted.Done();
       return util::Ok();
     }
     MultipartUpload upload(client, fd, name, bucket, key, part_size, size, progress, options.metadata);
@@ -370,10 +417,11 @@ util::Status UploadFile(const util::Context& ctx, S3Client& client, int fd, cons
     if (!single) preloaded.push_back(std::move(*second));
   }
   if (single) {
-    const auto bytes = static_cast<int64_t>(first->size());
-    auto put = client.PutObject(ctx, {bucket, key, std::move(*first), nullptr, options.metadata});
+    SentBytes counted(progress, static_cast<int64_t>(first->size()));
+    auto put = client.PutObject(ctx, {bucket, key, "", BytesSource(std::move(*first)), options.metadata,
+                                      counted.Reporter()});
     if (!put) return put.error();
-    progress.Add(bytes);
+    counted.Done();
     return util::Ok();
   }
   preloaded.push_front(std::move(*first));

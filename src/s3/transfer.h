@@ -37,8 +37,9 @@ struct TransferOptions {
   // `on_start` is called when the transfer begins, with the total size or -1
   // while that is unknown (a download learns it from its first answer, and
   // then calls it again); `on_progress` with the bytes moved since its last
-  // call (an upload part once sent, a download chunk as it arrives; bytes a
-  // retried request fetches again are not counted twice). From the
+  // call (an upload's body as the connection reads it to send it, a
+  // download's chunks as they arrive; bytes a retried request sends or
+  // fetches again are not counted twice). From the
   // transfer's worker threads, one call at a time.
   std::function<void(int64_t total)> on_start{};
   std::function<void(int64_t bytes)> on_progress{};

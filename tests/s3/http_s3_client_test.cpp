@@ -1,6 +1,7 @@
 #include "s3/http_s3_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "s3/transfer.h"
 #include "support/recording_server.h"
 #include "support/temp_dir.h"
 #include "support/test_ca.h"
@@ -267,6 +269,57 @@ TEST_F(HttpS3ClientTest, MultipartUploadSpeaksTheProtocol) {
   EXPECT_NE(requests[2].body.find("<Part><ETag>&quot;p&quot;</ETag><PartNumber>2</PartNumber></Part>"),
             std::string::npos)
       << requests[2].body;
+}
+
+// An upload's progress counts a part's bytes as the connection reads them,
+// not once the part is done, and a part sent again is not counted twice.
+TEST_F(HttpS3ClientTest, UploadProgressCountsPartsAsTheyAreSent) {
+  constexpr int64_t kPart = int64_t{1} << 20;  // twice what the connection reads at a time
+  const int64_t size = 2 * kPart + kPart / 2;
+  const std::string path = (dir_.path() / "upload.bin").string();
+  {
+    std::string bytes(static_cast<size_t>(size), 'x');
+    testing::WriteFile(path, bytes);
+  }
+  server_->On("POST", "/b/big", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_param("uploads")) {
+      return Xml(res, 200, "<InitiateMultipartUploadResult><UploadId>up1</UploadId></InitiateMultipartUploadResult>");
+    }
+    Xml(res, 200, "<CompleteMultipartUploadResult><ETag>\"e\"</ETag></CompleteMultipartUploadResult>");
+  });
+  std::atomic<int> second_part_attempts{0};
+  server_->On("PUT", "/b/big", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("partNumber") == "2" && ++second_part_attempts == 1) {
+      return Xml(res, 500, "<Error><Code>InternalError</Code><Message>again</Message></Error>");
+    }
+    res.set_header("ETag", "\"p\"");
+  });
+  std::vector<int64_t> added;
+  std::vector<int64_t> running;
+  TransferOptions options;
+  options.part_size = kPart;
+  options.concurrency = 1;
+  options.on_progress = [&](int64_t bytes) {
+    added.push_back(bytes);
+    running.push_back((running.empty() ? 0 : running.back()) + bytes);
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto client = Client();
+  auto uploaded = UploadFile(ctx_, *client, fd, path, "b", "big", options);
+  ::close(fd);
+  ASSERT_TRUE(uploaded.ok()) << uploaded.error().message();
+  EXPECT_EQ(second_part_attempts, 2);
+  ASSERT_FALSE(running.empty());
+  EXPECT_EQ(running.back(), size) << "the retried part counted once";
+  for (size_t i = 0; i < added.size(); ++i) {
+    EXPECT_GT(added[i], 0) << i;
+    EXPECT_LE(running[i], size) << i;
+    // Never a whole part at once: the bytes came as they were read.
+    EXPECT_LT(added[i], kPart) << i;
+  }
+  // The two whole parts came in pieces, the last half part in one or more.
+  EXPECT_GE(added.size(), 5u);
 }
 
 int UnusedPort() {

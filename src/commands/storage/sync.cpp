@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,12 +132,6 @@ class JobQueue {
   std::deque<Job> queue_;
   bool closed_ = false;
 };
-
-int TerminalWidth() {
-  winsize size{};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return 80;
-}
 
 std::string Duration(double seconds) {
   if (seconds < 60) return fmt::format("{:.1f} s", seconds);
@@ -658,12 +651,15 @@ class FolderJob {
     const int64_t done = finished_;
     const int64_t bytes = bytes_done_;
     const double rate = elapsed > 0 ? static_cast<double>(bytes) / elapsed : 0;
-    std::string text = fmt::format("Files {}/{}{}  {}  {}/s", done, files_total, merged_ ? "" : "+",
-                                   console::HumanBytes(bytes), console::HumanBytes(static_cast<int64_t>(rate)));
+    // The rate is left out first on a narrow terminal, then the time left.
+    std::vector<console::ProgressPart> parts = {
+        {fmt::format("Files {}/{}{}", done, files_total, merged_ ? "" : "+")},
+        {console::HumanBytes(bytes)},
+        {console::HumanBytes(static_cast<int64_t>(rate)) + "/s", 2}};
     if (merged_ && rate > 0 && bytes_total > bytes) {
-      text += "  " + Duration(static_cast<double>(bytes_total - bytes) / rate) + " left";
+      parts.push_back({Duration(static_cast<double>(bytes_total - bytes) / rate) + " left", 1});
     }
-    return text;
+    return console::FitProgressLine(std::move(parts), console::TerminalWidth());
   }
 
   void StartProgress() {
@@ -674,8 +670,6 @@ class FolderJob {
         ticker_wake_.wait_for(lock, std::chrono::milliseconds(200));
         if (stop_ticker_) break;
         std::string text = ProgressText();
-        const auto width = static_cast<size_t>(std::max(10, TerminalWidth() - 1));
-        if (text.size() > width) text.resize(width);
         std::lock_guard<std::mutex> print(print_mu_);
         err_ << "\r\x1b[K" << text;
         err_.flush();
