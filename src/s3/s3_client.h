@@ -206,7 +206,7 @@ struct UploadPartInput {
   int part_number = 0;  // 1 to 10000
   std::string body{};
   std::shared_ptr<const net::BodySource> body_source{};  // as for PutObjectInput
-  std::function<void(int64_t reached)> on_sent{};         // as for PutObjectInput
+  std::function<void(int64_t reached)> on_sent{};        // as for PutObjectInput
 };
 struct UploadPartOutput {
   std::string etag{};

@@ -418,8 +418,8 @@ util::Status UploadFile(const util::Context& ctx, S3Client& client, int fd, cons
   }
   if (single) {
     SentBytes counted(progress, static_cast<int64_t>(first->size()));
-    auto put = client.PutObject(ctx, {bucket, key, "", BytesSource(std::move(*first)), options.metadata,
-                                      counted.Reporter()});
+    auto put =
+        client.PutObject(ctx, {bucket, key, "", BytesSource(std::move(*first)), options.metadata, counted.Reporter()});
     if (!put) return put.error();
     counted.Done();
     return util::Ok();

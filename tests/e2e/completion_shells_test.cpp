@@ -229,10 +229,10 @@ TEST_P(ShellCompletionTest, DescriptionsBesideTheCandidates) {
   auto client = Client();
   ASSERT_NE(client, nullptr);
   for (const char* name : {"web-1", "web-2"}) {
-    json object = {{"apiVersion", "compute.orbikalabs.net/v1alpha1"},
-                   {"kind", "VirtualMachine"},
-                   {"metadata", {{"name", name}}}};
-    auto created = client->Kind("compute.orbikalabs.net", "v1alpha1", "VirtualMachine").CreateUnstructured(ctx_, object);
+    json object = {
+        {"apiVersion", "compute.orbikalabs.net/v1alpha1"}, {"kind", "VirtualMachine"}, {"metadata", {{"name", name}}}};
+    auto created =
+        client->Kind("compute.orbikalabs.net", "v1alpha1", "VirtualMachine").CreateUnstructured(ctx_, object);
     ASSERT_TRUE(created) << created.error().message();
   }
   const bool described = GetParam() == Shell::kZsh || GetParam() == Shell::kFish;

@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "catalogue/builtin.h"
+#include "console/progress.h"
 #include "kube/client.h"
 #include "kube/client_auth.h"
-#include "console/progress.h"
 #include "kube/rest_mapper.h"
 #include "net/api_client.h"
 #include "net/http.h"
@@ -93,7 +93,7 @@ std::optional<nlohmann::json> GetObject(const ControlPlane& plane, const std::st
 // organization, and the namespace of its objects; nothing when the current
 // server is no workspace URL.
 std::optional<std::pair<std::string, std::string>> WorkspaceOf(const std::string& server,
-                                                                const std::vector<std::string>& resource_groups) {
+                                                               const std::vector<std::string>& resource_groups) {
   constexpr std::string_view kRoot = "/clusters/root:";
   const auto at = server.find(kRoot);
   if (at == std::string::npos) return std::nullopt;

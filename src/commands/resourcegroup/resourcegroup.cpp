@@ -326,8 +326,8 @@ cli::ValueCompleter GroupPathCompleter(const CliConfig& session) {
   return [&session](const cli::CompletionRequest& request) {
     cli::Completion result{{}, cli::kDirectiveNoFileComp};
     if (!request.args.empty()) return result;
-    CompletedKind kind{std::string(kube::kinds::iam_v1alpha3::kGroup),
-                       std::string(kube::kinds::iam_v1alpha3::kVersion), "ResourceGroup"};
+    CompletedKind kind{std::string(kube::kinds::iam_v1alpha3::kGroup), std::string(kube::kinds::iam_v1alpha3::kVersion),
+                       "ResourceGroup"};
     const std::string& word = request.current;
     const auto last = word.rfind('/');
     if (last == std::string::npos) {

@@ -236,9 +236,8 @@ std::unique_ptr<cli::Command> New(CliConfig& session) {
                "The IP address or block that traffic is allowed to/from. Should not be specified with "
                "'securityGroup' or 'subnet'.");
 
-  cli::Command& remove_command =
-      AddRuleSubcommand(*group, "removerule [securitygroup_name]", "Remove an existing rule from a securitygroup",
-                        session);
+  cli::Command& remove_command = AddRuleSubcommand(*group, "removerule [securitygroup_name]",
+                                                   "Remove an existing rule from a securitygroup", session);
   auto& remove = Bind<RemoveRuleCommand>(remove_command, session);
   remove_command.Flags()
       .String(&remove.name, "name", 0, "", "The name of the rule to remove.")

@@ -19,7 +19,8 @@ cli::ValueCompleter BucketUrlCompleter(const CliConfig& session, bool local_path
   return [&session, local_paths](const cli::CompletionRequest& request) {
     constexpr std::string_view kScheme = "s3://";
     const std::string& word = request.current;
-    const bool remote = local_paths ? word.starts_with("s3:") : (kScheme.starts_with(word) || word.starts_with(kScheme));
+    const bool remote =
+        local_paths ? word.starts_with("s3:") : (kScheme.starts_with(word) || word.starts_with(kScheme));
     // Where a local path may stand, each argument may be either; elsewhere only the first is an object path.
     if (!remote || (!local_paths && !request.args.empty())) {
       return cli::Completion{{}, local_paths ? cli::kDirectiveDefault : cli::kDirectiveNoFileComp};

@@ -652,10 +652,9 @@ class FolderJob {
     const int64_t bytes = bytes_done_;
     const double rate = elapsed > 0 ? static_cast<double>(bytes) / elapsed : 0;
     // The rate is left out first on a narrow terminal, then the time left.
-    std::vector<console::ProgressPart> parts = {
-        {fmt::format("Files {}/{}{}", done, files_total, merged_ ? "" : "+")},
-        {console::HumanBytes(bytes)},
-        {console::HumanBytes(static_cast<int64_t>(rate)) + "/s", 2}};
+    std::vector<console::ProgressPart> parts = {{fmt::format("Files {}/{}{}", done, files_total, merged_ ? "" : "+")},
+                                                {console::HumanBytes(bytes)},
+                                                {console::HumanBytes(static_cast<int64_t>(rate)) + "/s", 2}};
     if (merged_ && rate > 0 && bytes_total > bytes) {
       parts.push_back({Duration(static_cast<double>(bytes_total - bytes) / rate) + " left", 1});
     }
