@@ -178,8 +178,9 @@ cli::ValueCompleter RuleNameCompleter(const CliConfig& session) {
       if (!rule.is_object() || !rule.contains("name") || !rule["name"].is_string()) continue;
       std::string description = "rule";
       for (const char* field : {"direction", "protocol"}) {
-        if (rule.contains(field) && rule[field].is_string() && !rule[field].empty()) {
-          description += " " + rule[field].get<std::string>();
+        const auto value = rule.find(field);
+        if (value != rule.end() && value->is_string() && !value->get_ref<const std::string&>().empty()) {
+          description += " " + value->get<std::string>();
         }
       }
       result.candidates.emplace_back(rule["name"].get<std::string>(), std::move(description));
