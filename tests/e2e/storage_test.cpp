@@ -189,9 +189,9 @@ TEST_F(UserCredentialsTest, OwnerGetsTemporaryCredentialsOnceAndPeersUseThem) {
                             {"AWSSessionToken", token}}},
                           {"returnCode", "SUCCESS"}}));
   // The record's fields in their declaration order, the token last.
-  EXPECT_EQ(second.out, "{\n    \"result\": {\n        \"Profile\": \"" + profile + "\",\n        \"AWSAccessKeyID\": \"" +
-                            key_id + "\",\n        \"AWSSecretAccessKey\": \"" + secret +
-                            "\",\n        \"AWSSessionToken\": \"" + token +
+  EXPECT_EQ(second.out, "{\n    \"result\": {\n        \"Profile\": \"" + profile +
+                            "\",\n        \"AWSAccessKeyID\": \"" + key_id + "\",\n        \"AWSSecretAccessKey\": \"" +
+                            secret + "\",\n        \"AWSSessionToken\": \"" + token +
                             "\"\n    },\n    \"returnCode\": \"SUCCESS\"\n}\n");
   EXPECT_LT(second.out.find("\"Profile\""), second.out.find("\"AWSAccessKeyID\"")) << "Profile comes first";
 
