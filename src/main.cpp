@@ -16,7 +16,7 @@
 #include "cli/docs.h"
 #include "commands/base/cli_config.h"
 #include "commands/root.h"
-#include "console/output.h"
+#include "console/printer.h"
 #include "util/context.h"
 #include "util/errno_text.h"
 
@@ -180,7 +180,8 @@ int main(int argc, char** argv) {
     return kExitError;
   }
   if (json && !output_failed) {
-    (void)console::PrintStructuredOutputError(std::cout, status.error(), "ERROR");
+    (void)console::PrintJson(std::cout, console::NoResult{},
+                             {.return_code = "ERROR", .message = status.error().message()});
     if (!FlushStandardOutput(out_buffer).has_value()) return kExitError;
   }
   // Without --json, or with standard output gone: the error still reaches

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <sstream>
 
+#include "console/printer.h"
+
 namespace orbika::console {
 namespace {
 
@@ -20,7 +22,7 @@ TEST(StructuredOutput, SingleObjectReducedAndPrinted) {
     "status": {"phase": "Running", "ip": "10.0.0.1"}
   })");
   std::ostringstream out;
-  ASSERT_TRUE(PrintStructuredOutput(out, {object}, "created", false).ok());
+  ASSERT_TRUE(PrintJson(out, ReduceObject(object), {.message = "created"}).ok());
   EXPECT_EQ(out.str(),
             "{\n"
             "    \"message\": \"created\",\n"
@@ -43,7 +45,7 @@ TEST(StructuredOutput, ListKeepsInputOrderAndOmitsEmptyMessage) {
   const json a = Resource(R"({"metadata": {"name": "zeta", "namespace": "g"}, "spec": {}})");
   const json b = Resource(R"({"metadata": {"name": "alpha", "namespace": "g"}, "spec": {"k": 1}})");
   std::ostringstream out;
-  ASSERT_TRUE(PrintStructuredOutput(out, {a, b}, "", true).ok());
+  ASSERT_TRUE(PrintJson(out, ReducedItems({a, b})).ok());
   EXPECT_EQ(out.str(),
             "{\n"
             "    \"result\": {\n"
@@ -65,7 +67,7 @@ TEST(StructuredOutput, ListKeepsInputOrderAndOmitsEmptyMessage) {
 
 TEST(StructuredOutput, EmptyListGivesEmptyItemsArray) {
   std::ostringstream out;
-  ASSERT_TRUE(PrintStructuredOutput(out, {}, "nothing", true).ok());
+  ASSERT_TRUE(PrintJson(out, ReducedItems({}), {.message = "nothing"}).ok());
   EXPECT_EQ(out.str(),
             "{\n"
             "    \"message\": \"nothing\",\n"
@@ -82,7 +84,7 @@ TEST(StructuredOutput, SpecWinsOverStatusAndBothOverMetadata) {
     "status": {"name": "from-status", "resourceGroup": "rg-status", "shared": "status"},
     "spec": {"name": "from-spec", "shared": "spec"}
   })");
-  const json reduced = FormatStructuredOutput({object}, "", false)["result"];
+  const json reduced = ReduceObject(object);
   EXPECT_EQ(reduced, Resource(R"({"name": "from-spec", "resourceGroup": "rg-status", "shared": "spec"})"));
 }
 
@@ -103,15 +105,17 @@ TEST(StructuredOutput, MalformedObjectsAreReducedWithoutFailing) {
   for (const auto& c : cases) {
     EXPECT_EQ(ReduceObject(Resource(c.object)), Resource(c.want)) << c.object;
   }
-  // Not as a list and without any object: an empty result.
-  EXPECT_EQ(FormatStructuredOutput({}, "", false), Resource(R"({"result": {}, "returnCode": "SUCCESS"})"));
+  // An empty object is still printed as the result.
+  std::ostringstream out;
+  ASSERT_TRUE(PrintJson(out, json::object()).ok());
+  EXPECT_EQ(json::parse(out.str()), Resource(R"({"result": {}, "returnCode": "SUCCESS"})"));
 }
 
 TEST(StructuredOutput, EncodingFailureIsWrappedAndPrintsNothing) {
   json object = Resource(R"({"metadata": {"name": "n"}, "spec": {}})");
   object["spec"]["ratio"] = std::nan("");
   std::ostringstream out;
-  auto status = PrintStructuredOutput(out, {object}, "", false);
+  auto status = PrintJson(out, ReduceObject(object));
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(), "error when marshalling object to json: json: unsupported value: NaN");
   EXPECT_EQ(out.str(), "");
@@ -120,7 +124,7 @@ TEST(StructuredOutput, EncodingFailureIsWrappedAndPrintsNothing) {
 TEST(StructuredOutput, SuccessKeepsEmptyMessage) {
   for (const char* message : {"", "done & dusted"}) {
     std::ostringstream out;
-    ASSERT_TRUE(PrintStructuredOutputSuccess(out, message).ok());
+    ASSERT_TRUE(PrintJson(out, NoResult{}, {.message = message}).ok());
     const std::string text = std::string(message) == "" ? "" : "done \\u0026 dusted";
     EXPECT_EQ(out.str(), "{\n    \"message\": \"" + text + "\",\n    \"returnCode\": \"SUCCESS\"\n}\n");
   }
@@ -129,7 +133,7 @@ TEST(StructuredOutput, SuccessKeepsEmptyMessage) {
 TEST(StructuredOutput, ErrorEnvelope) {
   std::ostringstream out;
   const util::Error error = util::Error::Wrap("apply failed", util::Error("value must be < 10 for \"replicas\""));
-  ASSERT_TRUE(PrintStructuredOutputError(out, error, "ERROR").ok());
+  ASSERT_TRUE(PrintJson(out, NoResult{}, {.return_code = "ERROR", .message = error.message()}).ok());
   EXPECT_EQ(out.str(),
             "{\n"
             "    \"message\": \"apply failed: value must be \\u003c 10 for \\\"replicas\\\"\",\n"
@@ -137,7 +141,7 @@ TEST(StructuredOutput, ErrorEnvelope) {
             "}\n");
 
   std::ostringstream without;
-  ASSERT_TRUE(PrintStructuredOutputError(without, std::nullopt, "ERROR").ok());
+  ASSERT_TRUE(PrintJson(without, NoResult{}, {.return_code = "ERROR"}).ok());
   EXPECT_EQ(without.str(), "{\n    \"returnCode\": \"ERROR\"\n}\n");
 }
 

@@ -238,6 +238,9 @@ TEST_F(ApplyTest, JsonOutputAndJsonStreams) {
   EXPECT_EQ(envelopes, (std::vector<json>{{{"message", "j1 created"}, {"returnCode", "SUCCESS"}},
                                           {{"message", "j2 created"}, {"returnCode", "SUCCESS"}}}));
   EXPECT_THAT(r.out, StartsWith("{\n    \"message\": \"j1 created\",\n    \"returnCode\": \"SUCCESS\"\n}\n{"));
+  EXPECT_EQ(r.out,
+            "{\n    \"message\": \"j1 created\",\n    \"returnCode\": \"SUCCESS\"\n}\n"
+            "{\n    \"message\": \"j2 created\",\n    \"returnCode\": \"SUCCESS\"\n}\n");
   EXPECT_EQ(StoredDisk("j1")["spec"]["diskSize"]["amount"], 3);
 }
 

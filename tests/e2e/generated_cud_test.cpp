@@ -158,10 +158,13 @@ TEST_F(GeneratedCudTest, JsonOutputCarriesTheOutcomeInTheEnvelope) {
   EXPECT_EQ(envelope["result"]["name"], "d1");
   EXPECT_EQ(envelope["result"]["resourceGroup"], "acme");
   EXPECT_EQ(envelope["result"]["diskSize"], (json{{"amount", 5}, {"unit", "MB"}}));
+  // Sorted keys, four blanks per level, a closing line feed.
+  EXPECT_EQ(created.out, envelope.dump(4) + "\n");
 
   auto deleted = orbika_.Run({"compute", "disk", "del", "d1", "--json"});
   ASSERT_EQ(deleted.exit_code, 0) << deleted.err;
   EXPECT_EQ(json::parse(deleted.out), (json{{"message", "d1 deletion requested"}, {"returnCode", "SUCCESS"}}));
+  EXPECT_EQ(deleted.out, "{\n    \"message\": \"d1 deletion requested\",\n    \"returnCode\": \"SUCCESS\"\n}\n");
 }
 
 TEST_F(GeneratedCudTest, UpdateReplacesAppendsAndEmptiesListsAndRetriesConflicts) {
@@ -218,6 +221,7 @@ TEST_F(GeneratedCudTest, UpdateReplacesAppendsAndEmptiesListsAndRetriesConflicts
   auto json_out = orbika_.Run({"compute", "vm", "update", "vm1", "--json"});
   ASSERT_EQ(json_out.exit_code, 0) << json_out.err;
   EXPECT_EQ(json::parse(json_out.out)["message"], "vm1 update requested");
+  EXPECT_EQ(json_out.out, json::parse(json_out.out).dump(4) + "\n");
 }
 
 TEST_F(GeneratedCudTest, UpdateFailures) {

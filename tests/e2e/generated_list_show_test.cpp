@@ -98,6 +98,8 @@ TEST_F(GeneratedListShowTest, ListPrintsTheServerTableAndTheListEnvelope) {
       EXPECT_FALSE(item.contains("metadata")) << "reduced objects are flat";
     }
     EXPECT_EQ(names, expected);
+    // Sorted keys, four blanks per level, a closing line feed.
+    EXPECT_EQ(listed.out, envelope.dump(4) + "\n");
     if (expected.empty()) {
       EXPECT_EQ(listed.out,
                 "{\n    \"result\": {\n        \"items\": []\n    },\n    \"returnCode\": \"SUCCESS\"\n}\n");
@@ -134,6 +136,8 @@ TEST_F(GeneratedListShowTest, ShowJsonIsTheWholeObjectIndentedByTwo) {
     ASSERT_GT(r.out.size(), tail.size());
     EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
     json parsed = json::parse(r.out);
+    // Sorted keys at every level, two blanks per level, a closing line feed.
+    EXPECT_EQ(r.out, parsed.dump(2) + "\n");
     EXPECT_EQ(parsed.size(), 2u);
     const json& object = parsed["result"];
     EXPECT_EQ(object["kind"], "Disk");

@@ -157,7 +157,9 @@ TEST_F(CopyTest, SmallFileIsOneRequestAndJsonNamesBothEnds) {
   ASSERT_EQ(down.exit_code, 0) << down.err;
   ASSERT_TRUE(fs::exists(Local("empty-back")));
   EXPECT_EQ(fs::file_size(Local("empty-back")), 0u);
-  EXPECT_EQ(json::parse(down.out)["result"]["source"], "s3://media/empty");
+  EXPECT_EQ(down.out, "{\n    \"result\": {\n        \"destination\": \"" + Local("empty-back").string() +
+                          "\",\n        \"operation\": \"cp\",\n        \"source\": \"s3://media/empty\",\n"
+                          "        \"success\": true\n    },\n    \"returnCode\": \"SUCCESS\"\n}\n");
 }
 
 TEST_F(CopyTest, DownloadsWhatAwsWroteAndReplacesAnExistingFileWhole) {

@@ -363,6 +363,8 @@ TEST_F(SyncTest, DeleteRemovesOnlyWhatTheSourceLacksAndDryRunChangesNothing) {
   auto real = Sync({"--delete", "--exclude", "*.tmp", source.string(), "s3://media/p", "--json"});
   ASSERT_EQ(real.exit_code, 0) << real.err;
   json result = json::parse(real.out)["result"];
+  // Sorted keys, four blanks per level, a closing line feed.
+  EXPECT_EQ(real.out, json::parse(real.out).dump(4) + "\n");
   EXPECT_EQ(result["sent"], 2);
   EXPECT_EQ(result["deleted"], 2);
   EXPECT_EQ(result["failed"], 0);
@@ -423,6 +425,8 @@ TEST_F(SyncTest, KeysThatWouldLandOutsideTheFolderAreRefusedAndNeverWritten) {
   json envelope = json::parse(json_run.out, nullptr, false);
   ASSERT_TRUE(envelope.is_object()) << json_run.out;
   EXPECT_EQ(envelope["returnCode"], "ERROR");
+  EXPECT_EQ(json_run.out, envelope.dump(4) + "\n");
+  EXPECT_TRUE(json_run.out.starts_with("{\n    \"message\": \"6 entries failed: ")) << json_run.out;
   EXPECT_EQ(envelope["result"]["failed"], 6);
   EXPECT_EQ(envelope["result"]["skipped"], 1) << "good.txt is there already";
   ASSERT_EQ(envelope["result"]["failures"].size(), 6u);

@@ -188,6 +188,11 @@ TEST_F(UserCredentialsTest, OwnerGetsTemporaryCredentialsOnceAndPeersUseThem) {
                             {"AWSSecretAccessKey", secret},
                             {"AWSSessionToken", token}}},
                           {"returnCode", "SUCCESS"}}));
+  // The record's fields in their declaration order, the token last.
+  EXPECT_EQ(second.out, "{\n    \"result\": {\n        \"Profile\": \"" + profile +
+                            "\",\n        \"AWSAccessKeyID\": \"" + key_id + "\",\n        \"AWSSecretAccessKey\": \"" +
+                            secret + "\",\n        \"AWSSessionToken\": \"" + token +
+                            "\"\n    },\n    \"returnCode\": \"SUCCESS\"\n}\n");
   EXPECT_LT(second.out.find("\"Profile\""), second.out.find("\"AWSAccessKeyID\"")) << "Profile comes first";
 
   // The printed exports upload with the aws tool; the written profile lists.
@@ -372,6 +377,16 @@ TEST_F(BucketCreateTest, JsonOutputAndRefusedInput) {
   EXPECT_EQ(out["returnCode"], "SUCCESS");
   EXPECT_EQ(out["result"]["name"], "listed");
   EXPECT_EQ(out["result"]["objectVersioningMode"], "Enabled");
+  // Sorted keys, four blanks per level, a closing line feed.
+  EXPECT_EQ(created.out, out.dump(4) + "\n");
+
+  auto listed = orbika_.Run({"storage", "bucket", "list", "--json"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  json list = json::parse(listed.out);
+  ASSERT_EQ(list["result"]["items"].size(), 1u) << listed.out;
+  EXPECT_EQ(list["result"]["items"][0], out["result"]) << "the same flat form as create's";
+  EXPECT_FALSE(list.contains("message"));
+  EXPECT_EQ(listed.out, list.dump(4) + "\n");
 
   for (const std::string bad : {"alice", "group.x"}) {
     auto refused = Create({"never", "-o", bad});

@@ -10,7 +10,6 @@
 
 #include "commands/apply/manifest_reader.h"
 #include "commands/base/command.h"
-#include "console/output.h"
 #include "kube/client.h"
 #include "kube/schema.h"
 #include "kube/status.h"
@@ -110,10 +109,7 @@ class ApplyCommand : public CommandRecord {
   }
 
   util::Status Print(const std::string& line) {
-    if (global_params().use_structured_output) return console::PrintStructuredOutputSuccess(Out(), line);
-    fmt::print(Out(), "{}\n", line);
-    Out().flush();
-    return util::Ok();
+    return PrintResult(console::NoResult{}, line + "\n", {.message = line});
   }
 };
 

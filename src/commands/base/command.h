@@ -15,6 +15,11 @@
 //                   any file is written or any request is sent.
 //   Run(ctx)        the work, through the session context only.
 //
+// A command prints its result with PrintResult: the JSON value and the text
+// form, of which --json picks one (console/printer.h). A command reads --json
+// itself only where it changes what is done (whether a progress line shows),
+// not how the result is printed.
+//
 // A new command: a record class in its group's folder, a New() that makes the
 // cli::Command, binds the record and registers the flags, and an end-to-end
 // test of the real binary against the fake platform (see ARCHITECTURE.md).
@@ -28,6 +33,7 @@
 
 #include "cli/command.h"
 #include "commands/base/cli_config.h"
+#include "console/printer.h"
 #include "util/context.h"
 #include "util/result.h"
 
@@ -54,6 +60,13 @@ class CommandRecord {
   std::ostream& Out() const { return command_->Out(); }
   std::ostream& Err() const { return command_->Err(); }
   std::istream& In() const { return command_->In(); }
+
+  // Prints the result to Out(): with --json the JSON value as `options` say,
+  // otherwise the text form.
+  util::Status PrintResult(const console::JsonSource& json, const console::TextSource& text,
+                           const console::PrintOptions& options = {}) const {
+    return console::Print(Out(), global_params().use_structured_output, json, text, options);
+  }
 
  private:
   CliConfig* session_;

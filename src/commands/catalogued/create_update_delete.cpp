@@ -30,7 +30,6 @@ using FlagValues = std::map<std::string, catalogue::FlagValue>;
 
 util::Status UpdateObjFromArgs(kube::Object& obj, cli::Command& command, const catalogue::KindCommands& cmd,
                                const FlagValues& values);
-util::Status PrintOutput(cli::Command& command, bool json, const std::string& outcome, const kube::Object& obj);
 
 namespace {
 
@@ -148,6 +147,15 @@ class KindCommand : public CommandRecord {
     }
     return obj;
   }
+
+  // "<name> <outcome>" as the line, or as the envelope's message around the
+  // object's flat form.
+  util::Status PrintOutcome(const std::string& outcome, const kube::Object& obj) const {
+    std::string line = fmt::format("{} {}", obj.GetName(), outcome);
+    // The wire form converts to the generic form directly, without a text round trip.
+    auto reduced = [&]() -> util::Result<nlohmann::json> { return console::ReduceObject(obj.ToJson()); };
+    return PrintResult(reduced, line + "\n", {.message = line});
+  }
 };
 
 class CreateCommand : public KindCommand {
@@ -173,7 +181,7 @@ class CreateCommand : public KindCommand {
     }
     auto created = (*client)->Kind(kind.group, kind.version, kind.kind).Create(ctx, *obj);
     if (!created) return Error::Wrap("error during create API call", created.error());
-    return PrintOutput(command(), global_params().use_structured_output, "creation requested", *created);
+    return PrintOutcome("creation requested", *created);
   }
 };
 
@@ -210,7 +218,7 @@ class UpdateCommand : public KindCommand {
       }
       return Error::Wrap("update failed", updated.error());
     }
-    return PrintOutput(command(), global_params().use_structured_output, "update requested", *updated);
+    return PrintOutcome("update requested", *updated);
   }
 
   // One read-modify-write; the object is read afresh so a retry applies the
@@ -237,9 +245,7 @@ class DeleteCommand : public KindCommand {
       return Error::Wrap("error during delete API call", st.error());
     }
     std::string outcome = fmt::format("{} deletion requested", name);
-    if (global_params().use_structured_output) return console::PrintStructuredOutputSuccess(Out(), outcome);
-    fmt::print(Out(), "{}\n", outcome);
-    return util::Ok();
+    return PrintResult(console::NoResult{}, outcome + "\n", {.message = outcome});
   }
 };
 
@@ -265,17 +271,6 @@ util::Status UpdateObjFromArgs(kube::Object& obj, cli::Command& command, const c
     }
   }
   return util::Ok();
-}
-
-util::Status PrintOutput(cli::Command& command, bool json, const std::string& outcome, const kube::Object& obj) {
-  std::string line = fmt::format("{} {}", obj.GetName(), outcome);
-  if (!json) {
-    fmt::print(command.Out(), "{}\n", line);
-    return util::Ok();
-  }
-  // The wire form converts to the generic form directly, without a text round trip.
-  nlohmann::json generic = obj.ToJson();
-  return console::PrintStructuredOutput(command.Out(), {generic}, line, false);
 }
 
 void AddGeneratedCreateCommand(cli::Command& kind_command, const KindInfo& kind, CliConfig& session) {

@@ -50,15 +50,18 @@ class ListCommand : public CommandRecord {
     if (!client) return client.error();
     auto resource = (*client)->Kind(kind.group, kind.version, kind.kind);
 
-    if (global_params().use_structured_output) {
+    auto items = [&]() -> Result<json> {
       auto list = resource.ListUnstructured(ctx, kube::ListOptions{});
       if (!list) return Error::Wrap("error listing data", list.error());
-      return console::PrintStructuredOutput(Out(), list->items, "", true);
-    }
-    auto table = resource.Table(ctx, kube::ListOptions{});
-    if (!table) return Error::Wrap("error listing data", table.error());
-    console::PrintTable(Out(), PrintableTable(*table));
-    return util::Ok();
+      return console::ReducedItems(list->items);
+    };
+    auto table = [&](std::ostream& out) -> util::Status {
+      auto rows = resource.Table(ctx, kube::ListOptions{});
+      if (!rows) return Error::Wrap("error listing data", rows.error());
+      console::PrintTable(out, PrintableTable(*rows));
+      return util::Ok();
+    };
+    return PrintResult(items, table);
   }
 };
 
@@ -99,26 +102,28 @@ class ShowCommand : public CommandRecord {
     if (!client) return client.error();
     auto resource = (*client)->Kind(kind.group, kind.version, kind.kind);
 
-    if (global_params().use_structured_output) {
+    // The whole object but its managed fields, two blanks per level.
+    auto whole = [&]() -> Result<json> {
       auto object = Fetch(ctx, resource, name);
       if (!object) return object.error();
       if (object->is_object()) {
         auto metadata = object->find("metadata");
         if (metadata != object->end() && metadata->is_object()) metadata->erase("managedFields");
       }
-      json envelope = {{"result", std::move(*object)}, {"returnCode", "SUCCESS"}};
-      auto text = util::MarshalIndent(envelope, "", "  ");
-      if (!text) return Error::Wrap("error when marshalling object to json", text.error());
-      Out() << *text << '\n';
-      return util::Ok();
-    }
+      return object;
+    };
+    return PrintResult(whole, [&](std::ostream& out) { return ShowText(ctx, resource, name, out); }, {.indent = "  "});
+  }
 
+  // The verbose report, or the table row with the hint.
+  util::Status ShowText(const util::Context& ctx, kube::ResourceHandle& resource, const std::string& name,
+                        std::ostream& out) const {
     if (params.verbose) {
       auto object = Fetch(ctx, resource, name);
       if (!object) return object.error();
       auto report = FormatVerboseShowOutput(*object);
       if (!report) return report.error();
-      Out() << *report;
+      out << *report;
       return util::Ok();
     }
 
@@ -127,8 +132,8 @@ class ShowCommand : public CommandRecord {
     auto table = resource.Table(ctx, options);
     if (!table) return table.error();
     if (table->rows.empty()) return NotFoundError(kind, name, nullptr);
-    console::PrintTable(Out(), PrintableTable(*table));
-    Out() << "\nTo show more information, re-run the command using the --verbose flag.\n";
+    console::PrintTable(out, PrintableTable(*table));
+    out << "\nTo show more information, re-run the command using the --verbose flag.\n";
     return util::Ok();
   }
 

@@ -1,57 +1,49 @@
 #include "commands/logs/entry_json.h"
 
 #include <algorithm>
+#include <sstream>
 #include <string_view>
-
-#include "util/json_encoder.h"
+#include <utility>
+#include <vector>
 
 namespace orbika::commands::logs {
 namespace {
 
-void AppendField(std::string& out, std::string_view indent, std::string_view name, std::string_view value,
-                 bool& first) {
-  if (value.empty()) return;
-  out += first ? "\n" : ",\n";
-  first = false;
-  out += indent;
-  util::AppendJsonString(out, name, false);
-  out += ": ";
-  util::AppendJsonString(out, value, false);
+void SetIfGiven(nlohmann::ordered_json& object, const char* name, std::string_view value) {
+  if (!value.empty()) object[name] = std::string(value);
 }
 
 }  // namespace
 
-std::string EntryJson(const orbika::logs::LogEntry& entry) {
-  std::string out = "{";
-  bool first = true;
-  AppendField(out, "  ", "logName", entry.log_name, first);
-  AppendField(out, "  ", "payloadText", entry.payload_text, first);
-  AppendField(out, "  ", "timestamp", entry.timestamp, first);
+nlohmann::ordered_json EntryValue(const orbika::logs::LogEntry& entry) {
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+  SetIfGiven(value, "logName", entry.log_name);
+  SetIfGiven(value, "payloadText", entry.payload_text);
+  SetIfGiven(value, "timestamp", entry.timestamp);
   if (entry.monitored_resource) {
     const auto& resource = *entry.monitored_resource;
-    out += first ? "\n" : ",\n";
-    first = false;
-    out += "  \"monitoredResource\": {";
-    bool inner_first = true;
-    AppendField(out, "    ", "monitoredResourceType", resource.monitored_resource_type, inner_first);
+    nlohmann::ordered_json shown = nlohmann::ordered_json::object();
+    SetIfGiven(shown, "monitoredResourceType", resource.monitored_resource_type);
     if (!resource.labels.empty()) {
+      // The message's map holds each key once.
       auto labels = resource.labels;
       std::sort(labels.begin(), labels.end());
-      out += inner_first ? "\n" : ",\n";
-      inner_first = false;
-      out += "    \"labels\": {";
-      for (size_t i = 0; i < labels.size(); ++i) {
-        out += i == 0 ? "\n      " : ",\n      ";
-        util::AppendJsonString(out, labels[i].first, false);
-        out += ": ";
-        util::AppendJsonString(out, labels[i].second, false);
-      }
-      out += "\n    }";
+      nlohmann::ordered_json sorted = nlohmann::ordered_json::object();
+      for (const auto& [key, text] : labels) sorted[std::string(key)] = std::string(text);
+      shown["labels"] = std::move(sorted);
     }
-    out += inner_first ? "}" : "\n  }";
+    value["monitoredResource"] = std::move(shown);
   }
-  out += first ? "}" : "\n}";
-  return out;
+  return value;
+}
+
+std::string EntryJson(const orbika::logs::LogEntry& entry) {
+  console::PrintOptions form = kEntryForm;
+  form.line_feed = false;
+  std::ostringstream out;
+  // Texts only: their encoding cannot fail.
+  (void)console::PrintJson(out, EntryValue(entry), form);
+  return out.str();
 }
 
 }  // namespace orbika::commands::logs

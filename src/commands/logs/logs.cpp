@@ -105,25 +105,6 @@ util::Result<CallScope> PrepareCall(const CliConfig& session, const util::Contex
   return scope;
 }
 
-// Each entry goes out whole and at once, so a reader of a pipe sees it as it
-// arrives.
-util::Status PrintEntries(LogStream& stream, std::ostream& out, bool json) {
-  std::string text;
-  for (;;) {
-    auto entry = stream.Recv();
-    if (!entry) return entry.error();
-    if (*entry == nullptr) return util::Ok();
-    if (json) {
-      text = EntryJson(**entry);
-    } else {
-      text.assign((*entry)->payload_text);
-    }
-    text += '\n';
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-  }
-}
-
 // What read and tail share: the query argument, and the call from its
 // preparation to the last entry printed. Each gives only its request.
 class StreamCommand : public CommandRecord {
@@ -144,12 +125,27 @@ class StreamCommand : public CommandRecord {
     if (!scope) return scope.error();
     auto stream = start_call(*scope);
     if (!stream) return Error::Wrap("grpc error", stream.error());
-    return PrintEntries(**stream, Out(), global_params().use_structured_output);
+    return PrintEntries(**stream);
   }
 
   const std::string& query() const { return query_; }
 
  private:
+  // Each entry goes out whole and at once, so a reader of a pipe sees it as it
+  // arrives.
+  util::Status PrintEntries(LogStream& stream) const {
+    for (;;) {
+      auto entry = stream.Recv();
+      if (!entry) return entry.error();
+      if (*entry == nullptr) return util::Ok();
+      const LogEntry& received = **entry;
+      auto value = [&]() -> util::Result<nlohmann::ordered_json> { return EntryValue(received); };
+      std::string text(received.payload_text);
+      text += '\n';
+      if (auto printed = PrintResult(value, std::move(text), kEntryForm); !printed) return printed;
+    }
+  }
+
   std::string query_;
 };
 

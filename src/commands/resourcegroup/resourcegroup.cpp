@@ -10,12 +10,10 @@
 
 #include "commands/base/command.h"
 #include "commands/base/completion_sources.h"
-#include "console/output.h"
 #include "kube/kinds/iam_v1alpha3.h"
 #include "kube/object.h"
 #include "net/http.h"
 #include "util/bounds.h"
-#include "util/json_encoder.h"
 #include "util/quote.h"
 #include "util/text.h"
 #include "util/url.h"
@@ -32,20 +30,11 @@ constexpr auto kFindTimeout = std::chrono::seconds(10);
 // The most bytes of the IAM service's answer (a list of resource-group paths).
 constexpr int64_t kMaxFindAnswerBytes = int64_t{16} << 20;
 
-// Envelopes are printed through the sorted-key encoder; `line_feed` says
-// whether the command ends its JSON with a line feed.
-util::Status PrintJson(std::ostream& out, const json& value, bool line_feed) {
-  if (auto st = console::PrintEnvelope(out, value, line_feed); !st) {
-    return Error::Wrap("error when marshalling object to json", st.error());
-  }
-  return util::Ok();
-}
+// cd and find end their JSON without a line feed.
+const console::PrintOptions kWithoutLineFeed = {.line_feed = false};
 
-nlohmann::ordered_json TreeValue(const RgTreeNode& node) {
-  nlohmann::ordered_json children = nlohmann::ordered_json::array();
-  for (const auto& child : node.children) children.push_back(TreeValue(child));
-  return {{"name", node.name}, {"children", std::move(children)}};
-}
+// tree prints its nodes bare, a node's name before its children.
+const console::PrintOptions kTreeForm = {.envelope = false, .sort_keys = false};
 
 // --- cd -------------------------------------------------------------------------
 
@@ -130,11 +119,8 @@ class CdCommand : public CommandRecord {
     auto path = session().CurrentRgPath();
     if (!path) return Error::Wrap("failed to retrieve new current RG path", path.error());
 
-    if (global_params().use_structured_output) {
-      return PrintJson(Out(), json{{"result", {{"resourceGroup", *path}}}, {"returnCode", "SUCCESS"}}, false);
-    }
-    fmt::print(Out(), "Successfully navigated to {}\n", *path);
-    return util::Ok();
+    return PrintResult(json{{"resourceGroup", *path}}, fmt::format("Successfully navigated to {}\n", *path),
+                       kWithoutLineFeed);
   }
 
  private:
@@ -150,11 +136,7 @@ class PwdCommand : public CommandRecord {
   util::Status Run(const util::Context&) override {
     auto path = session().CurrentRgPath();
     if (!path) return Error::Wrap("failed to retrieve current RG path", path.error());
-    if (global_params().use_structured_output) {
-      return PrintJson(Out(), json{{"result", {{"path", *path}}}, {"returnCode", "SUCCESS"}}, true);
-    }
-    fmt::print(Out(), "{}\n", *path);
-    return util::Ok();
+    return PrintResult(json{{"path", *path}}, *path + "\n");
   }
 };
 
@@ -173,14 +155,7 @@ class TreeCommand : public CommandRecord {
     if (auto filled = PopulateChildren(ctx, root, *config); !filled) {
       return Error::Wrap("error while populating tree", filled.error());
     }
-    if (global_params().use_structured_output) {
-      auto text = TreeToJson(root);
-      if (!text) return Error::Wrap("error when marshalling object to json", text.error());
-      Out() << *text << '\n';
-    } else {
-      Out() << SubTreeToString(root) << '\n';
-    }
-    return util::Ok();
+    return PrintResult(TreeToJson(root), SubTreeToString(root) + "\n", kTreeForm);
   }
 
  private:
@@ -305,13 +280,9 @@ class FindCommand : public CommandRecord {
     }
     std::sort(kept.begin(), kept.end());
 
-    if (global_params().use_structured_output) {
-      json list = kept.empty() ? json(nullptr) : json(kept);
-      return PrintJson(Out(), json{{"result", {{"resourcegroups", std::move(list)}}}, {"returnCode", "SUCCESS"}},
-                       false);
-    }
-    for (const auto& path : kept) fmt::print(Out(), "{}\n", path);
-    return util::Ok();
+    std::string lines;
+    for (const auto& path : kept) lines += path + "\n";
+    return PrintResult(json{{"resourcegroups", kept.empty() ? json(nullptr) : json(kept)}}, lines, kWithoutLineFeed);
   }
 
  private:
@@ -374,12 +345,10 @@ std::string SubTreeToString(const RgTreeNode& node, const std::vector<bool>& las
   return out;
 }
 
-util::Result<std::string> TreeToJson(const RgTreeNode& node) {
-  util::JsonFormat format;
-  format.indented = true;
-  format.indent = "    ";
-  format.sort_keys = false;  // a node's name comes before its children
-  return util::EncodeJson(TreeValue(node), format);
+nlohmann::ordered_json TreeToJson(const RgTreeNode& node) {
+  nlohmann::ordered_json children = nlohmann::ordered_json::array();
+  for (const auto& child : node.children) children.push_back(TreeToJson(child));
+  return {{"name", node.name}, {"children", std::move(children)}};
 }
 
 std::unique_ptr<cli::Command> New(CliConfig& session) {

@@ -8,13 +8,13 @@
 // its name (the organization's name at the root).
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "cli/command.h"
 #include "commands/base/cli_config.h"
 #include "commands/resourcegroup/workspace_url.h"
-#include "util/result.h"
 
 namespace orbika::commands::resourcegroup {
 
@@ -33,8 +33,8 @@ struct RgTreeNode {
 // last child of its parent.
 std::string SubTreeToString(const RgTreeNode& node, const std::vector<bool>& last_flags = {});
 
-// The JSON form: {"name": ..., "children": [...]} with `name` first, four
-// spaces per level, "children" [] for a leaf; no final line feed.
-util::Result<std::string> TreeToJson(const RgTreeNode& node);
+// The JSON form: {"name": ..., "children": [...]} with `name` first,
+// "children" [] for a leaf.
+nlohmann::ordered_json TreeToJson(const RgTreeNode& node);
 
 }  // namespace orbika::commands::resourcegroup

@@ -9,11 +9,11 @@
 
 #include "commands/base/command.h"
 #include "commands/base/completion_sources.h"
+#include "console/printer.h"
 #include "kube/client.h"
 #include "kube/kinds/networking.h"
 #include "kube/object.h"
 #include "kube/schema.h"
-#include "util/json_encoder.h"
 #include "util/quote.h"
 
 namespace orbika::commands::securitygroup {
@@ -147,14 +147,12 @@ class ShowRulesCommand : public RuleCommand {
         shown.push_back(kube::ToWire(networking::kSecurityGroupRule, rule));
       }
     }
-    util::JsonFormat format;
-    format.indented = true;
-    format.indent = "    ";
-    format.sort_keys = false;
-    auto text = util::EncodeJson(shown, format);
-    if (!text) return Error("could not marshal rules to display");
-    fmt::print(Out(), "{}\n", *text);
-    return util::Ok();
+    // The list bare, whatever --json says.
+    return console::PrintJson(Out(), shown,
+                              {.envelope = false,
+                               .sort_keys = false,
+                               .encode_error = "could not marshal rules to display",
+                               .encode_error_hides_cause = true});
   }
 };
 

@@ -8,7 +8,6 @@
 #include "commands/base/command.h"
 #include "commands/storage/bucket.h"
 #include "commands/storage/object_store.h"
-#include "commands/storage/structured_result.h"
 #include "commands/storage/sync.h"
 #include "console/progress.h"
 #include "s3/transfer.h"
@@ -119,13 +118,9 @@ class CopyCommand : public CommandRecord {
   // The JSON result, or the text line with the paths as a person reads them.
   util::Status Report(const std::string& source, const std::string& destination, const std::string& source_text,
                       const std::string& destination_text) {
-    if (global_params().use_structured_output) {
-      return PrintStructuredResult(
-          Out(), {{"destination", destination}, {"operation", "cp"}, {"source", source}, {"success", true}});
-    }
-    Out() << fmt::format("Successfully copied object {} to {}\n", source_text, destination_text);
-    Out().flush();
-    return util::Ok();
+    return PrintResult(
+        nlohmann::json{{"destination", destination}, {"operation", "cp"}, {"source", source}, {"success", true}},
+        fmt::format("Successfully copied object {} to {}\n", source_text, destination_text));
   }
 };
 

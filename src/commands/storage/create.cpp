@@ -88,13 +88,10 @@ class CreateCommand : public CommandRecord {
       return Error(fmt::format("{}/{}, Kind=Bucket is not named", bucket_kind::kGroup, bucket_kind::kVersion));
     }
     const std::string message = fmt::format("{} creation requested", (*name)["name"].get<std::string>());
-    if (global_params().use_structured_output) {
-      auto printed = console::PrintStructuredOutput(Out(), {*created}, message, false);
-      if (!printed) return Error(fmt::format("failed to print structured output: \"{}\"", printed.error().message()));
-      return util::Ok();
+    auto reduced = [&]() -> util::Result<json> { return console::ReduceObject(*created); };
+    if (auto printed = PrintResult(reduced, message + "\n", {.message = message}); !printed) {
+      return Error(fmt::format("failed to print structured output: \"{}\"", printed.error().message()));
     }
-    Out() << message << '\n';
-    Out().flush();
     return util::Ok();
   }
 

@@ -10,7 +10,6 @@
 #include "commands/storage/bucket.h"
 #include "commands/storage/object_deletion.h"
 #include "commands/storage/object_store.h"
-#include "console/output.h"
 #include "console/prompt.h"
 #include "kube/kinds/storage_v1alpha3.h"
 #include "kube/status.h"
@@ -266,10 +265,7 @@ class DeleteCommand : public CommandRecord {
       return Error::Wrap("error during delete API call", deleted.error());
     }
     const std::string message = fmt::format("{} deletion requested", name);
-    if (global_params().use_structured_output) return console::PrintStructuredOutputSuccess(Out(), message);
-    Out() << message << '\n';
-    Out().flush();
-    return util::Ok();
+    return PrintResult(console::NoResult{}, message + "\n", {.message = message});
   }
 
   util::Status PurgeContent(const util::Context& ctx, const std::string& name, const json& bucket) {

@@ -6,7 +6,6 @@
 #include "commands/storage/bucket.h"
 #include "kube/schema.h"
 #include "s3/credentials.h"
-#include "util/json_encoder.h"
 #include "util/quote.h"
 
 namespace orbika::commands::storage {
@@ -50,9 +49,8 @@ class GetS3CredentialsCommand : public CommandRecord {
   util::Status Run(const util::Context& ctx) override {
     auto credentials = sa_name.empty() ? UserCredentials(ctx) : ServiceAccountCredentials(ctx);
     if (!credentials) return credentials.error();
-    if (global_params().use_structured_output) return PrintJson(*credentials);
-    PrintText(*credentials);
-    return util::Ok();
+    // The record's fields in their declaration order.
+    return PrintResult(Record(*credentials), Text(*credentials), {.sort_keys = false});
   }
 
  private:
@@ -97,24 +95,15 @@ class GetS3CredentialsCommand : public CommandRecord {
     return credentials;
   }
 
-  util::Status PrintJson(const s3::S3Credentials& credentials) const {
+  static nlohmann::ordered_json Record(const s3::S3Credentials& credentials) {
     nlohmann::ordered_json record = {{"Profile", credentials.profile},
                                      {"AWSAccessKeyID", credentials.aws_access_key_id},
                                      {"AWSSecretAccessKey", credentials.aws_secret_access_key}};
     if (!credentials.aws_session_token.empty()) record["AWSSessionToken"] = credentials.aws_session_token;
-    nlohmann::ordered_json envelope = {{"result", std::move(record)}, {"returnCode", "SUCCESS"}};
-    util::JsonFormat format;
-    format.indented = true;
-    format.indent = "    ";
-    format.sort_keys = false;
-    auto text = util::EncodeJson(envelope, format);
-    if (!text) return Error::Wrap("error when marshalling object to json", text.error());
-    Out() << *text << '\n';
-    Out().flush();
-    return util::Ok();
+    return record;
   }
 
-  void PrintText(const s3::S3Credentials& credentials) const {
+  std::string Text(const s3::S3Credentials& credentials) const {
     const bool temporary = !credentials.aws_session_token.empty();
     std::string text = fmt::format("Credentials saved to {}\n\n", util::Quote(path));
     if (temporary) {
@@ -130,8 +119,7 @@ class GetS3CredentialsCommand : public CommandRecord {
         ShellSingleQuoted(credentials.aws_access_key_id), ShellSingleQuoted(credentials.aws_secret_access_key));
     if (temporary)
       text += fmt::format("export AWS_SESSION_TOKEN='{}'\n", ShellSingleQuoted(credentials.aws_session_token));
-    Out() << text;
-    Out().flush();
+    return text;
   }
 };
 

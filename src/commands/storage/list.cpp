@@ -12,7 +12,6 @@
 #include "commands/base/server_table.h"
 #include "commands/storage/bucket.h"
 #include "commands/storage/object_store.h"
-#include "commands/storage/structured_result.h"
 #include "console/output.h"
 #include "console/table.h"
 #include "kube/kinds/storage_v1alpha3.h"
@@ -79,15 +78,18 @@ class ListCommand : public CommandRecord {
     auto client = session().K8sClient(ctx);
     if (!client) return client.error();
     auto resource = (*client)->Kind(std::string(bucket_kind::kGroup), std::string(bucket_kind::kVersion), "Bucket");
-    if (global_params().use_structured_output) {
+    auto items = [&]() -> Result<json> {
       auto list = resource.ListUnstructured(ctx);
       if (!list) return Error::Wrap("error while listing buckets", list.error());
-      return console::PrintStructuredOutput(Out(), list->items, "", true);
-    }
-    auto table = resource.Table(ctx);
-    if (!table) return Error::Wrap("error while listing buckets", table.error());
-    console::PrintTable(Out(), PrintableTable(*table));
-    return util::Ok();
+      return console::ReducedItems(list->items);
+    };
+    auto table = [&](std::ostream& out) -> util::Status {
+      auto rows = resource.Table(ctx);
+      if (!rows) return Error::Wrap("error while listing buckets", rows.error());
+      console::PrintTable(out, PrintableTable(*rows));
+      return util::Ok();
+    };
+    return PrintResult(items, table);
   }
 
   util::Status ListObjects(const util::Context& ctx, std::string_view argument) {
@@ -186,17 +188,20 @@ class ListCommand : public CommandRecord {
   }
 
   util::Status Print() {
-    if (global_params().use_structured_output) {
-      json result = {{"items", objects_}};
-      if (deleted_) result["deleted"] = *deleted_;
-      return PrintStructuredResult(Out(), result);
-    }
-    console::PrintTable(Out(), ObjectsTable());
-    if (!include_deleted && had_deletion_markers_ && objects_.empty()) {
-      Err() << kDeletionMarkerHint;
-      Err().flush();
-    }
-    return util::Ok();
+    auto result = [&]() -> Result<json> {
+      json listing = {{"items", objects_}};
+      if (deleted_) listing["deleted"] = *deleted_;
+      return listing;
+    };
+    auto table = [&](std::ostream& out) -> util::Status {
+      console::PrintTable(out, ObjectsTable());
+      if (!include_deleted && had_deletion_markers_ && objects_.empty()) {
+        Err() << kDeletionMarkerHint;
+        Err().flush();
+      }
+      return util::Ok();
+    };
+    return PrintResult(result, table);
   }
 
   static TableRow RowOf(const json& listing) {

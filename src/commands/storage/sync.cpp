@@ -23,13 +23,12 @@
 #include "commands/storage/bucket.h"
 #include "commands/storage/object_path.h"
 #include "commands/storage/object_store.h"
-#include "console/output.h"
+#include "console/printer.h"
 #include "console/progress.h"
 #include "s3/sync_plan.h"
 #include "s3/transfer.h"
 #include "s3/tree_walk.h"
 #include "util/errno_text.h"
-#include "util/json_encoder.h"
 
 namespace orbika::commands::storage {
 namespace {
@@ -723,22 +722,25 @@ class FolderJob {
           fmt::format("{} failed: {}{}{}", failed_ == 1 ? "1 entry" : fmt::format("{} entries", failed_.load()), named,
                       failures_.size() > kNamedFailures ? "; ..." : "", withheld_ > 0 ? " (nothing deleted)" : ""));
     }
-    if (options_.json) {
-      nlohmann::json envelope = {{"result", ResultJson()}, {"returnCode", failure ? "ERROR" : "SUCCESS"}};
-      if (failure) envelope["message"] = failure->message();
-      if (auto printed = console::PrintEnvelope(out_, envelope); !printed.ok()) {
-        return Error::Wrap("error when marshalling object to json", printed.error());
-      }
-      if (failure) return Error(failure->message(), util::ErrorKind::kReported);
-      return util::Ok();
+    // With failures the JSON result is an error envelope: the error is printed
+    // already, only the exit status is left.
+    console::PrintOptions envelope;
+    if (failure) {
+      envelope.return_code = "ERROR";
+      envelope.message = failure->message();
     }
-    out_ << fmt::format("{}{} {} file{}, skipped {}, deleted {}, failed {}; {} in {}\n",
-                        options_.dry_run ? "(dry run) " : "", options_.dry_run ? "Would send" : "Sent", sent_.load(),
-                        sent_ == 1 ? "" : "s", skipped_.load(), deleted_.load(), failed_.load(),
-                        console::HumanBytes(bytes_sent_), Duration(elapsed));
-    out_.flush();
-    if (failure) return *failure;
-    return util::Ok();
+    auto result = [&]() -> util::Result<nlohmann::json> { return ResultJson(); };
+    auto printed =
+        console::Print(out_, options_.json, result,
+                       fmt::format("{}{} {} file{}, skipped {}, deleted {}, failed {}; {} in {}\n",
+                                   options_.dry_run ? "(dry run) " : "", options_.dry_run ? "Would send" : "Sent",
+                                   sent_.load(), sent_ == 1 ? "" : "s", skipped_.load(), deleted_.load(),
+                                   failed_.load(), console::HumanBytes(bytes_sent_), Duration(elapsed)),
+                       envelope);
+    if (!printed) return printed;
+    if (!failure) return util::Ok();
+    if (options_.json) return Error(failure->message(), util::ErrorKind::kReported);
+    return *failure;
   }
 
   const util::Context& ctx_;

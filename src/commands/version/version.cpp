@@ -4,45 +4,40 @@
 #include <fmt/ostream.h>
 
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "commands/base/command.h"
 #include "util/build_info.h"
-#include "util/json_encoder.h"
 
 namespace orbika::commands::version {
 namespace {
+
+// "Commit: <rev>\n" (only when the build recorded one), "OS: <os>\n",
+// "Architecture: <arch>\n".
+std::string VersionText() {
+  std::string text;
+  if (*util::kBuildRevision) text += fmt::format("{}: {}\n", "Commit", util::kBuildRevision);
+  text += fmt::format("{}: {}\n", "OS", util::kBuildOs);
+  text += fmt::format("{}: {}\n", "Architecture", util::kBuildArch);
+  return text;
+}
 
 class VersionCommand : public CommandRecord {
  public:
   using CommandRecord::CommandRecord;
 
+  // With --json the object bare, without a final line feed; a failure to
+  // encode it is only reported.
   util::Status Run(const util::Context&) override {
-    if (global_params().use_structured_output) {
-      WriteVersionAsJson(Out(), Err());
-    } else {
-      WriteVersionStr(Out());
-    }
+    nlohmann::json info = {
+        {"Architecture", util::kBuildArch}, {"Commit", util::kBuildRevision}, {"OS", util::kBuildOs}};
+    auto printed = PrintResult(info, VersionText(), {.envelope = false, .line_feed = false, .encode_error = ""});
+    if (!printed) fmt::print(Err(), "Error marshalling JSON: {}\n", printed.error().message());
     return util::Ok();
   }
 };
 
 }  // namespace
-
-void WriteVersionStr(std::ostream& out) {
-  if (*util::kBuildRevision) fmt::print(out, "{}: {}\n", "Commit", util::kBuildRevision);
-  fmt::print(out, "{}: {}\n", "OS", util::kBuildOs);
-  fmt::print(out, "{}: {}\n", "Architecture", util::kBuildArch);
-}
-
-void WriteVersionAsJson(std::ostream& out, std::ostream& err) {
-  nlohmann::json info = {{"Architecture", util::kBuildArch}, {"Commit", util::kBuildRevision}, {"OS", util::kBuildOs}};
-  auto text = util::MarshalIndent(info, "", "    ");
-  if (!text) {
-    fmt::print(err, "Error marshalling JSON: {}\n", text.error().message());
-    return;
-  }
-  out << *text;
-}
 
 std::unique_ptr<cli::Command> New(CliConfig& session) {
   auto command = std::make_unique<cli::Command>("version");
