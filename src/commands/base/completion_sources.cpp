@@ -10,6 +10,7 @@
 #include "kube/client_auth.h"
 #include "kube/rest_mapper.h"
 #include "net/http.h"
+#include "net/transport.h"
 #include "util/bounds.h"
 #include "util/context.h"
 #include "util/url.h"
@@ -52,12 +53,12 @@ std::vector<std::string> ObjectNamesForCompletion(const CliConfig& session, cons
 
   // The context's budget is the lookup's one bound, connection included: the
   // HTTP client leaves its own limits to a deadline that comes first.
-  net::HttpClient http(settings->tls);
+  auto http = kube::NewRoundTripper(*settings, settings->tls);
   net::Request request;
   request.url = settings->server + path;
   request.headers = {
       {"Accept", "application/json"}, {"User-Agent", settings->user_agent}, {"Authorization", "Bearer " + *token}};
-  auto response = http.Do(ctx, request);
+  auto response = http->RoundTrip(net::RequestContext(ctx), request);
   if (!response || response->status != 200 || !util::CheckJsonDepth(response->body)) return {};
 
   auto doc = nlohmann::json::parse(response->body, nullptr, false);
