@@ -96,7 +96,11 @@ util::Result<Token> ParseTokenResponse(const net::Response& response, std::chron
 }
 
 OAuth2Client::OAuth2Client(OAuth2Config config, net::ClientOptions http_options)
-    : config_(std::move(config)), http_(IssuerHttpOptions(std::move(http_options))) {}
+    : OAuth2Client(std::move(config),
+                   std::make_shared<net::HttpTransport>(IssuerHttpOptions(std::move(http_options)))) {}
+
+OAuth2Client::OAuth2Client(OAuth2Config config, std::shared_ptr<net::RoundTripper> transport)
+    : config_(std::move(config)), http_(std::move(transport)) {}
 
 std::string OAuth2Client::AuthCodeUrl(const std::string& state, const FormValues& extra) const {
   FormValues params = {{"client_id", config_.client_id}, {"response_type", "code"}};
@@ -162,7 +166,7 @@ util::Result<Token> OAuth2Client::Post(const util::Context& ctx, const FormValue
     body.emplace_back("client_id", config_.client_id);
   }
   request.body = FormEncode(std::move(body));
-  auto response = http_.Do(ctx, request);
+  auto response = http_->RoundTrip(net::RequestContext(ctx), request);
   if (!response) return Error::Wrap("oauth2: cannot fetch token", response.error());
   if (answered != nullptr) *answered = true;
   return ParseTokenResponse(*response, std::chrono::system_clock::now());

@@ -9,6 +9,7 @@
 // be used from several threads (requests are serialised).
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,6 +18,7 @@
 
 #include "auth/encoding.h"
 #include "net/http.h"
+#include "net/transport.h"
 #include "util/context.h"
 #include "util/result.h"
 
@@ -42,7 +44,11 @@ struct OAuth2Config {
 
 class OAuth2Client {
  public:
+  // Sends through a net::HttpTransport over `http_options` with the identity
+  // provider's bound on answers (IssuerHttpOptions).
   explicit OAuth2Client(OAuth2Config config, net::ClientOptions http_options = {});
+  // Sends through `transport`.
+  OAuth2Client(OAuth2Config config, std::shared_ptr<net::RoundTripper> transport);
 
   const OAuth2Config& config() const { return config_; }
 
@@ -64,8 +70,8 @@ class OAuth2Client {
                            bool* answered = nullptr);
 
   OAuth2Config config_;
-  std::mutex mu_;  // guards http_ and style_
-  net::HttpClient http_;
+  std::mutex mu_;  // serialises requests; guards style_
+  std::shared_ptr<net::RoundTripper> http_;
   AuthStyle style_ = AuthStyle::kUnknown;
 };
 

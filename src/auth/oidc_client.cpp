@@ -93,18 +93,22 @@ std::chrono::system_clock::time_point FromUnixSeconds(int64_t seconds) {
 
 std::string GenerateRandomState() { return Base64Encode(RandomBytesOrDie(32, "random state")); }
 
-OidcClient NewEmptyOidcClient(std::string client_id, std::string issuer_url) {
+OidcClient NewEmptyOidcClient(std::string client_id, std::string issuer_url,
+                              std::shared_ptr<net::RoundTripper> transport) {
   OidcClient c;
   c.client_id_ = std::move(client_id);
   c.issuer_url_ = std::move(issuer_url);
+  c.transport_ = std::move(transport);
   return c;
 }
 
-util::Result<OidcClient> OidcClientFromAuthProviderConfig(const AuthProviderConfig& entry) {
+util::Result<OidcClient> OidcClientFromAuthProviderConfig(const AuthProviderConfig& entry,
+                                                          std::shared_ptr<net::RoundTripper> transport) {
   if (util::AsciiLower(entry.name) != "oidc") {
     return Error(fmt::format("expected AuthProviderConfig.Name to be {}, got {}", Quote("oidc"), Quote(entry.name)));
   }
   OidcClient c;
+  c.transport_ = std::move(transport);
   std::string* fields[] = {&c.client_id_, &c.issuer_url_, &c.refresh_token_, &c.access_token_, &c.id_token_};
   for (size_t i = 0; i < std::size(kTextKeys); ++i) {
     auto it = entry.config.find(kTextKeys[i]);
@@ -148,9 +152,13 @@ util::Result<AuthProviderConfig> OidcClient::ToAuthProviderConfig() const {
   return entry;
 }
 
+std::shared_ptr<net::RoundTripper> OidcClient::IssuerTransport() const {
+  if (transport_) return transport_;
+  return std::make_shared<net::HttpTransport>(IssuerHttpOptions());
+}
+
 util::Result<OidcClient::Setup> OidcClient::SetUp(const util::Context& ctx, const std::string& redirect_url) const {
-  net::HttpClient http(IssuerHttpOptions());
-  auto provider = DiscoverProvider(ctx, http, issuer_url_);
+  auto provider = DiscoverProvider(ctx, *IssuerTransport(), issuer_url_);
   if (!provider) return Error::Wrap("failed to create OIDC provider", provider.error());
   OAuth2Config config;
   config.client_id = client_id_;
@@ -158,7 +166,7 @@ util::Result<OidcClient::Setup> OidcClient::SetUp(const util::Context& ctx, cons
   config.token_url = (*provider)->token_endpoint;
   config.redirect_url = redirect_url;
   config.scopes = Scopes();
-  return Setup{std::move(*provider), std::make_unique<OAuth2Client>(std::move(config))};
+  return Setup{std::move(*provider), std::make_unique<OAuth2Client>(std::move(config), IssuerTransport())};
 }
 
 util::Result<TokenResult> OidcClient::ParseAndSaveTokens(const util::Context& ctx, const ProviderMetadata& provider,
@@ -168,8 +176,7 @@ util::Result<TokenResult> OidcClient::ParseAndSaveTokens(const util::Context& ct
   const std::string raw_id_token = id->get<std::string>();
 
   auto verify = [&]() -> Result<nlohmann::json> {
-    net::HttpClient http(IssuerHttpOptions());
-    auto keys = FetchKeySet(ctx, http, provider.jwks_uri);
+    auto keys = FetchKeySet(ctx, *IssuerTransport(), provider.jwks_uri);
     if (!keys) return keys.error();
     IdTokenCheck check;
     check.issuer = issuer_url_;

@@ -10,6 +10,7 @@
 // A session is used by one operation at a time.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "auth/oauth2.h"
 #include "auth/provider.h"
 #include "auth/token_renewal.h"
+#include "net/transport.h"
 #include "util/auth_provider.h"
 #include "util/context.h"
 #include "util/result.h"
@@ -77,8 +79,10 @@ class OidcClient {
   util::Result<util::AuthProviderConfig> ToAuthProviderConfig() const;
 
  private:
-  friend OidcClient NewEmptyOidcClient(std::string client_id, std::string issuer_url);
-  friend util::Result<OidcClient> OidcClientFromAuthProviderConfig(const util::AuthProviderConfig& entry);
+  friend OidcClient NewEmptyOidcClient(std::string client_id, std::string issuer_url,
+                                       std::shared_ptr<net::RoundTripper> transport);
+  friend util::Result<OidcClient> OidcClientFromAuthProviderConfig(const util::AuthProviderConfig& entry,
+                                                                   std::shared_ptr<net::RoundTripper> transport);
 
   struct Setup {
     std::shared_ptr<const ProviderMetadata> provider;
@@ -87,6 +91,9 @@ class OidcClient {
   util::Result<Setup> SetUp(const util::Context& ctx, const std::string& redirect_url) const;
   util::Result<TokenResult> ParseAndSaveTokens(const util::Context& ctx, const ProviderMetadata& provider,
                                                const Token& token);
+  // The transport of one request to the issuer: the session's, or a new
+  // net::HttpTransport with IssuerHttpOptions.
+  std::shared_ptr<net::RoundTripper> IssuerTransport() const;
 
   std::string client_id_;
   std::string issuer_url_;
@@ -94,14 +101,20 @@ class OidcClient {
   std::string access_token_;
   std::string id_token_;
   std::optional<TimePoint> token_expiry_;
+  std::shared_ptr<net::RoundTripper> transport_;  // null: IssuerTransport makes one per request
 };
 
-// A session with no tokens.
-OidcClient NewEmptyOidcClient(std::string client_id, std::string issuer_url);
+// A session with no tokens. Its requests to the issuer (discovery, keys,
+// tokens) go through `transport`, or each through a new net::HttpTransport
+// when it is null.
+OidcClient NewEmptyOidcClient(std::string client_id, std::string issuer_url,
+                              std::shared_ptr<net::RoundTripper> transport = nullptr);
 
 // Reads a session from an auth-provider entry: the name must be "oidc" (any
-// letter case) and all six keys present and non-empty, expiry a decimal Unix time.
-util::Result<OidcClient> OidcClientFromAuthProviderConfig(const util::AuthProviderConfig& entry);
+// letter case) and all six keys present and non-empty, expiry a decimal Unix
+// time. Its requests go through `transport` as above.
+util::Result<OidcClient> OidcClientFromAuthProviderConfig(const util::AuthProviderConfig& entry,
+                                                          std::shared_ptr<net::RoundTripper> transport = nullptr);
 
 // The `state` value of the browser flow: 32 random bytes in standard base64
 // with padding. Ends the program if the system's random source fails.

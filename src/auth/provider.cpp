@@ -31,11 +31,11 @@ Cache& GlobalCache() {
   return *cache;
 }
 
-Result<std::string> Get(const util::Context& ctx, net::HttpClient& http, const std::string& url) {
+Result<std::string> Get(const util::Context& ctx, net::RoundTripper& http, const std::string& url) {
   net::Request request;
   request.url = url;
   request.headers = {{"Accept", "application/json"}};
-  auto response = http.Do(ctx, request);
+  auto response = http.RoundTrip(net::RequestContext(ctx), request);
   if (!response) return response.error();
   if (response->status != 200) {
     return Error(fmt::format("{}: {}", StatusText(response->status), util::Excerpt(response->body)));
@@ -50,7 +50,8 @@ net::ClientOptions IssuerHttpOptions(net::ClientOptions options) {
   return options;
 }
 
-util::Result<std::shared_ptr<const ProviderMetadata>> DiscoverProvider(const util::Context& ctx, net::HttpClient& http,
+util::Result<std::shared_ptr<const ProviderMetadata>> DiscoverProvider(const util::Context& ctx,
+                                                                       net::RoundTripper& http,
                                                                        const std::string& issuer) {
   Cache& cache = GlobalCache();
   std::lock_guard<std::mutex> lock(cache.mu);
@@ -93,7 +94,7 @@ util::Result<std::shared_ptr<const ProviderMetadata>> DiscoverProvider(const uti
   return std::shared_ptr<const ProviderMetadata>(meta);
 }
 
-util::Result<std::shared_ptr<const KeySet>> FetchKeySet(const util::Context& ctx, net::HttpClient& http,
+util::Result<std::shared_ptr<const KeySet>> FetchKeySet(const util::Context& ctx, net::RoundTripper& http,
                                                         const std::string& jwks_uri) {
   Cache& cache = GlobalCache();
   std::lock_guard<std::mutex> lock(cache.mu);

@@ -10,6 +10,7 @@
 
 #include "auth/jwt.h"
 #include "net/http.h"
+#include "net/transport.h"
 #include "util/context.h"
 #include "util/result.h"
 
@@ -27,17 +28,18 @@ struct ProviderMetadata {
 // document, key set and token answers are a few KB each.
 inline constexpr int64_t kMaxIssuerAnswerBytes = int64_t{1} << 20;
 
-// `options` with the identity provider's bound on answers; every HTTP client
+// `options` with the identity provider's bound on answers; every transport
 // that speaks to the provider is made with it.
 net::ClientOptions IssuerHttpOptions(net::ClientOptions options = {});
 
 // Fetches issuer + "/.well-known/openid-configuration" and checks that the
 // document names the same issuer. Errors are not wrapped by the caller's context.
-util::Result<std::shared_ptr<const ProviderMetadata>> DiscoverProvider(const util::Context& ctx, net::HttpClient& http,
+util::Result<std::shared_ptr<const ProviderMetadata>> DiscoverProvider(const util::Context& ctx,
+                                                                       net::RoundTripper& http,
                                                                        const std::string& issuer);
 
 // Fetches and parses the key set at `jwks_uri`.
-util::Result<std::shared_ptr<const KeySet>> FetchKeySet(const util::Context& ctx, net::HttpClient& http,
+util::Result<std::shared_ptr<const KeySet>> FetchKeySet(const util::Context& ctx, net::RoundTripper& http,
                                                         const std::string& jwks_uri);
 
 // The algorithms to accept from this provider: the advertised ones that we

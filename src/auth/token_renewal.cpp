@@ -96,18 +96,36 @@ util::Result<RenewedTokens> RefreshWith(const util::Context& ctx, OAuth2Client& 
   return renewed;
 }
 
-util::Result<RenewedTokens> RefreshAtIssuer(const util::Context& ctx, const AuthProviderConfig& entry,
-                                            const net::ClientOptions& idp_http) {
+namespace {
+
+// RefreshAtIssuer with discovery sent through `discovery` and the grant
+// through the transport `grant` makes (once discovery succeeded).
+util::Result<RenewedTokens> RefreshThrough(const util::Context& ctx, const AuthProviderConfig& entry,
+                                           net::RoundTripper& discovery,
+                                           const std::function<std::shared_ptr<net::RoundTripper>()>& grant) {
   const std::string issuer = Setting(entry, "idp-issuer-url");
   const std::string client_id = Setting(entry, "client-id");
   if (issuer.empty()) return Error("the oidc auth-provider entry has no idp-issuer-url");
   if (client_id.empty()) return Error("the oidc auth-provider entry has no client-id");
-  net::HttpClient http(idp_http);
-  auto provider = DiscoverProvider(ctx, http, issuer);
+  auto provider = DiscoverProvider(ctx, discovery, issuer);
   if (!provider) return Error::Wrap("failed to create OIDC provider", provider.error());
   OAuth2Client client(OAuth2Config{client_id, (*provider)->authorization_endpoint, (*provider)->token_endpoint, "", {}},
-                      idp_http);
+                      grant());
   return RefreshWith(ctx, client, entry);
+}
+
+}  // namespace
+
+util::Result<RenewedTokens> RefreshAtIssuer(const util::Context& ctx, const AuthProviderConfig& entry,
+                                            const net::ClientOptions& idp_http) {
+  net::HttpTransport discovery(idp_http);
+  return RefreshThrough(ctx, entry, discovery,
+                        [&] { return std::make_shared<net::HttpTransport>(IssuerHttpOptions(idp_http)); });
+}
+
+util::Result<RenewedTokens> RefreshAtIssuer(const util::Context& ctx, const AuthProviderConfig& entry,
+                                            std::shared_ptr<net::RoundTripper> transport) {
+  return RefreshThrough(ctx, entry, *transport, [&] { return transport; });
 }
 
 }  // namespace orbika::auth

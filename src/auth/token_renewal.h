@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "auth/oauth2.h"
 #include "net/http.h"
+#include "net/transport.h"
 #include "util/auth_provider.h"
 #include "util/context.h"
 #include "util/result.h"
@@ -70,8 +72,12 @@ util::Result<util::RenewedTokens> RefreshWith(const util::Context& ctx, OAuth2Cl
 
 // The same after discovering the token endpoint from the entry's
 // idp-issuer-url (client client-id); a failed discovery is "failed to create
-// OIDC provider: ...".
+// OIDC provider: ...". Discovery and the grant each send through a new
+// net::HttpTransport over `idp_http` (the grant's with IssuerHttpOptions).
 util::Result<util::RenewedTokens> RefreshAtIssuer(const util::Context& ctx, const util::AuthProviderConfig& entry,
                                                   const net::ClientOptions& idp_http = {});
+// The same with both requests sent through `transport`.
+util::Result<util::RenewedTokens> RefreshAtIssuer(const util::Context& ctx, const util::AuthProviderConfig& entry,
+                                                  std::shared_ptr<net::RoundTripper> transport);
 
 }  // namespace orbika::auth

@@ -23,8 +23,14 @@ std::optional<std::chrono::seconds> RetryAfterDelay(const net::Response& respons
   return std::min(std::chrono::seconds(*seconds), Transport::kMaxRetryAfter);
 }
 
+std::shared_ptr<net::RoundTripper> NewRoundTripper(const ConnectionSettings& settings,
+                                                   const net::ClientOptions& options) {
+  if (settings.round_tripper) return settings.round_tripper(options);
+  return std::make_shared<net::HttpTransport>(options);
+}
+
 Transport::Transport(ConnectionSettings settings)
-    : settings_(std::move(settings)), http_(std::make_unique<net::HttpClient>(settings_.tls)) {}
+    : settings_(std::move(settings)), http_(NewRoundTripper(settings_, settings_.tls)) {}
 
 std::string Transport::Describe(const RestRequest& request) const {
   return fmt::format("{} {}{}", request.method, settings_.server, request.path);
@@ -50,7 +56,7 @@ void Transport::FreshConnections() {
   // After a wait as long as a Retry-After, a kept connection has often been
   // closed by the server; a request sent on it gets no answer, and a create
   // may then not be repeated. A new connection costs one handshake.
-  http_ = std::make_unique<net::HttpClient>(settings_.tls);
+  http_ = NewRoundTripper(settings_, settings_.tls);
   stream_http_.reset();
 }
 
@@ -69,7 +75,7 @@ util::Result<net::Response> Transport::Do(const util::Context& ctx, const RestRe
       unbuilt = true;
       return built.error();
     }
-    return http_->Do(ctx, *built);
+    return http_->RoundTrip(net::RequestContext(ctx), *built);
   });
   if (!retried.ok()) return retried.error();
   return std::move(retried->last);
@@ -84,7 +90,7 @@ util::Result<net::Response> Transport::Stream(const util::Context& ctx, const Re
       options.timeout = std::chrono::milliseconds(0);
       // A watch is quiet while nothing changes.
       options.idle_timeout = std::chrono::milliseconds(0);
-      stream_http_ = std::make_unique<net::HttpClient>(options);
+      stream_http_ = NewRoundTripper(settings_, options);
     }
     auto built = Build(ctx, request);
     if (!built.ok()) return built.error();
@@ -102,7 +108,7 @@ util::Result<net::Response> Transport::Stream(const util::Context& ctx, const Re
       }
       return on_chunk(data);
     };
-    auto response = stream_http_->DoStreaming(ctx, *built, on_head, chunk);
+    auto response = stream_http_->RoundTripStreaming(net::RequestContext(ctx), *built, on_head, chunk);
     if (response.ok() && (response->status < 200 || response->status > 299)) response->body = std::move(error_body);
     return response;
   });

@@ -9,6 +9,11 @@
 // complete is repeated after 1 s. Together at most 10 repetitions; waits end early when the
 // context is cancelled. Nothing else is repeated.
 //
+// Requests are sent through net::RoundTripper transports that the settings'
+// `round_tripper` makes (a net::HttpTransport over the given options when it
+// is empty): one for requests, one for watch streams (no overall timeout, no
+// idle limit), and new ones where fresh connections are wanted.
+//
 // A Transport is used by one thread at a time; Clone() gives an independent
 // one over the same settings (and the same, thread-safe, token source).
 
@@ -19,6 +24,7 @@
 
 #include "kube/client_auth.h"
 #include "net/http.h"
+#include "net/transport.h"
 #include "util/context.h"
 #include "util/result.h"
 #include "util/retry.h"
@@ -30,12 +36,21 @@ namespace orbika::kube {
 // no such bound.
 inline constexpr int64_t kMaxAnswerBytes = int64_t{64} << 20;
 
+// Makes a transport over `options`; each call gives one with no connection.
+using RoundTripperFactory = std::function<std::shared_ptr<net::RoundTripper>(const net::ClientOptions& options)>;
+
 struct ConnectionSettings {
   std::string server;  // base URL, no trailing '/'
   net::ClientOptions tls;
   std::string user_agent = "orbika-cli";
   std::shared_ptr<TokenSource> credentials;  // null: no Authorization header
+  RoundTripperFactory round_tripper;         // empty: net::HttpTransport
 };
+
+// A new transport over `options` from the settings' factory, or a
+// net::HttpTransport when it has none.
+std::shared_ptr<net::RoundTripper> NewRoundTripper(const ConnectionSettings& settings,
+                                                   const net::ClientOptions& options);
 
 struct RestRequest {
   std::string method = "GET";
@@ -79,8 +94,8 @@ class Transport {
   void FreshConnections();
 
   ConnectionSettings settings_;
-  std::unique_ptr<net::HttpClient> http_;
-  std::unique_ptr<net::HttpClient> stream_http_;  // made on first use
+  std::shared_ptr<net::RoundTripper> http_;
+  std::shared_ptr<net::RoundTripper> stream_http_;  // made on first use
 };
 
 // The delay a Retry-After header asks for, when the answer may be repeated:

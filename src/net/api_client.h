@@ -46,7 +46,7 @@
 #include <string_view>
 
 #include "net/http.h"
-#include "net/tracing.h"
+#include "net/transport.h"
 #include "util/context.h"
 #include "util/result.h"
 

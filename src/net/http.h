@@ -1,5 +1,7 @@
 #pragma once
-// HTTP(S) client over libcurl, used by every service call.
+// HTTP(S) client over libcurl. Clients do not use it directly: every service
+// call goes through a net::RoundTripper (transport.h), whose default,
+// HttpTransport, sends with this client.
 //
 // - TLS is always verified. Trust: the system store, replaced by SSL_CERT_FILE /
 //   SSL_CERT_DIR when those are set (libcurl ignores them; we honour them the way

@@ -1,7 +1,8 @@
 #pragma once
 // Request tracing: a transport that stamps outgoing requests with a
 // correlation id and writes one log record per request, plus the small
-// structured-logging and transport interfaces it is built on.
+// structured-logging interface it writes to. It is a RoundTripper
+// (net/transport.h) around another one.
 //
 // Transport::RoundTrip:
 //   1. with UseCorrelationId: unless the request already has a non-empty
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "net/http.h"
+#include "net/transport.h"
 #include "util/context.h"
 #include "util/result.h"
 
@@ -69,71 +71,7 @@ class JsonLogger : public Logger {
   LogLevel min_level_;
 };
 
-// ---- Request context ----
-
-// What a request travels with: the command's cancellation and values that
-// only the functions below read and write.
-class RequestContext {
- public:
-  RequestContext() = default;
-  explicit RequestContext(util::Context cancel) : cancel_(std::move(cancel)) {}
-
-  const util::Context& cancel() const { return cancel_; }
-
- private:
-  friend RequestContext WithCorrelationId(RequestContext ctx, std::string id);
-  friend RequestContext WithRequestId(RequestContext ctx, std::string id);
-  friend const std::string& CorrelationIdFrom(const RequestContext& ctx);
-  friend const std::string& RequestIdFrom(const RequestContext& ctx);
-
-  util::Context cancel_;
-  std::string correlation_id_;
-  std::string request_id_;
-};
-
-// A copy of `ctx` carrying the id.
-RequestContext WithCorrelationId(RequestContext ctx, std::string id);
-RequestContext WithRequestId(RequestContext ctx, std::string id);
-// The id carried, or "" when none.
-const std::string& CorrelationIdFrom(const RequestContext& ctx);
-const std::string& RequestIdFrom(const RequestContext& ctx);
-
-// ---- Transports ----
-
-class RoundTripper {
- public:
-  virtual ~RoundTripper() = default;
-  // Sends the request and returns the answer (any status) or the transport failure.
-  virtual util::Result<Response> RoundTrip(const RequestContext& ctx, const Request& request) = 0;
-  // Like RoundTrip, but hands the body to `on_chunk` as it arrives, after
-  // `on_head` saw the status and headers (see HttpClient::DoStreaming); the
-  // returned response has an empty body. This default reads the whole answer
-  // first; a transport that can stream overrides it.
-  virtual util::Result<Response> RoundTripStreaming(const RequestContext& ctx, const Request& request,
-                                                    const std::function<util::Status(const Response&)>& on_head,
-                                                    const std::function<util::Status(std::string_view)>& on_chunk);
-};
-
-// The platform's default transport: HttpClient with the given options. Keeps a
-// pool of clients so that concurrent requests each get their own connection.
-class HttpTransport : public RoundTripper {
- public:
-  explicit HttpTransport(ClientOptions options = {});
-  ~HttpTransport() override;
-  util::Result<Response> RoundTrip(const RequestContext& ctx, const Request& request) override;
-  util::Result<Response> RoundTripStreaming(const RequestContext& ctx, const Request& request,
-                                            const std::function<util::Status(const Response&)>& on_head,
-                                            const std::function<util::Status(std::string_view)>& on_chunk) override;
-
- private:
-  // A client of the pool (a new one when all are busy), and its return.
-  std::unique_ptr<HttpClient> Acquire();
-  void Release(std::unique_ptr<HttpClient> client);
-
-  ClientOptions options_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<HttpClient>> idle_;
-};
+// ---- The tracing transport ----
 
 // Fills the buffer with cryptographically secure random bytes.
 using RandomSource = std::function<util::Status(std::span<uint8_t>)>;

@@ -27,7 +27,7 @@
 #include <memory>
 #include <string>
 
-#include "net/tracing.h"
+#include "net/transport.h"
 #include "s3/s3_client.h"
 #include "s3/sigv4.h"
 #include "util/result.h"

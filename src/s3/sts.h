@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "net/tracing.h"
+#include "net/transport.h"
 #include "util/context.h"
 #include "util/result.h"
 

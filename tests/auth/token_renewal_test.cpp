@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "auth/encoding.h"
+#include "support/scripted_transport.h"
 
 namespace orbika::auth {
 namespace {
@@ -93,6 +96,103 @@ TEST(RenewInMemoryTest, PutsWhatTheRefreshGaveAndKeepsTheRest) {
   auto failed = RenewInMemory(util::Context(), held, nullptr, refused);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "no");
+}
+
+// The renewal's two requests (discovery, then the refresh grant at the token
+// endpoint it names) go through the transport it is given.
+TEST(RefreshAtIssuerTest, DiscoversAndRefreshesThroughTheGivenTransport) {
+  struct Case {
+    const char* name;
+    std::string issuer;  // one per case: discovery documents are kept per issuer
+    std::string discovered_issuer;
+    std::vector<net::Response> grant_answers;
+    std::vector<std::string> want_requests;  // "METHOD URL"
+    std::string want_error;                  // "" when the renewal succeeds
+  };
+  const std::string kGranted = R"({"access_token":"a2","token_type":"Bearer","refresh_token":"r2",)"
+                               R"("id_token":"i2","expires_in":3600})";
+  const std::string kRefused = R"({"error":"invalid_grant","error_description":"Token is not active"})";
+  const std::vector<Case> cases = {
+      {"renewed",
+       "https://renewed.issuer.example/realms/r",
+       "https://renewed.issuer.example/realms/r",
+       {testing::Answer(200, kGranted, {{"content-type", "application/json"}})},
+       {"GET https://renewed.issuer.example/realms/r/.well-known/openid-configuration",
+        "POST https://renewed.issuer.example/realms/r/token"},
+       ""},
+      {"refused in both client styles",
+       "https://refused.issuer.example",
+       "https://refused.issuer.example",
+       {testing::Answer(400, kRefused), testing::Answer(400, kRefused)},
+       {"GET https://refused.issuer.example/.well-known/openid-configuration",
+        "POST https://refused.issuer.example/token", "POST https://refused.issuer.example/token"},
+       std::string(kLoginEndedText) + R"(: oauth2: "invalid_grant" "Token is not active")"},
+      {"discovery names another issuer",
+       "https://other.issuer.example",
+       "https://elsewhere.example",
+       {},
+       {"GET https://other.issuer.example/.well-known/openid-configuration"},
+       R"(failed to create OIDC provider: oidc: issuer did not match the issuer returned by provider, )"
+       R"(expected "https://other.issuer.example" got "https://elsewhere.example")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json discovery = {{"issuer", c.discovered_issuer},
+                            {"authorization_endpoint", c.issuer + "/auth"},
+                            {"token_endpoint", c.issuer + "/token"},
+                            {"jwks_uri", c.issuer + "/keys"}};
+    size_t grants = 0;
+    auto transport =
+        std::make_shared<testing::ScriptedTransport>([&](const net::Request& request) -> util::Result<net::Response> {
+          if (request.method == "GET") return testing::Answer(200, discovery.dump());
+          if (grants >= c.grant_answers.size()) return util::Error("no answer scripted");
+          return c.grant_answers[grants++];
+        });
+    const AuthProviderConfig entry{
+        "oidc",
+        {{"idp-issuer-url", c.issuer}, {"client-id", "orbika-cli"}, {"refresh-token", "r1"}, {"id-token", "i1"}}};
+
+    auto renewed = RefreshAtIssuer(util::Context(), entry, transport);
+
+    const auto requests = transport->Requests();
+    std::vector<std::string> seen;
+    for (const auto& r : requests) seen.push_back(r.method + " " + r.url);
+    EXPECT_EQ(seen, c.want_requests);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(renewed.ok()) << renewed.error().message();
+      EXPECT_EQ(renewed->spent_refresh_token, "r1");
+      EXPECT_EQ(renewed->id_token, "i2");
+      EXPECT_EQ(renewed->access_token, "a2");
+      EXPECT_EQ(renewed->refresh_token, "r2");
+      EXPECT_TRUE(renewed->expiry.has_value());
+    } else {
+      ASSERT_FALSE(renewed.ok());
+      EXPECT_EQ(renewed.error().message(), c.want_error);
+    }
+    for (const auto& r : requests) {
+      if (r.method != "POST") continue;
+      const FormValues form = FormDecode(r.body);
+      EXPECT_NE(std::find(form.begin(), form.end(), std::pair<std::string, std::string>{"grant_type", "refresh_token"}),
+                form.end())
+          << r.body;
+      EXPECT_NE(std::find(form.begin(), form.end(), std::pair<std::string, std::string>{"refresh_token", "r1"}),
+                form.end())
+          << r.body;
+    }
+    // The client is named in a Basic header first, in the form after a refusal.
+    if (requests.size() >= 2) {
+      const auto& first = requests[1].headers;
+      EXPECT_NE(std::find(first.begin(), first.end(),
+                          std::pair<std::string, std::string>{"Authorization", "Basic " + Base64Encode("orbika-cli:")}),
+                first.end());
+    }
+    if (requests.size() == 3) {
+      const FormValues form = FormDecode(requests[2].body);
+      EXPECT_NE(std::find(form.begin(), form.end(), std::pair<std::string, std::string>{"client_id", "orbika-cli"}),
+                form.end())
+          << requests[2].body;
+    }
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "e2e/fake_platform.h"
 #include "e2e/logged_in.h"
 #include "net/http.h"
+#include "net/transport.h"
 #include "session/kubeconfig.h"
 
 namespace orbika::testing {
@@ -512,8 +513,8 @@ TEST_F(ResourceGroupTest, IamServiceChecksTheCallersToken) {
     net::Request request;
     request.url = base + c.path;
     if (!c.authorization.empty()) request.headers.emplace_back("Authorization", c.authorization);
-    net::HttpClient http;
-    auto response = http.Do(ctx, request);
+    net::HttpTransport http;
+    auto response = http.RoundTrip(net::RequestContext(ctx), request);
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(response->status, c.status) << response->body;
     if (c.status == 200) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "net/http.h"
+#include "net/transport.h"
 #include "s3/sigv4.h"
 #include "support/object_store.h"
 #include "support/process.h"
@@ -30,7 +31,7 @@
 namespace {
 
 using Json = nlohmann::json;
-using orbika::net::HttpClient;
+using orbika::net::HttpTransport;
 using orbika::net::Request;
 using orbika::net::Response;
 using orbika::s3::SigningCredentials;
@@ -98,7 +99,7 @@ class BucketStoreTest : public ::testing::Test {
     ASSERT_TRUE(bundle.ok()) << bundle.error().message();
     orbika::net::ClientOptions options;
     options.ca_file = dir_ / "trust.pem";
-    http_ = std::make_unique<HttpClient>(options);
+    http_ = std::make_unique<HttpTransport>(options);
   }
 
   // (Re)starts the fake platform with this configuration and extra flags.
@@ -123,7 +124,7 @@ class BucketStoreTest : public ::testing::Test {
   std::string Tenant(const std::string& path) const { return "rg_" + Md5Hex(path); }
 
   Response Send(Request request) {
-    auto res = http_->Do(orbika::util::Context(), request);
+    auto res = http_->RoundTrip(orbika::net::RequestContext(), request);
     if (!res.ok()) {
       ADD_FAILURE() << request.method << " " << request.url << ": " << res.error().message();
       return Response{};
@@ -204,7 +205,7 @@ class BucketStoreTest : public ::testing::Test {
   std::string org_;
   std::unique_ptr<BackgroundProcess> server_;
   int port_ = 0;
-  std::unique_ptr<HttpClient> http_;
+  std::unique_ptr<HttpTransport> http_;
   std::string alice_token_;
 };
 

@@ -293,7 +293,7 @@ util::Result<net::Response> ObjectStoreAdmin::Send(net::Request request, const s
   if (auto s = s3::SignV4(request, credentials, config_.region, service, std::chrono::system_clock::now()); !s) {
     return s.error();
   }
-  return http_.Do(util::Context(), request);
+  return http_.RoundTrip(net::RequestContext(), request);
 }
 
 util::Result<net::Response> ObjectStoreAdmin::Iam(const s3::SigningCredentials& credentials, const Params& params) {

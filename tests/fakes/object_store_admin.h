@@ -27,6 +27,7 @@
 #include "config.h"
 #include "kcp_store.h"
 #include "net/http.h"
+#include "net/transport.h"
 #include "platform.h"
 #include "s3/sigv4.h"
 #include "util/result.h"
@@ -97,7 +98,7 @@ class ObjectStoreAdmin {
   std::string BucketUrl(const std::string& bucket, std::string_view query = {}) const;
 
   ObjectStoreConfig config_;
-  net::HttpClient http_;
+  net::HttpTransport http_;
   std::map<std::string, s3::SigningCredentials> tenant_admins_;  // by tenant
 };
 

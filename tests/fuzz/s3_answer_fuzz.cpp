@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "net/tracing.h"
+#include "net/transport.h"
 #include "s3/http_s3_client.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "net/http.h"
+#include "net/transport.h"
 #include "s3/http_s3_client.h"
 #include "s3/sigv4.h"
 #include "support/object_store.h"
@@ -52,8 +53,8 @@ class S3StoreTest : public ::testing::Test {
   long Admin(const std::string& method, const std::string& target, const std::string& body) {
     net::Request request{method, store_.url + target, {}, body};
     EXPECT_TRUE(SignV4(request, keys_, store_.region, "s3", std::chrono::system_clock::now()));
-    net::HttpClient http;
-    auto answer = http.Do(ctx_, request);
+    net::HttpTransport http;
+    auto answer = http.RoundTrip(net::RequestContext(ctx_), request);
     EXPECT_TRUE(answer.ok()) << answer.error().message();
     return answer ? answer->status : 0;
   }

@@ -14,6 +14,7 @@
 #include "kube/rest_mapper.h"
 #include "net/api_client.h"
 #include "net/http.h"
+#include "net/transport.h"
 #include "s3/credentials.h"
 #include "s3/http_s3_client.h"
 #include "util/bounds.h"
@@ -77,12 +78,12 @@ std::optional<nlohmann::json> GetObject(const ControlPlane& plane, const std::st
   const auto& ctx = plane.ctx;
   // The context's budget is the lookup's one bound, connection included: the
   // HTTP client leaves its own limits to a deadline that comes first.
-  net::HttpClient http(settings->tls);
+  auto http = kube::NewRoundTripper(*settings, settings->tls);
   net::Request request;
   request.url = server + path;
   request.headers = {
       {"Accept", "application/json"}, {"User-Agent", settings->user_agent}, {"Authorization", "Bearer " + plane.token}};
-  auto response = http.Do(ctx, request);
+  auto response = http->RoundTrip(net::RequestContext(ctx), request);
   if (!response || response->status != 200 || !util::CheckJsonDepth(response->body)) return std::nullopt;
   auto doc = nlohmann::json::parse(response->body, nullptr, false);
   if (!doc.is_object()) return std::nullopt;

@@ -264,8 +264,8 @@ class FindCommand : public CommandRecord {
     util::Context limited = util::Context::WithTimeout(ctx, kFindTimeout);
     net::ClientOptions options;
     options.max_answer_bytes = kMaxFindAnswerBytes;
-    net::HttpClient http(options);
-    auto response = http.Do(limited, request);
+    net::HttpTransport http(options);
+    auto response = http.RoundTrip(net::RequestContext(limited), request);
     if (!response) return Error::Wrap("request failed", response.error());
     if (response->status != 200) {
       std::string reason = net::ReasonPhrase(response->status);
