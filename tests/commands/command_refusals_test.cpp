@@ -87,17 +87,18 @@ TEST_F(CommandRefusalsTest, ResourceGroupMovesThatLeadNowhere) {
 }
 
 TEST_F(CommandRefusalsTest, SecurityGroupRulesNeedTheirGroupAndFlags) {
-  ExpectRefusals(orbika_, {"securitygroup"},
-                 {
-                     {{"addrule", "web"}, "required flag(s) \"direction\", \"name\" not set\n"},
-                     {{"addrule", "web", "--name", "ssh"}, "required flag(s) \"direction\" not set\n"},
-                     {{"addrule", "--name", "ssh", "--direction", "Ingress"}, "accepts 1 arg(s), received 0\n"},
-                     {{"sg", "removerule", "web"}, "required flag(s) \"name\" not set\n"},
-                     {{"removerule", "a", "b", "--name", "ssh"}, "accepts 1 arg(s), received 2\n"},
-                     {{"showrules"}, "accepts 1 arg(s), received 0\n"},
-                     {{"addrule", "web", "--name", "ssh", "--direction", "Ingress", "--port", "-1"},
-                      "invalid argument \"-1\" for \"--port\" flag: parsing \"-1\": invalid syntax\n"},
-                 });
+  ExpectRefusals(
+      orbika_, {"networking"},
+      {
+          {{"securitygroup", "addrule", "web"}, "required flag(s) \"direction\", \"name\" not set\n"},
+          {{"securitygroup", "addrule", "web", "--name", "ssh"}, "required flag(s) \"direction\" not set\n"},
+          {{"securitygroup", "addrule", "--name", "ssh", "--direction", "Ingress"}, "accepts 1 arg(s), received 0\n"},
+          {{"sg", "removerule", "web"}, "required flag(s) \"name\" not set\n"},
+          {{"sg", "removerule", "a", "b", "--name", "ssh"}, "accepts 1 arg(s), received 2\n"},
+          {{"securitygroup", "showrules"}, "accepts 1 arg(s), received 0\n"},
+          {{"securitygroup", "addrule", "web", "--name", "ssh", "--direction", "Ingress", "--port", "-1"},
+           "invalid argument \"-1\" for \"--port\" flag: parsing \"-1\": invalid syntax\n"},
+      });
 }
 
 TEST_F(CommandRefusalsTest, ApplyNeedsFilesAndNoArguments) {

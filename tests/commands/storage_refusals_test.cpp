@@ -118,7 +118,7 @@ TEST_F(StorageRefusalsTest, Delete) {
        {},
        "n\n",
        "This will delete all objects and data in the bucket. The operation cannot be undone. Do you want to proceed "
-       "(y/n)? "},
+       "(y/n)?\n"},
   });
 }
 
