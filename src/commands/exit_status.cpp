@@ -4,8 +4,8 @@
 
 namespace orbika::commands {
 
-int FinishCommand(const util::Status& status, const std::vector<std::string>& args, int stop_signal,
-                  std::ostream& out, std::ostream& err, const FlushOutput& flush) {
+int FinishCommand(const util::Status& status, const std::vector<std::string>& args, int stop_signal, std::ostream& out,
+                  std::ostream& err, const FlushOutput& flush) {
   // A command a signal stopped has cleaned up by now; whatever its last error
   // says, it is only the stop, and it is not printed.
   if (!status.ok() && stop_signal != 0) {

@@ -35,7 +35,7 @@ using FlushOutput = std::function<std::optional<std::string>()>;
 // standard output cannot be written, and then, as without --json, its
 // message is a line on `err`. A failure to write standard output is an
 // error of the command like any other.
-int FinishCommand(const util::Status& status, const std::vector<std::string>& args, int stop_signal,
-                  std::ostream& out, std::ostream& err, const FlushOutput& flush);
+int FinishCommand(const util::Status& status, const std::vector<std::string>& args, int stop_signal, std::ostream& out,
+                  std::ostream& err, const FlushOutput& flush);
 
 }  // namespace orbika::commands

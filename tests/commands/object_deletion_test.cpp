@@ -15,8 +15,8 @@
 namespace orbika::commands::storage {
 namespace {
 
-using orbika::testing::StoredVersion;
 using orbika::testing::FakeObjectStore;
+using orbika::testing::StoredVersion;
 
 std::vector<std::string> Keys(const s3::DeleteObjectsInput& in) {
   std::vector<std::string> out;

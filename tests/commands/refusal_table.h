@@ -13,8 +13,8 @@
 namespace orbika::testing {
 
 struct Refusal {
-  std::vector<std::string> args;  // after the table's command; "{home}" stands for the HOME folder
-  std::string err;                // all of standard error; "{home}" as above
+  std::vector<std::string> args;     // after the table's command; "{home}" stands for the HOME folder
+  std::string err;                   // all of standard error; "{home}" as above
   std::vector<std::string> asked{};  // FakeIoHelpers::RequestsAndWrites() after it
   std::string input{};               // standard input
   std::string out{};                 // all of standard output

@@ -42,7 +42,8 @@ TEST_F(StorageRefusalsTest, Copy) {
       {{"cp", "extra"}, "unknown command \"extra\" for \"orbika storage bucket copy\"\n"},
       {{"copy", "--from", "a.txt", "--to", "b.txt", "--nope"}, "unknown flag: --nope\n"},
       // The paths are looked at once the client exists.
-      {{"copy", "--from", "a.txt", "--to", "b.txt"}, "copying between two local files is not supported\n",
+      {{"copy", "--from", "a.txt", "--to", "b.txt"},
+       "copying between two local files is not supported\n",
        kS3ClientMade},
       {{"copy", "--from", "s3://media/%zz", "--to", "%zz"},
        "failed to parse from and to paths: parse \"s3://media/%zz\": invalid URL escape \"%zz\", parse \"%zz\": "
@@ -51,14 +52,16 @@ TEST_F(StorageRefusalsTest, Copy) {
       {{"copy", "--from", "{home}/no-such-file", "--to", "s3://media/x"},
        "failed to open file \"{home}/no-such-file\", open {home}/no-such-file: no such file or directory\n",
        kS3ClientMade},
-      {{"copy", "--from", "{home}/some.txt", "--to", "s3://media"}, "object name needs to be specified\n",
+      {{"copy", "--from", "{home}/some.txt", "--to", "s3://media"},
+       "object name needs to be specified\n",
        kS3ClientMade},
-      {{"copy", "--from", "s3://media", "--to", "s3://media/x"}, "object name needs to be specified\n",
-       kS3ClientMade},
+      {{"copy", "--from", "s3://media", "--to", "s3://media/x"}, "object name needs to be specified\n", kS3ClientMade},
       {{"copy", "--from", "s3://media/x", "--to", "{home}"},
-       "error opening destination file: open {home}: is a directory\n", kS3ClientMade},
+       "error opening destination file: open {home}: is a directory\n",
+       kS3ClientMade},
       {{"copy", "--from", "s3://media/x", "--to", "{home}/no/such/folder/x"},
-       "error opening destination file: open {home}/no/such/folder/x: no such file or directory\n", kS3ClientMade},
+       "error opening destination file: open {home}/no/such/folder/x: no such file or directory\n",
+       kS3ClientMade},
   });
 }
 
@@ -67,9 +70,11 @@ TEST_F(StorageRefusalsTest, Copy) {
 TEST_F(StorageRefusalsTest, RefusedDownloadLeavesTheDestinationAsItWas) {
   WriteFile(Local("kept.txt"), "precious");
   Check({
-      {{"copy", "--from", "s3://media", "--to", "{home}/kept.txt"}, "object name needs to be specified\n",
+      {{"copy", "--from", "s3://media", "--to", "{home}/kept.txt"},
+       "object name needs to be specified\n",
        kS3ClientMade},
-      {{"copy", "--from", "s3://media", "--to", "{home}/absent.txt"}, "object name needs to be specified\n",
+      {{"copy", "--from", "s3://media", "--to", "{home}/absent.txt"},
+       "object name needs to be specified\n",
        kS3ClientMade},
   });
   EXPECT_EQ(ReadFile(Local("kept.txt")), "precious");
@@ -89,7 +94,8 @@ TEST_F(StorageRefusalsTest, SyncAndRecursiveCopy) {
       {{"sync", "a", "b", "c"}, "accepts 2 arg(s), received 3\n"},
       {{"sync", "--delete", "--nope", "a", "s3://media"}, "unknown flag: --nope\n"},
       {{"sync", "{home}/a", "{home}/b"}, "syncing between two local folders is not supported\n", kS3ClientMade},
-      {{"copy", "-r", "--from", "{home}/a", "--to", "{home}/b"}, "copying between two local files is not supported\n",
+      {{"copy", "-r", "--from", "{home}/a", "--to", "{home}/b"},
+       "copying between two local files is not supported\n",
        kS3ClientMade},
       {{"copy", "-r", "--from", "{home}/a"}, "both from and to arguments must be specified either\n"},
       {{"sync", "s3://media/%zz", "%zz"},
@@ -97,12 +103,13 @@ TEST_F(StorageRefusalsTest, SyncAndRecursiveCopy) {
        "invalid URL escape \"%zz\"\n",
        kS3ClientMade},
       {{"sync", "s3:///photos", "{home}"}, "no bucket in s3:///photos\n", kS3ClientMade},
-      {{"sync", "s3://media/a", "s3://media/a/b"}, "s3://media/a/ and s3://media/a/b/ overlap: one is inside the other\n",
+      {{"sync", "s3://media/a", "s3://media/a/b"},
+       "s3://media/a/ and s3://media/a/b/ overlap: one is inside the other\n",
        kS3ClientMade},
-      {{"sync", "s3://media", "s3://media/x"}, "s3://media/ and s3://media/x/ overlap: one is inside the other\n",
+      {{"sync", "s3://media", "s3://media/x"},
+       "s3://media/ and s3://media/x/ overlap: one is inside the other\n",
        kS3ClientMade},
-      {{"sync", "--exclude", "[a", "{home}", "s3://media"}, "bad pattern [a: syntax error in pattern\n",
-       kS3ClientMade},
+      {{"sync", "--exclude", "[a", "{home}", "s3://media"}, "bad pattern [a: syntax error in pattern\n", kS3ClientMade},
   });
 }
 

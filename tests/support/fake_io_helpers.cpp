@@ -39,8 +39,7 @@ std::vector<std::string> FakeIoHelpers::RequestsAndWrites() const {
 }
 
 util::Result<std::shared_ptr<kube::K8sClient>> FakeIoHelpers::K8sClient(const util::Context&,
-                                                                        const session::Kubeconfig&,
-                                                                        const RenewalFor&) {
+                                                                        const session::Kubeconfig&, const RenewalFor&) {
   calls.push_back("K8sClient");
   return util::Error("the in-memory session has no control plane");
 }

@@ -51,8 +51,7 @@ class FakeIoHelpers : public commands::IoHelpers {
   // The profiles S3 clients were asked for.
   std::vector<std::string> s3_profiles;
 
-  util::Result<std::shared_ptr<kube::K8sClient>> K8sClient(const util::Context& ctx,
-                                                           const session::Kubeconfig& config,
+  util::Result<std::shared_ptr<kube::K8sClient>> K8sClient(const util::Context& ctx, const session::Kubeconfig& config,
                                                            const RenewalFor& renewal_for) override;
   util::Result<session::Kubeconfig> LoadKubeconfig(const std::string& path) override;
   util::Result<auth::TokenResult> Tokens(const util::Context& ctx, const session::Kubeconfig& config,

@@ -22,8 +22,8 @@ util::Result<s3::ListObjectsV2Output> FakeObjectStore::ListObjectsV2(const util:
   return out;
 }
 
-util::Result<s3::ListObjectVersionsOutput> FakeObjectStore::ListObjectVersions(
-    const util::Context&, const s3::ListObjectVersionsInput& in) {
+util::Result<s3::ListObjectVersionsOutput> FakeObjectStore::ListObjectVersions(const util::Context&,
+                                                                               const s3::ListObjectVersionsInput& in) {
   operations.push_back("ListObjectVersions");
   version_listings.push_back(in);
   if (positions_.empty()) {
