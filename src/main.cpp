@@ -15,8 +15,8 @@
 
 #include "cli/docs.h"
 #include "commands/base/cli_config.h"
+#include "commands/exit_status.h"
 #include "commands/root.h"
-#include "console/printer.h"
 #include "util/context.h"
 #include "util/errno_text.h"
 
@@ -40,13 +40,6 @@ extern "C" const char* __lsan_default_suppressions() {  // NOLINT(readability-id
 #endif
 
 namespace {
-
-constexpr int kExitTreeFailed = 1;
-constexpr int kExitInterrupted = 130;
-constexpr int kExitError = 255;
-// A command ended by a stop signal exits as shells report a process the
-// signal killed: 128 plus its number (130 for SIGINT, 143 for SIGTERM).
-constexpr int kExitSignalBase = 128;
 
 // A standard stream the caller closed is opened on /dev/null, so no descriptor
 // the program opens later (a pipe, a file) can take its place.
@@ -139,7 +132,7 @@ int main(int argc, char** argv) {
   auto root = commands::New(session);
   if (!root) {
     std::fprintf(stderr, "%s\n", root.error().message().c_str());
-    return kExitTreeFailed;
+    return commands::kExitTreeFailed;
   }
   StandardOutputBuffer out_buffer;
   // std::cout goes back to its own buffer before out_buffer goes away.
@@ -161,31 +154,6 @@ int main(int argc, char** argv) {
   util::Context ctx;
   util::CancelOnStopSignals(ctx);
   util::Status status = (*root)->Execute(ctx, args);
-  // A command a signal stopped has cleaned up by now; whatever its last error
-  // says, it is only the stop, and it is not printed.
-  if (!status.ok() && util::StopSignal() != 0) {
-    (void)FlushStandardOutput(out_buffer);
-    return kExitSignalBase + util::StopSignal();
-  }
-  if (!status.ok() && status.error().Is(util::ErrorKind::kCanceled)) return kExitInterrupted;
-  const std::optional<std::string> output_failed = FlushStandardOutput(out_buffer);
-  if (status.ok() && !output_failed) return 0;
-  // A folder job has printed its failures as its JSON result already.
-  if (!status.ok() && status.error().Is(util::ErrorKind::kReported) && !output_failed) return kExitError;
-
-  bool json = false;
-  for (const auto& arg : args) json = json || arg == "--json";
-  if (status.ok()) {
-    std::cerr << *output_failed << "\n";
-    return kExitError;
-  }
-  if (json && !output_failed) {
-    (void)console::PrintJson(std::cout, console::NoResult{},
-                             {.return_code = "ERROR", .message = status.error().message()});
-    if (!FlushStandardOutput(out_buffer).has_value()) return kExitError;
-  }
-  // Without --json, or with standard output gone: the error still reaches
-  // standard error.
-  std::cerr << status.error().message() << "\n";
-  return kExitError;
+  return commands::FinishCommand(status, args, util::StopSignal(), std::cout, std::cerr,
+                                 [&out_buffer] { return FlushStandardOutput(out_buffer); });
 }

@@ -1,157 +1,22 @@
 // Emptying buckets and deleting objects by pattern against an in-memory store
-// that can refuse single keys inside a successful multi-object delete, which
-// the real store only does under a bucket policy.
+// (support/fake_object_store.h) that can refuse single keys inside a
+// successful multi-object delete.
 #include "commands/storage/object_deletion.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <map>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/fake_object_store.h"
+
 namespace orbika::commands::storage {
 namespace {
 
-struct StoredVersion {
-  std::string key;
-  std::string version_id;
-  bool marker = false;
-};
-
-// Keys (sorted) and versions in listing order, listed in pages of `page_size`
-// entries that resume after the last entry of the previous page, as a real
-// store does (deleted entries do not shift the next page).
-class FakeStore : public s3::S3Client {
- public:
-  std::vector<std::string> keys;
-  std::vector<StoredVersion> versions;
-  size_t page_size = 1000;
-  std::set<std::string> refused;  // keys the store answers AccessDenied for
-  std::optional<util::Error> delete_failure;
-  bool answers_reversed = false;  // the per-key results in the opposite order of the request
-
-  std::vector<s3::ListObjectsV2Input> object_listings;
-  std::vector<s3::ListObjectVersionsInput> version_listings;
-  std::vector<s3::DeleteObjectsInput> deletes;
-
-  util::Result<s3::ListObjectsV2Output> ListObjectsV2(const util::Context&, const s3::ListObjectsV2Input& in) override {
-    object_listings.push_back(in);
-    s3::ListObjectsV2Output out;
-    size_t i = 0;
-    while (i < keys.size() && !in.continuation_token.empty() && keys[i] <= in.continuation_token) ++i;
-    for (; i < keys.size() && out.contents.size() < page_size; ++i) out.contents.push_back({keys[i]});
-    out.key_count = static_cast<int>(out.contents.size());
-    if (i < keys.size()) {
-      out.is_truncated = true;
-      out.next_continuation_token = out.contents.back().key;
-    }
-    return out;
-  }
-
-  util::Result<s3::ListObjectVersionsOutput> ListObjectVersions(const util::Context&,
-                                                                const s3::ListObjectVersionsInput& in) override {
-    version_listings.push_back(in);
-    if (positions_.empty()) {
-      for (size_t i = 0; i < versions.size(); ++i) positions_[versions[i].version_id] = i;
-    }
-    const size_t limit = in.max_keys > 0 ? static_cast<size_t>(in.max_keys) : page_size;
-    s3::ListObjectVersionsOutput out;
-    size_t i = 0;
-    if (!in.version_id_marker.empty()) {
-      const size_t after = Position(in.version_id_marker);
-      while (i < versions.size() && Position(versions[i].version_id) <= after) ++i;
-    }
-    size_t listed = 0;
-    for (; i < versions.size() && listed < limit; ++i, ++listed) {
-      const StoredVersion& v = versions[i];
-      if (v.marker) {
-        out.delete_markers.push_back({v.key, v.version_id});
-      } else {
-        out.versions.push_back({v.key, v.version_id});
-      }
-      out.next_key_marker = v.key;
-      out.next_version_id_marker = v.version_id;
-    }
-    out.is_truncated = i < versions.size();
-    if (!out.is_truncated) out.next_key_marker = out.next_version_id_marker = "";
-    return out;
-  }
-
-  util::Result<s3::DeleteObjectsOutput> DeleteObjects(const util::Context&, const s3::DeleteObjectsInput& in) override {
-    deletes.push_back(in);
-    if (delete_failure) return *delete_failure;
-    s3::DeleteObjectsOutput out;
-    for (const s3::ObjectIdentifier& object : in.objects) {
-      if (refused.count(object.key)) {
-        out.errors.push_back({object.key, object.version_id, "AccessDenied", "Access Denied"});
-        continue;
-      }
-      out.deleted.push_back({object.key, object.version_id});
-      if (object.version_id.empty()) {
-        keys.erase(std::remove(keys.begin(), keys.end(), object.key), keys.end());
-      } else {
-        versions.erase(std::remove_if(versions.begin(), versions.end(),
-                                      [&](const StoredVersion& v) {
-                                        return v.key == object.key && v.version_id == object.version_id;
-                                      }),
-                       versions.end());
-      }
-    }
-    if (answers_reversed) {
-      std::reverse(out.errors.begin(), out.errors.end());
-      std::reverse(out.deleted.begin(), out.deleted.end());
-    }
-    return out;
-  }
-
-  util::Result<s3::DeleteObjectOutput> DeleteObject(const util::Context&, const s3::DeleteObjectInput& in) override {
-    single_deletes.push_back(in);
-    if (delete_failure) return *delete_failure;
-    keys.erase(std::remove(keys.begin(), keys.end(), in.key), keys.end());
-    return s3::DeleteObjectOutput{};
-  }
-  std::vector<s3::DeleteObjectInput> single_deletes;
-
-  // Not used by deletion.
-  util::Result<s3::AbortMultipartUploadOutput> AbortMultipartUpload(const util::Context&,
-                                                                    const s3::AbortMultipartUploadInput&) override {
-    return Unused();
-  }
-  util::Result<s3::CompleteMultipartUploadOutput> CompleteMultipartUpload(
-      const util::Context&, const s3::CompleteMultipartUploadInput&) override {
-    return Unused();
-  }
-  util::Result<s3::CopyObjectOutput> CopyObject(const util::Context&, const s3::CopyObjectInput&) override {
-    return Unused();
-  }
-  util::Result<s3::CreateMultipartUploadOutput> CreateMultipartUpload(const util::Context&,
-                                                                      const s3::CreateMultipartUploadInput&) override {
-    return Unused();
-  }
-  util::Result<s3::GetObjectOutput> GetObject(const util::Context&, const s3::GetObjectInput&) override {
-    return Unused();
-  }
-  util::Result<s3::GetObjectOutput> GetObjectStreaming(const util::Context&, const s3::GetObjectInput&,
-                                                       const BodySink&) override {
-    return Unused();
-  }
-  util::Result<s3::PutObjectOutput> PutObject(const util::Context&, s3::PutObjectInput) override { return Unused(); }
-  util::Result<s3::UploadPartOutput> UploadPart(const util::Context&, s3::UploadPartInput) override { return Unused(); }
-
- private:
-  // Where a version id stood in the listing before anything was deleted.
-  size_t Position(const std::string& version_id) const { return positions_.at(version_id); }
-  std::map<std::string, size_t> positions_;
-
-  static util::Error Unused() {
-    ADD_FAILURE() << "unexpected S3 operation";
-    return util::Error("unexpected S3 operation");
-  }
-};
+using orbika::testing::FakeObjectStore;
+using orbika::testing::StoredVersion;
 
 std::vector<std::string> Keys(const s3::DeleteObjectsInput& in) {
   std::vector<std::string> out;
@@ -169,7 +34,7 @@ std::vector<std::string> Numbered(const std::string& prefix, int count) {
 class ObjectDeletionTest : public ::testing::Test {
  protected:
   util::Context ctx_;
-  FakeStore store_;
+  FakeObjectStore store_;
   std::ostringstream err_;
 };
 
@@ -215,7 +80,7 @@ TEST_F(ObjectDeletionTest, RefusedKeysFailThePurgeAfterThePageAndStopIt) {
        "delete objects page: 2 objects could not be deleted, first \"k10000\": AccessDenied: Access Denied"},
   };
   for (const Case& c : cases) {
-    FakeStore store;
+    FakeObjectStore store;
     store.page_size = 3;
     store.keys = Numbered("k", 5);
     store.refused = c.refused;
@@ -292,7 +157,7 @@ TEST_F(ObjectDeletionTest, WildcardSelectsMatchingKeysOfTheFirstPageOnly) {
       {"nothing*", {}},
   };
   for (const Case& c : cases) {
-    FakeStore store;
+    FakeObjectStore store;
     store.page_size = 5;
     store.keys = {"logs/a.txt", "logs/b.txt", "logs/deep/c.txt", "logs/x.log", "top.txt", "z/logs/z.txt"};
     std::ostringstream err;
@@ -320,7 +185,7 @@ TEST_F(ObjectDeletionTest, WildcardReportsOnlyWhatWentThenFails) {
 
 TEST_F(ObjectDeletionTest, MalformedPatternFailsBeforeAnyDeleteEvenOnAnEmptyPage) {
   for (bool empty : {false, true}) {
-    FakeStore store;
+    FakeObjectStore store;
     if (!empty) store.keys = {"[a", "a"};
     std::ostringstream err;
     auto deleted = DeleteObjectsByWildcard(ctx_, store, "b", "[a*", err);

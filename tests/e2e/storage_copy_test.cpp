@@ -1,7 +1,7 @@
 // `orbika storage bucket copy` of the real binary against the fake platform
 // and the real object store: uploads (one request, or parts of 5 MiB), downloads
 // in ranged parts, copies between buckets, checked on the store with aws, and
-// the refusals that must leave the user's files alone.
+// a failed download that must leave the user's files alone.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -212,14 +212,15 @@ TEST_F(CopyTest, BucketToBucketCopiesOnTheStoreWithTheCleanedSource) {
       << missing.err;
 }
 
-TEST_F(CopyTest, RefusalsComeInOrderAndLeaveLocalFilesAlone) {
+// The refusals found before any request (their texts, and that they ask the
+// store nothing) are tested in process: tests/commands/storage_refusals_test.cpp.
+// Here what only the real store shows: when the credentials are fetched, and
+// what a download the store refuses leaves behind.
+TEST_F(CopyTest, CredentialsComeAfterTheFlagsAndAFailedDownloadLeavesLocalFilesAlone) {
   // Missing flags are refused before anything else: no credentials fetched.
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"copy", "--from", "a.txt"}, std::vector<std::string>{"copy", "-t", "s3://media/x"}}) {
-    auto refused = Bucket(args);
-    EXPECT_EQ(refused.exit_code, 255);
-    EXPECT_EQ(refused.err, "both from and to arguments must be specified either\n");
-  }
+  auto refused = Bucket({"copy", "--from", "a.txt"});
+  EXPECT_EQ(refused.exit_code, 255);
+  EXPECT_EQ(refused.err, "both from and to arguments must be specified either\n");
   EXPECT_FALSE(fs::exists(CredentialsFile()));
 
   // Two local paths are refused after the credentials were obtained.
@@ -227,50 +228,21 @@ TEST_F(CopyTest, RefusalsComeInOrderAndLeaveLocalFilesAlone) {
   EXPECT_EQ(local.err, "copying between two local files is not supported\n");
   EXPECT_TRUE(fs::exists(CredentialsFile()));
 
-  auto unparsable = Copy("s3://media/%zz", "%zz");
-  EXPECT_EQ(unparsable.err,
-            "failed to parse from and to paths: parse \"s3://media/%zz\": invalid URL escape \"%zz\", parse \"%zz\": "
-            "invalid URL escape \"%zz\"\n");
-
-  auto no_file = Copy(Local("no-such-file").string(), "s3://media/x");
-  EXPECT_EQ(no_file.err, "failed to open file \"" + Local("no-such-file").string() + "\", open " +
-                             Local("no-such-file").string() + ": no such file or directory\n");
-  auto no_key = Copy(WriteLocal("some.txt", "some").string(), "s3://media");
-  EXPECT_EQ(no_key.err, "object name needs to be specified\n");
-
-  // A download that fails, for whatever reason, keeps the file as it was and
-  // creates none.
+  // A download that the store fails keeps the file as it was and creates none.
   const fs::path kept = WriteLocal("kept.txt", "precious");
   const fs::path absent = Local("absent.txt");
-  for (const std::string& source : {std::string("s3://media"), std::string("s3://media/no-such-key")}) {
-    for (const fs::path& target : {kept, absent}) {
-      auto failed = Copy(source, target.string());
-      EXPECT_EQ(failed.exit_code, 255) << source;
-      if (source == "s3://media") {
-        EXPECT_EQ(failed.err, "object name needs to be specified\n");
-      } else {
-        EXPECT_EQ(failed.err.rfind("failed to get object: operation error S3: GetObject, https response error "
-                                   "StatusCode: 404",
-                                   0),
-                  0u)
-            << failed.err;
-      }
-    }
-    EXPECT_EQ(ReadAll(kept), "precious") << source;
-    EXPECT_FALSE(fs::exists(absent)) << source;
+  for (const fs::path& target : {kept, absent}) {
+    auto failed = Copy("s3://media/no-such-key", target.string());
+    EXPECT_EQ(failed.exit_code, 255);
+    EXPECT_EQ(failed.err.rfind("failed to get object: operation error S3: GetObject, https response error "
+                               "StatusCode: 404",
+                               0),
+              0u)
+        << failed.err;
   }
+  EXPECT_EQ(ReadAll(kept), "precious");
+  EXPECT_FALSE(fs::exists(absent));
   EXPECT_TRUE(LeftoverParts(orbika_.home().path()).empty());
-
-  auto into_folder = Copy("s3://media/x", orbika_.home().path().string());
-  EXPECT_EQ(into_folder.err,
-            "error opening destination file: open " + orbika_.home().path().string() + ": is a directory\n");
-  auto no_folder = Copy("s3://media/x", Local("no/such/folder/x").string());
-  EXPECT_EQ(no_folder.err, "error opening destination file: open " + Local("no/such/folder/x").string() +
-                               ": no such file or directory\n");
-
-  auto positional = Bucket({"cp", "extra"});
-  EXPECT_EQ(positional.exit_code, 255);
-  EXPECT_NE(positional.err.find("unknown command \"extra\""), std::string::npos) << positional.err;
 }
 
 }  // namespace

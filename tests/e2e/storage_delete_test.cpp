@@ -281,15 +281,6 @@ TEST_F(BucketDeleteTest, JsonOutputOfABucketDelete) {
   EXPECT_EQ(deleted.err, "");
 }
 
-TEST_F(BucketDeleteTest, WrongArgumentCounts) {
-  auto none = Delete({});
-  EXPECT_EQ(none.exit_code, 255);
-  EXPECT_EQ(none.err, "accepts 1 arg(s), received 0\n");
-  auto two = Delete({"a", "b"});
-  EXPECT_EQ(two.exit_code, 255);
-  EXPECT_EQ(two.err, "accepts 1 arg(s), received 2\n");
-}
-
 TEST_F(BucketDeleteTest, PurgeOfAThousandAndMoreObjects) {
   ASSERT_NO_FATAL_FAILURE(MakeBucket("big"));
   const auto start = std::chrono::steady_clock::now();

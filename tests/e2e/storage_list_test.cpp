@@ -542,7 +542,7 @@ TEST_F(BucketListTest, StoreRefusalsHaveTheirOwnWording) {
   EXPECT_EQ(ListTable({"mine"}).rows.size(), 0u);
 }
 
-TEST_F(BucketListTest, UnknownBucketAndExtraArgumentsAreRefused) {
+TEST_F(BucketListTest, UnknownBucketIsTheControlPlanesError) {
   ASSERT_NO_FATAL_FAILURE(MakeBucket("mine"));
   auto client = Client();
   ASSERT_NE(client, nullptr);
@@ -554,18 +554,6 @@ TEST_F(BucketListTest, UnknownBucketAndExtraArgumentsAreRefused) {
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err, direct.error().message() + "\n") << "the control plane's error, unchanged";
   EXPECT_NE(unknown.err.find("not found"), std::string::npos) << unknown.err;
-
-  struct ExtraCase {
-    std::vector<std::string> args;
-    std::string error;
-  };
-  for (const ExtraCase& c : {ExtraCase{{"mine", "other"}, "accepts at most 1 arg(s), received 2\n"},
-                             ExtraCase{{"a", "b", "c", "-D"}, "accepts at most 1 arg(s), received 3\n"}}) {
-    auto extra = List(c.args);
-    EXPECT_NE(extra.exit_code, 0);
-    EXPECT_EQ(extra.out, "");
-    EXPECT_EQ(extra.err, c.error);
-  }
 }
 
 }  // namespace

@@ -123,9 +123,6 @@ TEST_F(ServiceAccountCredentialsTest, MissingAccountOrSecretIsReported) {
   auto no_secret = Creds({"-n", "lonely"});
   EXPECT_NE(no_secret.exit_code, 0);
   EXPECT_EQ(no_secret.err.rfind("error getting s3 credentials secret \"gone\": ", 0), 0u) << no_secret.err;
-
-  auto extra = Creds({"extra"});
-  EXPECT_NE(extra.exit_code, 0);
 }
 
 // ---- The user's temporary credentials, exchanged at the real store ----
@@ -369,7 +366,7 @@ TEST_F(BucketCreateTest, DefaultsAndExplicitSettingsReachTheBucket) {
   EXPECT_FALSE(spec.contains("defaultObjectLockRetention")) << spec.dump();
 }
 
-TEST_F(BucketCreateTest, JsonOutputAndRefusedInput) {
+TEST_F(BucketCreateTest, JsonOutputAndAnExistingName) {
   auto created = Create({"listed", "--json", "--object-versioning-mode", "Enabled"});
   ASSERT_EQ(created.exit_code, 0) << created.err;
   json out = json::parse(created.out);
@@ -388,16 +385,7 @@ TEST_F(BucketCreateTest, JsonOutputAndRefusedInput) {
   EXPECT_FALSE(list.contains("message"));
   EXPECT_EQ(listed.out, list.dump(4) + "\n");
 
-  for (const std::string bad : {"alice", "group.x"}) {
-    auto refused = Create({"never", "-o", bad});
-    EXPECT_NE(refused.exit_code, 0);
-    EXPECT_EQ(refused.err, "failed to parse owner '" + bad + "'\n");
-  }
-  EXPECT_TRUE(Stored("storage.orbikalabs.net", "v1alpha3", "Bucket", "never").is_null());
-
-  auto two = Create({"a", "b"});
-  EXPECT_NE(two.exit_code, 0);
-  EXPECT_EQ(two.err, "accepts 1 arg(s), received 2\n");
+  // Refused owners and argument counts: tests/commands/storage_refusals_test.cpp.
   auto exists = Create({"listed"});
   EXPECT_NE(exists.exit_code, 0);
   EXPECT_EQ(exists.err.rfind("error during create API call: ", 0), 0u) << exists.err;

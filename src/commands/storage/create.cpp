@@ -46,6 +46,14 @@ class CreateCommand : public CommandRecord {
     return util::Ok();
   }
 
+  // An owner that names no kind is refused before the client is made.
+  util::Status Validate() const override {
+    for (const std::string& value : owners) {
+      if (auto owner = ParseOwner(value); !owner) return owner.error();
+    }
+    return util::Ok();
+  }
+
   util::Status Run(const util::Context& ctx) override {
     auto client = session().K8sClient(ctx);
     if (!client) return client.error();
