@@ -139,6 +139,9 @@ class FakeStore : public s3::S3Client {
                                                        const BodySink&) override {
     return Unused();
   }
+  util::Result<s3::ListPartsOutput> ListParts(const util::Context&, const s3::ListPartsInput&) override {
+    return Unused();
+  }
   util::Result<s3::PutObjectOutput> PutObject(const util::Context&, s3::PutObjectInput) override { return Unused(); }
   util::Result<s3::UploadPartOutput> UploadPart(const util::Context&, s3::UploadPartInput) override { return Unused(); }
 
