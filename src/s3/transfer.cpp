@@ -208,9 +208,7 @@ std::array<unsigned char, 16> FinishMd5(const Md5Context& ctx) {
 // An ETag without its quotes, in lower case.
 std::string BareEtag(std::string_view etag) {
   if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
-  std::string out(etag);
-  for (char& c : out) c = util::AsciiToLower(c);
-  return out;
+  return util::AsciiLower(etag);
 }
 
 // The hex MD5 of `size` bytes of `fd` from `offset`.
@@ -659,6 +657,7 @@ Result<UploadResume> FindUploadToResume(const util::Context& ctx, S3Client& clie
   };
   if (old->size != record.size || old->mtime_ns != record.mtime_ns || old->part_size != record.part_size) {
     abort_old();
+    journal.Remove();
     Notice(options, fmt::format("{} changed since its upload stopped; starting over", name));
     return resume;
   }
@@ -668,6 +667,7 @@ Result<UploadResume> FindUploadToResume(const util::Context& ctx, S3Client& clie
     auto page = client.ListParts(ctx, input);
     if (!page) {
       if (page.error().status_reason() == "NoSuchUpload") {
+        journal.Remove();
         Notice(options, fmt::format("The store no longer holds the stopped upload of {}; starting over", name));
         return UploadResume{};
       }
