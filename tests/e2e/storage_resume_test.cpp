@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -410,6 +411,11 @@ class DamagingProxy {
   int damaged() const { return damaged_; }
 
  private:
+  static std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  }
+
   void Forward(const httplib::Request& req, httplib::Response& res) {
     const int port = std::stoi(store_.url.substr(store_.url.rfind(':') + 1));
     httplib::SSLClient client("localhost", port);
@@ -418,7 +424,7 @@ class DamagingProxy {
     httplib::Headers headers;
     for (const auto& [name, value] : req.headers) {
       if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT" ||
-          name == "Content-Length") {
+          Lower(name) == "content-length") {
         continue;
       }
       headers.emplace(name, value);
@@ -439,8 +445,12 @@ class DamagingProxy {
     res.status = answer->status;
     std::string content_type;
     for (const auto& [name, value] : answer->headers) {
-      if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection") continue;
-      if (name == "Content-Type") {
+      const std::string lower = Lower(name);
+      if (lower == "content-length" || lower == "transfer-encoding" || lower == "connection" ||
+          lower == "content-range") {
+        continue;
+      }
+      if (lower == "content-type") {
         content_type = value;
         continue;
       }
@@ -452,6 +462,19 @@ class DamagingProxy {
         range.rfind("bytes=" + std::to_string(damaged_offset_) + "-", 0) == 0 && body.size() > 100) {
       body[100] = static_cast<char>(body[100] ^ 0x01);
       damaged_ += 1;
+    }
+    if (answer->status == 206) {
+      // The server library answers a ranged request itself, cutting the
+      // range out of the body it is given and naming it in Content-Range: it
+      // gets the range at its place in a body of the object's size.
+      const std::string content_range = answer->get_header_value("Content-Range");
+      const size_t dash = content_range.find('-');
+      const size_t slash = content_range.find('/');
+      const size_t first = std::stoull(content_range.substr(6, dash - 6));
+      const size_t total = std::stoull(content_range.substr(slash + 1));
+      std::string whole(total, '\0');
+      whole.replace(first, body.size(), body);
+      body = std::move(whole);
     }
     res.set_content(body, content_type.empty() ? "application/octet-stream" : content_type);
   }
