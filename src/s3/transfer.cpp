@@ -796,7 +796,7 @@ DownloadTarget::~DownloadTarget() {
 Result<int64_t> DownloadTarget::Adopt(const std::string& temporary) {
   namespace fs = std::filesystem;
   if (temporary_.empty()) return Error("the destination is written directly");
-  const fs::path ours(temporary_);
+  const fs::path ours(AbsolutePath(temporary_));
   const fs::path theirs(temporary);
   const std::string base = theirs.filename().string();
   const std::string prefix = "." + fs::path(destination_).filename().string() + ".";
@@ -919,13 +919,13 @@ util::Status DownloadObject(const util::Context& ctx, S3Client& client, const st
   JournalRecord record;
   int64_t start = 0;
   bool resuming = false;
+  const std::string local = target.seekable() ? AbsolutePath(target.destination()) : std::string();
   if (!options.journal_folder.empty() && target.seekable()) {
-    journal = OpenJournal(client, options.journal_folder,
-                          "download\n" + bucket + "\n" + key + "\n" + target.destination());
+    journal = OpenJournal(client, options.journal_folder, "download\n" + bucket + "\n" + key + "\n" + local);
     std::optional<JournalRecord> old;
     if (journal) old = journal->Read();
     if (old && old->kind == JournalRecord::Kind::kDownload && old->bucket == bucket && old->key == key &&
-        old->local == target.destination() && old->part_size == part_size && old->size > 0) {
+        old->local == local && old->part_size == part_size && old->size > 0) {
       if (auto held = target.Adopt(old->temporary)) {
         // Whole parts only, and at least the last one fetched again, so the
         // first answer also tells the object's size.
@@ -984,12 +984,12 @@ util::Status DownloadObject(const util::Context& ctx, S3Client& client, const st
     record.kind = JournalRecord::Kind::kDownload;
     record.bucket = bucket;
     record.key = key;
-    record.local = target.destination();
+    record.local = local;
     record.size = total;
     record.part_size = part_size;
     record.created = NowSeconds();
     record.etag = etag;
-    record.temporary = target.temporary();
+    record.temporary = AbsolutePath(target.temporary());
     record.done = 0;
     journal_written = journal->Write(record).ok();
   }
