@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,7 +146,12 @@ void DiscardStaleJournals(const std::string& folder, const std::function<void(co
     if (name.starts_with(".") && name.ends_with(".orbika-lock")) {
       // The lock of a journal long gone.
       const std::string journal = name.substr(1, name.size() - 1 - std::string_view(".orbika-lock").size());
-      if (old && !fs::exists(fs::path(folder) / journal)) ::unlink(entry.path().c_str());
+      if (!old || fs::exists(fs::path(folder) / journal)) continue;
+      // Removed only while nobody holds it.
+      const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(entry.path().c_str());
+      ::close(fd);
       continue;
     }
     if (!name.ends_with(kSuffix) || name.starts_with(".")) continue;
