@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -497,8 +497,7 @@ class ContentDigest {
     if (!checks()) return util::Ok();
     std::string buffer(static_cast<size_t>(std::min<int64_t>(size, int64_t{1} << 20)), '\0');
     while (size > 0) {
-      const ssize_t n =
-          ::pread(fd, buffer.data(), static_cast<size_t>(std::min<int64_t>(size, buffer.size())), offset);
+      const ssize_t n = ::pread(fd, buffer.data(), static_cast<size_t>(std::min<int64_t>(size, buffer.size())), offset);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Error(fmt::format("read {}: {}", name, util::ErrnoText(errno)));
       if (n == 0) return Error(fmt::format("read {}: the file ended early", name));
@@ -876,9 +875,9 @@ util::Status DownloadObject(const util::Context& ctx, S3Client& client, const st
   const std::string name = "downloaded object";
   const std::string object = fmt::format("s3://{}/{}", bucket, key);
   std::mutex write_mu;
-  int64_t written_in_order = 0;  // a destination that cannot seek: bytes written so far
+  int64_t written_in_order = 0;                  // a destination that cannot seek: bytes written so far
   std::optional<ContentDigest> in_order_digest;  // a destination that cannot seek: taken as written
-  std::string first_written;  // its first part, kept until the digest can take it
+  std::string first_written;                     // its first part, kept until the digest can take it
 
   // Fetches one ranged part, writing its body as it arrives. A retried
   // attempt delivers the part again from its start: a seekable file takes
@@ -968,9 +967,8 @@ util::Status DownloadObject(const util::Context& ctx, S3Client& client, const st
   const int64_t first_size = first->content_length;
   const int64_t first_expected = announced ? std::min(part_size, total - start) : total;
   if (first_size != first_expected || (!announced && start != 0)) {
-    return stop(Error(
-        fmt::format("operation error S3: GetObject, range {}-{} of {} bytes answered with {} bytes", start,
-                    start + part_size - 1, total, first_size)));
+    return stop(Error(fmt::format("operation error S3: GetObject, range {}-{} of {} bytes answered with {} bytes",
+                                  start, start + part_size - 1, total, first_size)));
   }
   const std::string etag = first->etag;
   progress.Start(total);
@@ -1055,9 +1053,9 @@ util::Status DownloadObject(const util::Context& ctx, S3Client& client, const st
 
   const int64_t arrived = prefix ? prefix->contiguous() : written_in_order;
   util::Status checked =
-      arrived != total ? util::Status(Error(fmt::format("the download ended after {} of the object's {} bytes",
-                                                        arrived, total)))
-                       : (prefix ? digest.Check() : in_order_digest->Check());
+      arrived != total
+          ? util::Status(Error(fmt::format("the download ended after {} of the object's {} bytes", arrived, total)))
+          : (prefix ? digest.Check() : in_order_digest->Check());
   // Whatever the outcome, nothing is left to resume: a damaged download is
   // not continued either.
   if (journal) journal->Remove();

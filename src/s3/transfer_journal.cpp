@@ -21,8 +21,8 @@
 namespace orbika::s3 {
 namespace {
 
-using util::Error;
 using nlohmann::json;
+using util::Error;
 
 constexpr int kFormat = 1;
 constexpr std::string_view kSuffix = ".json";
@@ -70,12 +70,8 @@ std::optional<JournalRecord> Parse(const std::string& text) {
 }
 
 std::string Serialize(const JournalRecord& record) {
-  json doc = {{"format", kFormat},
-              {"bucket", record.bucket},
-              {"key", record.key},
-              {"local", record.local},
-              {"size", record.size},
-              {"partSize", record.part_size},
+  json doc = {{"format", kFormat},        {"bucket", record.bucket}, {"key", record.key},
+              {"local", record.local},    {"size", record.size},     {"partSize", record.part_size},
               {"created", record.created}};
   if (record.kind == JournalRecord::Kind::kUpload) {
     doc["kind"] = "upload";

@@ -141,29 +141,30 @@ class ResumeTest : public ObjectStoreTest {
     const int64_t sent_before = proxy_->bytes_to_server();
     ProcessOptions options;
     util::Context ctx;
-    options.signal_when = ProcessOptions::SignalWhen{
-        [&](int, const std::string&, const std::string&) {
-          // Not one part can be stored before a part's bytes passed.
-          if (proxy_->bytes_to_server() - sent_before < 5 * kMiB) return false;
-          std::vector<std::string> ids;
-          for (const fs::path& journal : JournalFiles()) {
-            json doc = json::parse(ReadAll(journal), nullptr, false);
-            if (doc.is_object() && doc.value("key", "") == key) ids.push_back(doc.value("uploadId", ""));
-          }
-          if (!resume) {
-            // No journal names it: the store's listing does.
-            for (const auto& [id, parts] : OpenUploads(key)) {
-              if (parts > 0) return true;
-            }
-            return false;
-          }
-          for (const std::string& id : ids) {
-            auto parts = client->ListParts(ctx, {kBucket, key, id});
-            if (parts && !parts->parts.empty()) return true;
-          }
-          return false;
-        },
-        signal};
+    options.signal_when = ProcessOptions::SignalWhen{[&](int, const std::string&, const std::string&) {
+                                                       // Not one part can be stored before a part's bytes passed.
+                                                       if (proxy_->bytes_to_server() - sent_before < 5 * kMiB)
+                                                         return false;
+                                                       std::vector<std::string> ids;
+                                                       for (const fs::path& journal : JournalFiles()) {
+                                                         json doc = json::parse(ReadAll(journal), nullptr, false);
+                                                         if (doc.is_object() && doc.value("key", "") == key)
+                                                           ids.push_back(doc.value("uploadId", ""));
+                                                       }
+                                                       if (!resume) {
+                                                         // No journal names it: the store's listing does.
+                                                         for (const auto& [id, parts] : OpenUploads(key)) {
+                                                           if (parts > 0) return true;
+                                                         }
+                                                         return false;
+                                                       }
+                                                       for (const std::string& id : ids) {
+                                                         auto parts = client->ListParts(ctx, {kBucket, key, id});
+                                                         if (parts && !parts->parts.empty()) return true;
+                                                       }
+                                                       return false;
+                                                     },
+                                                     signal};
     ProcessResult result = Copy(source, "s3://" + std::string(kBucket) + "/" + key, resume, options);
     proxy_->ThrottleToServer(0);
     EXPECT_TRUE(result.signal_when_sent) << result.err;
@@ -176,20 +177,20 @@ class ResumeTest : public ObjectStoreTest {
     proxy_->ThrottleToClient(kSlowRate);
     ProcessOptions options;
     const std::string prefix = "." + destination.filename().string() + ".";
-    options.signal_when = ProcessOptions::SignalWhen{
-        [&](int, const std::string&, const std::string&) {
-          std::error_code ec;
-          for (const auto& entry : fs::directory_iterator(destination.parent_path(), ec)) {
-            const std::string name = entry.path().filename().string();
-            struct stat st {};
-            if (name.starts_with(prefix) && name.ends_with(".part") && ::stat(entry.path().c_str(), &st) == 0 &&
-                st.st_blocks * 512 > 6 * kMiB) {
-              return true;
-            }
-          }
-          return false;
-        },
-        signal};
+    options.signal_when =
+        ProcessOptions::SignalWhen{[&](int, const std::string&, const std::string&) {
+                                     std::error_code ec;
+                                     for (const auto& entry : fs::directory_iterator(destination.parent_path(), ec)) {
+                                       const std::string name = entry.path().filename().string();
+                                       struct stat st {};
+                                       if (name.starts_with(prefix) && name.ends_with(".part") &&
+                                           ::stat(entry.path().c_str(), &st) == 0 && st.st_blocks * 512 > 6 * kMiB) {
+                                         return true;
+                                       }
+                                     }
+                                     return false;
+                                   },
+                                   signal};
     ProcessResult result = Copy("s3://" + std::string(kBucket) + "/" + key, destination, true, options);
     proxy_->ThrottleToClient(0);
     EXPECT_TRUE(result.signal_when_sent) << result.err;

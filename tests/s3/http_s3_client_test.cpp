@@ -367,7 +367,8 @@ TEST_F(HttpS3ClientTest, ListPartsReadsThePartsAndTheNextPage) {
 }
 
 TEST_F(HttpS3ClientTest, GetObjectSendsIfMatchOnlyWhenGiven) {
-  server_->On("GET", "/b/k", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  server_->On("GET", "/b/k",
+              [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
   auto client = Client();
   ASSERT_TRUE(client->GetObject(ctx_, {"b", "k", "bytes=0-0", "", "\"abc\""}).ok());
   ASSERT_TRUE(client->GetObject(ctx_, {"b", "k", "bytes=0-0"}).ok());

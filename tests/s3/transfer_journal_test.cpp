@@ -98,17 +98,16 @@ TEST(TransferJournalTest, WhatCannotBeUnderstoodIsNoJournal) {
   auto opened = TransferJournal::Open(folder, "upload\nx");
   ASSERT_TRUE(opened.ok() && opened->has_value());
   const TransferJournal& journal = **opened;
-  const std::string valid =
-      R"({"format":1,"kind":"upload","bucket":"b","key":"k","local":"/f","size":10,"partSize":5,)"
-      R"("created":1,"uploadId":"u","mtimeNs":2})";
+  const std::string valid = R"({"format":1,"kind":"upload","bucket":"b","key":"k","local":"/f","size":10,"partSize":5,)"
+                            R"("created":1,"uploadId":"u","mtimeNs":2})";
   orbika::testing::WriteFile(journal.path(), valid);
   ASSERT_TRUE(journal.Read().has_value()) << "the fixture itself must be readable";
-  for (const std::string& text : {std::string(""), std::string("{\"format\":1,\"kind\":\"upl"), std::string("[]"),
-                                  std::string(R"({"format":2,"kind":"upload"})"),
-                                  valid.substr(0, valid.find(",\"uploadId\"")) + "}",
-                                  std::string(R"({"format":1,"kind":"download","bucket":"b","key":"k","local":"/f",)"
-                                              R"("size":10,"partSize":5,"created":1,"etag":"e",)"
-                                              R"("temporary":"/t","done":11})")}) {
+  for (const std::string& text :
+       {std::string(""), std::string("{\"format\":1,\"kind\":\"upl"), std::string("[]"),
+        std::string(R"({"format":2,"kind":"upload"})"), valid.substr(0, valid.find(",\"uploadId\"")) + "}",
+        std::string(R"({"format":1,"kind":"download","bucket":"b","key":"k","local":"/f",)"
+                    R"("size":10,"partSize":5,"created":1,"etag":"e",)"
+                    R"("temporary":"/t","done":11})")}) {
     SCOPED_TRACE(text);
     orbika::testing::WriteFile(journal.path(), text);
     EXPECT_FALSE(journal.Read().has_value());

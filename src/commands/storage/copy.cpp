@@ -132,7 +132,9 @@ class CopyCommand : public CommandRecord {
       if (!folder) return Error::Wrap("could not determine user home dir", folder.error());
       options.journal_folder = *folder;
       options.on_notice = [this](const std::string& line) { Add(line); };
-      options.on_kept = [this] { Add("The transfer stopped with its state kept: run the same command again to continue"); };
+      options.on_kept = [this] {
+        Add("The transfer stopped with its state kept: run the same command again to continue");
+      };
       return util::Ok();
     }
     void Print() {
