@@ -297,6 +297,7 @@ class HttpS3Client : public S3Client {
   Result<GetObjectOutput> GetObjectWith(const util::Context& ctx, const GetObjectInput& input, const BodySink* sink) {
     Call call{"GetObject", "GET", input.bucket, input.key, VersionQuery(input.version_id)};
     if (!input.range.empty()) call.headers.emplace_back("Range", input.range);
+    if (!input.if_match.empty()) call.headers.emplace_back("If-Match", input.if_match);
     call.sink = sink;
     auto answer = Send(ctx, std::move(call));
     if (!answer) return answer.error();
@@ -314,6 +315,25 @@ class HttpS3Client : public S3Client {
   }
 
  public:
+  Result<ListPartsOutput> ListParts(const util::Context& ctx, const ListPartsInput& input) override {
+    std::string query;
+    if (input.part_number_marker > 0) AddParam(query, "part-number-marker", std::to_string(input.part_number_marker));
+    AddParam(query, "uploadId", input.upload_id);
+    Call call{"ListParts", "GET", input.bucket, input.key, std::move(query)};
+    auto answer = Send(ctx, std::move(call));
+    if (!answer) return answer.error();
+    auto doc = Parse("ListParts", *answer);
+    if (!doc) return doc.error();
+    pugi::xml_node root = doc->document_element();
+    ListPartsOutput out;
+    for (pugi::xml_node p : root.children("Part")) {
+      out.parts.push_back({static_cast<int>(Int64(p, "PartNumber")), Text(p, "ETag"), Int64(p, "Size")});
+    }
+    out.is_truncated = Bool(root, "IsTruncated");
+    out.next_part_number_marker = static_cast<int>(Int64(root, "NextPartNumberMarker"));
+    return out;
+  }
+
   Result<ListObjectVersionsOutput> ListObjectVersions(const util::Context& ctx,
                                                       const ListObjectVersionsInput& input) override {
     std::string query = "versions";

@@ -70,6 +70,8 @@ struct GetObjectInput {
   std::string key{};
   std::string range{};  // e.g. "bytes=0-5242879"; empty: the whole object
   std::string version_id{};
+  // Set: the answer is 412 PreconditionFailed unless the object's ETag is this.
+  std::string if_match{};
 };
 struct GetObjectOutput {
   std::string body{};
@@ -233,6 +235,24 @@ struct AbortMultipartUploadInput {
 };
 struct AbortMultipartUploadOutput {};
 
+// ---- ListParts ----
+struct ListPartsInput {
+  std::string bucket{};
+  std::string key{};
+  std::string upload_id{};
+  int part_number_marker = 0;  // list the parts after this number
+};
+struct StoredPart {
+  int part_number = 0;
+  std::string etag{};
+  int64_t size = 0;
+};
+struct ListPartsOutput {
+  std::vector<StoredPart> parts{};
+  bool is_truncated = false;
+  int next_part_number_marker = 0;
+};
+
 class S3Client {
  public:
   virtual ~S3Client() = default;
@@ -255,6 +275,9 @@ class S3Client {
   // retried.
   virtual util::Result<GetObjectOutput> GetObjectStreaming(const util::Context& ctx, const GetObjectInput& input,
                                                            const BodySink& sink) = 0;
+  // The parts of an unfinished multipart upload the store holds (one page;
+  // an upload the store does not know is the error NoSuchUpload).
+  virtual util::Result<ListPartsOutput> ListParts(const util::Context& ctx, const ListPartsInput& input) = 0;
   virtual util::Result<ListObjectVersionsOutput> ListObjectVersions(const util::Context& ctx,
                                                                     const ListObjectVersionsInput& input) = 0;
   virtual util::Result<ListObjectsV2Output> ListObjectsV2(const util::Context& ctx,

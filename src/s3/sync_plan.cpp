@@ -120,6 +120,21 @@ Result<int64_t> ListingTimeNs(std::string_view last_modified) {
   return parsed->unix_seconds * 1000000000 + parsed->nanos;
 }
 
+std::vector<int64_t> EtagPartSizes(int64_t size, int64_t parts) {
+  std::vector<int64_t> candidates = {UploadPartSize(size), UploadPartSize(size, kFolderPartSize), 8 * kMiB};
+  if (parts > 0) {
+    const int64_t even = (size + parts - 1) / parts;
+    candidates.push_back((even + kMiB - 1) / kMiB * kMiB);
+  }
+  std::vector<int64_t> fitting;
+  for (int64_t part_size : candidates) {
+    if (part_size <= 0 || (size + part_size - 1) / part_size != parts) continue;
+    if (std::find(fitting.begin(), fitting.end(), part_size) != fitting.end()) continue;
+    fitting.push_back(part_size);
+  }
+  return fitting;
+}
+
 Result<std::optional<bool>> ContentMatchesEtag(int fd, const std::string& name, int64_t size, std::string_view etag) {
   if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
   const size_t dash = etag.find('-');
@@ -136,15 +151,8 @@ Result<std::optional<bool>> ContentMatchesEtag(int fd, const std::string& name, 
   if (ec != std::errc() || ptr != count.data() + count.size() || parts < 1 || parts > kMaxUploadParts) {
     return std::optional<bool>();
   }
-  // Part sizes that give exactly `parts` parts, each tried once.
-  std::vector<int64_t> candidates = {UploadPartSize(size), UploadPartSize(size, kFolderPartSize), 8 * kMiB};
-  const int64_t even = (size + parts - 1) / parts;
-  candidates.push_back((even + kMiB - 1) / kMiB * kMiB);
-  std::vector<int64_t> tried;
-  for (int64_t part_size : candidates) {
-    if (part_size <= 0 || (size + part_size - 1) / part_size != parts) continue;
-    if (std::find(tried.begin(), tried.end(), part_size) != tried.end()) continue;
-    tried.push_back(part_size);
+  const std::vector<int64_t> tried = EtagPartSizes(size, parts);
+  for (int64_t part_size : tried) {
     auto digests = PartDigests(fd, name, size, part_size);
     if (!digests) return digests.error();
     Md5Context ctx = NewMd5();

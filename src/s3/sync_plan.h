@@ -42,6 +42,12 @@ std::string MtimeText(int64_t mtime_ns);
 // A listing's LastModified ("2024-05-01T10:20:30.123Z") in nanoseconds.
 util::Result<int64_t> ListingTimeNs(std::string_view last_modified);
 
+// The part sizes, each once, that may have cut an object of `size` bytes into
+// exactly `parts` parts, in the order they are tried: copy's (5 MiB, raised
+// for very large files), the folder jobs' kFolderPartSize, 8 MiB, and the
+// smallest whole MiB that gives that many parts.
+std::vector<int64_t> EtagPartSizes(int64_t size, int64_t parts);
+
 // Whether the object's ETag, as listed, says its content equals the file's
 // (of `size` bytes, read from `fd`): a plain MD5 is compared with the file's
 // MD5; a multipart ETag ("<md5>-<n>") with the MD5 of the file's parts' MD5s

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -10,15 +11,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "console/progress.h"
+#include "s3/sync_plan.h"
+#include "s3/transfer_journal.h"
+#include "util/ascii.h"
 #include "util/errno_text.h"
 #include "util/text.h"
 
@@ -225,6 +232,85 @@ std::shared_ptr<const net::BodySource> FileRegion(int fd, const std::string& nam
   return source;
 }
 
+struct Md5Deleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using Md5Context = std::unique_ptr<EVP_MD_CTX, Md5Deleter>;
+
+Md5Context NewMd5() {
+  Md5Context ctx(EVP_MD_CTX_new());
+  EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
+  return ctx;
+}
+
+std::array<unsigned char, 16> FinishMd5(const Md5Context& ctx) {
+  std::array<unsigned char, 16> digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
+  return digest;
+}
+
+// An ETag without its quotes, in lower case.
+std::string BareEtag(std::string_view etag) {
+  if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') etag = etag.substr(1, etag.size() - 2);
+  return util::AsciiLower(etag);
+}
+
+// The hex MD5 of `size` bytes of `fd` from `offset`.
+Result<std::string> RegionMd5(int fd, const std::string& name, int64_t offset, int64_t size) {
+  Md5Context md5 = NewMd5();
+  std::string buffer(size_t{1} << 20, '\0');
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, buffer.data(), static_cast<size_t>(std::min<int64_t>(size, buffer.size())), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error(fmt::format("read {}: {}", name, util::ErrnoText(errno)));
+    if (n == 0) return Error(fmt::format("read {}: the file ended early", name));
+    EVP_DigestUpdate(md5.get(), buffer.data(), static_cast<size_t>(n));
+    offset += n;
+    size -= n;
+  }
+  const auto digest = FinishMd5(md5);
+  return util::HexLower(digest.data(), digest.size());
+}
+
+int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Lets go of what a journal nobody will resume kept: the upload's parts on
+// the store, the download's temporary file.
+void DiscardStale(S3Client& client, const std::string& folder) {
+  DiscardStaleJournals(folder, [&client](const JournalRecord& record) {
+    if (record.kind == JournalRecord::Kind::kUpload) {
+      util::Context cleanup = util::Context::WithTimeout(util::Context(), kAbortTimeout);
+      (void)client.AbortMultipartUpload(cleanup, {record.bucket, record.key, record.upload_id});
+      return;
+    }
+    const std::string base = std::filesystem::path(record.temporary).filename().string();
+    if (base.starts_with(".") && base.ends_with(".part")) ::unlink(record.temporary.c_str());
+  });
+}
+
+// The journal of a transfer, when one can be had: nullopt when its folder
+// cannot be made or another process holds it (the transfer then goes on
+// without one, as one without resuming does).
+std::optional<TransferJournal> OpenJournal(S3Client& client, const std::string& folder, const std::string& identity) {
+  DiscardStale(client, folder);
+  auto opened = TransferJournal::Open(folder, identity);
+  if (!opened || !*opened) return std::nullopt;
+  return std::move(**opened);
+}
+
+void Notice(const TransferOptions& options, const std::string& line) {
+  if (options.on_notice) options.on_notice(line);
+}
+
+// What a resumed upload continues: its id, and the parts the store holds
+// that match the file (part number to ETag).
+struct UploadResume {
+  std::string upload_id;
+  std::map<int, std::string> stored;
+  int64_t stored_bytes = 0;
+};
+
 class MultipartUpload {
  public:
   // `file_size` >= 0: `fd` is a regular file of that size whose parts are
@@ -242,37 +328,59 @@ class MultipartUpload {
         progress_(progress),
         metadata_(metadata) {}
 
+  // Keeps the upload's state in `journal` (its record `record`) instead of
+  // aborting it when it stops; continues `resume` when it names an upload.
+  void KeepState(TransferJournal* journal, JournalRecord record, UploadResume resume, std::function<void()> on_kept) {
+    journal_ = journal;
+    keep_ = journal != nullptr;
+    record_ = std::move(record);
+    resume_ = std::move(resume);
+    on_kept_ = std::move(on_kept);
+  }
+
   // Sends `preloaded` as the first parts, then the rest of the input.
   util::Status Run(const util::Context& ctx, std::deque<std::string> preloaded, int concurrency) {
-    // The upload exists on the store once the request arrives there, and
-    // only its answer names it: a request cancelled on its way would leave an
-    // upload nobody can abort. So a stop gives it the time an abort has, and
-    // aborts the new upload at once.
-    auto created = [&] {
-      GraceContext creation(ctx, kAbortTimeout);
-      return client_.CreateMultipartUpload(creation.ctx(), {bucket_, key_, metadata_});
-    }();
-    if (!created) return ctx.Err().value_or(created.error());
-    upload_id_ = created->upload_id;
-    if (auto stopped = ctx.Err()) {
-      Abort();
-      return *stopped;
+    if (!resume_.upload_id.empty()) {
+      upload_id_ = resume_.upload_id;
+      for (const auto& [number, etag] : resume_.stored) parts_.push_back({number, etag});
+      progress_.Add(resume_.stored_bytes);
+    } else {
+      // The upload exists on the store once the request arrives there, and
+      // only its answer names it: a request cancelled on its way would leave
+      // an upload nobody can abort. So a stop gives it the time an abort has,
+      // and aborts the new upload at once.
+      auto created = [&] {
+        GraceContext creation(ctx, kAbortTimeout);
+        return client_.CreateMultipartUpload(creation.ctx(), {bucket_, key_, metadata_});
+      }();
+      if (!created) return ctx.Err().value_or(created.error());
+      upload_id_ = created->upload_id;
+      if (auto stopped = ctx.Err()) {
+        Abort();
+        return *stopped;
+      }
+      if (journal_ != nullptr) {
+        record_.upload_id = upload_id_;
+        // Without its journal nothing could resume the upload: it is then
+        // aborted on failure, as one that does not resume.
+        if (!journal_->Write(record_).ok()) keep_ = false;
+      }
     }
     preloaded_ = std::move(preloaded);
 
     FirstFailure failure(ctx);
     RunWorkers(std::max(1, concurrency), [&] { Work(failure); });
-    if (auto error = failure.Take(ctx)) {
-      Abort();
-      return *error;
-    }
+    if (auto error = failure.Take(ctx)) return Stop(*error);
     std::sort(parts_.begin(), parts_.end(),
               [](const CompletedPart& a, const CompletedPart& b) { return a.part_number < b.part_number; });
     auto completed = client_.CompleteMultipartUpload(ctx, {bucket_, key_, upload_id_, parts_});
     if (!completed) {
-      Abort();
-      return completed.error();
+      // The store's refusal would only come again; a lost answer or a stop
+      // may resume.
+      if (completed.error().Is(util::ErrorKind::kServiceApi)) keep_ = false;
+      return Stop(completed.error());
     }
+    if (journal_ != nullptr) journal_->Remove();
     return util::Ok();
   }
 
@@ -283,6 +391,7 @@ class MultipartUpload {
     if (at_end_ || failure.failed()) return std::nullopt;
     PartBody body;
     if (file_size_ >= 0) {
+      while (resume_.stored.count(next_number_) != 0) ++next_number_;
       const int64_t offset = (next_number_ - 1) * part_size_;
       if (offset >= file_size_) return std::nullopt;
       body.region = FileRegion(fd_, name_, offset, std::min(part_size_, file_size_ - offset));
@@ -326,6 +435,18 @@ class MultipartUpload {
     }
   }
 
+  // The end of an upload that failed or was stopped: its state kept for a
+  // later run when there is a journal, else aborted.
+  util::Status Stop(Error error) {
+    if (keep_) {
+      if (on_kept_) on_kept_();
+      return error;
+    }
+    Abort();
+    if (journal_ != nullptr) journal_->Remove();
+    return error;
+  }
+
   // Best effort: the store drops the parts sent so far. Runs on its own
   // context, since the command's may be the one that was cancelled.
   void Abort() {
@@ -343,6 +464,11 @@ class MultipartUpload {
   ProgressSink& progress_;
   const std::vector<std::pair<std::string, std::string>>& metadata_;
   std::string upload_id_;
+  TransferJournal* journal_ = nullptr;
+  bool keep_ = false;  // a stop keeps the upload for a later run
+  JournalRecord record_;
+  UploadResume resume_;
+  std::function<void()> on_kept_;
 
   std::mutex read_mu_;
   std::deque<std::string> preloaded_;
@@ -364,6 +490,183 @@ std::optional<int64_t> TotalFromContentRange(std::string_view range) {
 
 std::string RangeHeader(int64_t first, int64_t last) { return fmt::format("bytes={}-{}", first, last); }
 
+// The digests a downloaded object's ETag can be checked against, taken over
+// its bytes in order: the whole content's MD5 for a single-part ETag, the MD5
+// of the parts' MD5s for each part size that fits a multipart one.
+class ContentDigest {
+ public:
+  ContentDigest(std::string_view etag, int64_t total) : etag_(BareEtag(etag)), total_(total) {
+    const size_t dash = etag_.find('-');
+    const std::string_view digest = std::string_view(etag_).substr(0, dash);
+    if (digest.size() != 32 || !IsHex(digest)) return;
+    expected_ = std::string(digest);
+    if (dash == std::string::npos) {
+      candidates_.push_back({0});
+      return;
+    }
+    auto parts = util::ParseInt64(std::string_view(etag_).substr(dash + 1));
+    if (!parts || *parts < 1 || *parts > kMaxUploadParts) {
+      expected_.clear();
+      return;
+    }
+    for (int64_t part_size : EtagPartSizes(total, *parts)) candidates_.push_back({part_size});
+    if (candidates_.empty()) expected_.clear();
+  }
+
+  // Whether there is anything to check.
+  bool checks() const { return !expected_.empty(); }
+
+  // The next bytes of the content.
+  void Feed(std::string_view data) {
+    if (!checks()) return;
+    for (Candidate& candidate : candidates_) {
+      int64_t at = fed_;
+      std::string_view rest = data;
+      while (!rest.empty()) {
+        if (!candidate.part) candidate.part = NewMd5();
+        size_t take = rest.size();
+        if (candidate.part_size > 0) {
+          const int64_t left = candidate.part_size - at % candidate.part_size;
+          take = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(rest.size())));
+        }
+        EVP_DigestUpdate(candidate.part.get(), rest.data(), take);
+        rest.remove_prefix(take);
+        at += static_cast<int64_t>(take);
+        if (candidate.part_size > 0 && at % candidate.part_size == 0) EndPart(candidate);
+      }
+    }
+    fed_ += static_cast<int64_t>(data.size());
+  }
+
+  // Feeds `size` bytes of `fd` from `offset` (the next ones).
+  util::Status FeedFile(int fd, int64_t offset, int64_t size, const std::string& name) {
+    if (!checks()) return util::Ok();
+    std::string buffer(static_cast<size_t>(std::min<int64_t>(size, int64_t{1} << 20)), '\0');
+    while (size > 0) {
+      const ssize_t n = ::pread(fd, buffer.data(), static_cast<size_t>(std::min<int64_t>(size, buffer.size())), offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error(fmt::format("read {}: {}", name, util::ErrnoText(errno)));
+      if (n == 0) return Error(fmt::format("read {}: the file ended early", name));
+      Feed(std::string_view(buffer.data(), static_cast<size_t>(n)));
+      offset += n;
+      size -= n;
+    }
+    return util::Ok();
+  }
+
+  // Once every byte was fed: an error when the content does not match.
+  util::Status Check() {
+    if (!checks()) return util::Ok();
+    if (fed_ != total_) {
+      return Error(fmt::format("the download ended after {} of the object's {} bytes", fed_, total_));
+    }
+    for (Candidate& candidate : candidates_) {
+      if (candidate.part_size == 0) {
+        if (!candidate.part) candidate.part = NewMd5();
+        const auto digest = FinishMd5(candidate.part);
+        if (util::HexLower(digest.data(), digest.size()) == expected_) return util::Ok();
+        continue;
+      }
+      if (candidate.part || total_ == 0) EndPart(candidate);
+      if (candidate.of_parts && util::HexLower(FinishMd5(candidate.of_parts).data(), 16) == expected_) {
+        return util::Ok();
+      }
+    }
+    return Error(fmt::format(
+        "the bytes received do not match the object's ETag \"{}\": they were damaged on the way; nothing was "
+        "written",
+        etag_));
+  }
+
+ private:
+  struct Candidate {
+    int64_t part_size = 0;  // 0: the whole content
+    Md5Context part{};
+    Md5Context of_parts{};
+  };
+
+  static bool IsHex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  }
+
+  static void EndPart(Candidate& candidate) {
+    if (!candidate.part) return;
+    const auto digest = FinishMd5(candidate.part);
+    candidate.part.reset();
+    if (!candidate.of_parts) candidate.of_parts = NewMd5();
+    EVP_DigestUpdate(candidate.of_parts.get(), digest.data(), digest.size());
+  }
+
+  std::string etag_;
+  int64_t total_;
+  std::string expected_;  // empty: the ETag tells nothing to check
+  std::vector<Candidate> candidates_;
+  int64_t fed_ = 0;
+};
+
+// The parts of a download into a file, which arrive in any order: how many
+// bytes from the start are in the file, the digest taken over them in order
+// (read back from the file; one thread at a time does it while the others go
+// on fetching), and the journal told how far that is.
+class DownloadedPrefix {
+ public:
+  DownloadedPrefix(int fd, const std::string& name, ContentDigest& digest, int64_t start,
+                   std::function<void(int64_t done)> on_advance)
+      : fd_(fd), name_(name), digest_(digest), contiguous_(start), on_advance_(std::move(on_advance)) {}
+
+  // The part [offset, offset + size) is in the file.
+  util::Status PartDone(int64_t offset, int64_t size) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_[offset] = size;
+      if (busy_) return util::Ok();
+      busy_ = true;
+    }
+    for (;;) {
+      int64_t from = 0;
+      int64_t to = 0;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        from = contiguous_;
+        to = from;
+        for (auto it = done_.find(to); it != done_.end(); it = done_.find(to)) {
+          to += it->second;
+          done_.erase(it);
+        }
+        if (to == from) {
+          busy_ = false;
+          return util::Ok();
+        }
+      }
+      util::Status fed = digest_.FeedFile(fd_, from, to - from, name_);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        contiguous_ = to;
+        if (!fed.ok()) {
+          busy_ = false;
+          return fed;
+        }
+      }
+      if (on_advance_) on_advance_(to);
+    }
+  }
+
+  int64_t contiguous() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return contiguous_;
+  }
+
+ private:
+  const int fd_;
+  const std::string& name_;
+  ContentDigest& digest_;
+  mutable std::mutex mu_;
+  std::map<int64_t, int64_t> done_;  // parts beyond the contiguous bytes: offset to size
+  int64_t contiguous_;
+  bool busy_ = false;
+  std::function<void(int64_t done)> on_advance_;
+};
+
 std::string RandomSuffix() {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char bytes[8];
@@ -371,6 +674,74 @@ std::string RandomSuffix() {
   std::string out;
   for (unsigned char b : bytes) out += kAlphabet[b % (sizeof kAlphabet - 1)];
   return out;
+}
+
+// The file's absolute path, as the journal knows it.
+std::string AbsolutePath(const std::string& name) {
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::weakly_canonical(std::filesystem::absolute(name, ec), ec);
+  return ec ? name : path.string();
+}
+
+// Finds what an earlier run of this upload left in `journal`: the upload to
+// continue and the parts the store holds of it that match the file. Says so
+// through on_notice when it continues or has to start over; an upload it
+// will not continue is aborted. `record` is this run's journal record.
+Result<UploadResume> FindUploadToResume(const util::Context& ctx, S3Client& client, int fd, const std::string& name,
+                                        const TransferJournal& journal, JournalRecord& record,
+                                        const TransferOptions& options) {
+  UploadResume resume;
+  auto old = journal.Read();
+  if (!old || old->kind != JournalRecord::Kind::kUpload || old->bucket != record.bucket || old->key != record.key ||
+      old->local != record.local) {
+    return resume;
+  }
+  auto abort_old = [&] {
+    util::Context cleanup = util::Context::WithTimeout(util::Context(), kAbortTimeout);
+    (void)client.AbortMultipartUpload(cleanup, {old->bucket, old->key, old->upload_id});
+  };
+  if (old->size != record.size || old->mtime_ns != record.mtime_ns || old->part_size != record.part_size) {
+    abort_old();
+    journal.Remove();
+    Notice(options, fmt::format("{} changed since its upload stopped; starting over", name));
+    return resume;
+  }
+  std::vector<StoredPart> listed;
+  ListPartsInput input{record.bucket, record.key, old->upload_id};
+  for (;;) {
+    auto page = client.ListParts(ctx, input);
+    if (!page) {
+      if (page.error().status_reason() == "NoSuchUpload") {
+        journal.Remove();
+        Notice(options, fmt::format("The store no longer holds the stopped upload of {}; starting over", name));
+        return UploadResume{};
+      }
+      return page.error();
+    }
+    listed.insert(listed.end(), page->parts.begin(), page->parts.end());
+    if (!page->is_truncated || page->next_part_number_marker <= input.part_number_marker) break;
+    input.part_number_marker = page->next_part_number_marker;
+  }
+  const int64_t count = (record.size + record.part_size - 1) / record.part_size;
+  for (const StoredPart& part : listed) {
+    if (part.part_number < 1 || part.part_number > count) continue;
+    const int64_t offset = (part.part_number - 1) * record.part_size;
+    const int64_t size = std::min(record.part_size, record.size - offset);
+    if (part.size != size) continue;
+    // The part on the store must hold the file's bytes: a file rewritten
+    // with the same size and time would otherwise mix old and new.
+    auto md5 = RegionMd5(fd, name, offset, size);
+    if (!md5) return md5.error();
+    if (BareEtag(part.etag) != *md5) continue;
+    resume.stored[part.part_number] = part.etag;
+    resume.stored_bytes += size;
+  }
+  resume.upload_id = old->upload_id;
+  record.created = old->created;
+  Notice(options, fmt::format("Resuming the upload of {}: {} of {} parts ({} of {}) already on the store", name,
+                              resume.stored.size(), count, console::HumanBytes(resume.stored_bytes),
+                              console::HumanBytes(record.size)));
+  return resume;
 }
 
 }  // namespace
@@ -399,6 +770,28 @@ util::Status UploadFile(const util::Context& ctx, S3Client& client, int fd, cons
       return util::Ok();
     }
     MultipartUpload upload(client, fd, name, bucket, key, part_size, size, progress, options.metadata);
+    std::optional<TransferJournal> journal;
+    if (!options.journal_folder.empty()) {
+      const std::string local = AbsolutePath(name);
+      journal = OpenJournal(client, options.journal_folder, "upload\n" + local + "\n" + bucket + "\n" + key);
+      if (journal) {
+        JournalRecord record;
+        record.kind = JournalRecord::Kind::kUpload;
+        record.bucket = bucket;
+        record.key = key;
+        record.local = local;
+        record.size = size;
+        record.part_size = part_size;
+        record.created = NowSeconds();
+        record.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+        auto resume = FindUploadToResume(ctx, client, fd, name, *journal, record, options);
+        if (!resume) {
+          if (options.on_kept) options.on_kept();
+          return resume.error();
+        }
+        upload.KeepState(&*journal, std::move(record), std::move(*resume), options.on_kept);
+      }
+    }
     return upload.Run(ctx, {}, options.concurrency);
   }
 
@@ -435,13 +828,43 @@ DownloadTarget::DownloadTarget(std::string destination, std::string temporary, i
     : destination_(std::move(destination)), temporary_(std::move(temporary)), fd_(fd) {}
 
 DownloadTarget::DownloadTarget(DownloadTarget&& other) noexcept
-    : destination_(std::move(other.destination_)), temporary_(std::move(other.temporary_)), fd_(std::move(other.fd_)) {
+    : destination_(std::move(other.destination_)),
+      temporary_(std::move(other.temporary_)),
+      fd_(std::move(other.fd_)),
+      keep_(other.keep_) {
   other.temporary_.clear();
 }
 
 DownloadTarget::~DownloadTarget() {
   fd_.Reset();
-  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+  if (!temporary_.empty() && !keep_) ::unlink(temporary_.c_str());
+}
+
+Result<int64_t> DownloadTarget::Adopt(const std::string& temporary) {
+  namespace fs = std::filesystem;
+  if (temporary_.empty()) return Error("the destination is written directly");
+  const fs::path ours(AbsolutePath(temporary_));
+  const fs::path theirs(temporary);
+  const std::string base = theirs.filename().string();
+  const std::string prefix = "." + fs::path(destination_).filename().string() + ".";
+  if (theirs.parent_path() != ours.parent_path() || !base.starts_with(prefix) || !base.ends_with(".part")) {
+    return Error(fmt::format("{} is not a temporary file of {}", temporary, destination_));
+  }
+  const int fd = ::open(temporary.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Error(fmt::format("open {}: {}", temporary, util::ErrnoText(errno)));
+  util::UniqueFd adopted(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Error(fmt::format("{} is not a regular file", temporary));
+  if (temporary != temporary_) ::unlink(temporary_.c_str());
+  temporary_ = temporary;
+  fd_ = std::move(adopted);
+  return static_cast<int64_t>(st.st_size);
+}
+
+util::Status DownloadTarget::Restart() {
+  if (temporary_.empty()) return util::Ok();
+  if (::ftruncate(fd_.get(), 0) != 0) return Error(fmt::format("truncate {}: {}", temporary_, util::ErrnoText(errno)));
+  return util::Ok();
 }
 
 Result<DownloadTarget> DownloadTarget::Open(const std::string& destination) {
@@ -498,13 +921,17 @@ util::Status DownloadObject(const util::Context& ctx, S3Client& client, const st
   ProgressSink progress(options);
   const int64_t part_size = options.part_size;
   const std::string name = "downloaded object";
+  const std::string object = fmt::format("s3://{}/{}", bucket, key);
   std::mutex write_mu;
-  int64_t written_in_order = 0;  // a destination that cannot seek: bytes written so far
+  int64_t written_in_order = 0;                  // a destination that cannot seek: bytes written so far
+  std::optional<ContentDigest> in_order_digest;  // a destination that cannot seek: taken as written
+  std::string first_written;                     // its first part, kept until the digest can take it
 
   // Fetches one ranged part, writing its body as it arrives. A retried
   // attempt delivers the part again from its start: a seekable file takes
   // the bytes again at the same place, an in-order one skips what it has.
-  auto fetch = [&](const util::Context& part_ctx, int64_t offset, int64_t last) -> Result<GetObjectOutput> {
+  auto fetch = [&](const util::Context& part_ctx, int64_t offset, int64_t last,
+                   const std::string& if_match) -> Result<GetObjectOutput> {
     int64_t counted = 0;
     S3Client::BodySink sink = [&](int64_t position, std::string_view chunk) -> util::Status {
       const int64_t at = offset + position;
@@ -517,6 +944,11 @@ util::Status DownloadObject(const util::Context& ctx, S3Client& client, const st
           if (known > 0) chunk.remove_prefix(static_cast<size_t>(known));
           if (auto written = WriteAll(target.fd(), chunk, std::nullopt, name); !written.ok()) return written;
           written_in_order += static_cast<int64_t>(chunk.size());
+          if (in_order_digest) {
+            in_order_digest->Feed(chunk);
+          } else {
+            first_written.append(chunk);
+          }
         }
       }
       const int64_t end = position + static_cast<int64_t>(chunk.size());
@@ -526,26 +958,118 @@ util::Status DownloadObject(const util::Context& ctx, S3Client& client, const st
       }
       return util::Ok();
     };
-    return client.GetObjectStreaming(part_ctx, {bucket, key, RangeHeader(offset, last)}, sink);
+    return client.GetObjectStreaming(part_ctx, {bucket, key, RangeHeader(offset, last), "", if_match}, sink);
+  };
+
+  // An earlier run's temporary file to continue, when this one resumes.
+  std::optional<TransferJournal> journal;
+  JournalRecord record;
+  int64_t start = 0;
+  bool resuming = false;
+  const std::string local = target.seekable() ? AbsolutePath(target.destination()) : std::string();
+  if (!options.journal_folder.empty() && target.seekable()) {
+    journal = OpenJournal(client, options.journal_folder, "download\n" + bucket + "\n" + key + "\n" + local);
+    std::optional<JournalRecord> old;
+    if (journal) old = journal->Read();
+    if (old && old->kind == JournalRecord::Kind::kDownload && old->bucket == bucket && old->key == key &&
+        old->local == local && old->part_size == part_size && old->size > 0) {
+      if (auto held = target.Adopt(old->temporary)) {
+        // Whole parts only, and at least the last one fetched again, so the
+        // first answer also tells the object's size.
+        const int64_t last_part = (old->size - 1) / part_size * part_size;
+        start = std::min({old->done, *held, last_part}) / part_size * part_size;
+        record = *old;
+        resuming = true;
+      }
+    }
+  }
+  // From here a stop keeps the temporary file when the journal names it.
+  bool journal_written = resuming;
+  auto stop = [&](Error error) -> util::Status {
+    if (journal && journal_written) {
+      target.Keep(true);
+      if (options.on_kept) options.on_kept();
+    }
+    return error;
   };
 
   progress.Start(-1);  // the size comes with the first answer
-  auto first = fetch(ctx, 0, part_size - 1);
+  auto first = fetch(ctx, start, start + part_size - 1, resuming ? record.etag : "");
+  if (!first && resuming && first.error().status_code() == 412) {
+    Notice(options, fmt::format("{} changed since its download stopped; starting over", object));
+    resuming = false;
+    journal_written = false;
+    start = 0;
+    if (auto emptied = target.Restart(); !emptied.ok()) return emptied;
+    first = fetch(ctx, 0, part_size - 1, "");
+  }
   if (!first) {
     // A range of an empty object cannot be satisfied; there is nothing to fetch.
-    if (first.error().status_code() != 416) return first.error();
+    if (first.error().status_code() != 416 || start != 0) return stop(first.error());
+    if (journal) journal->Remove();
     progress.Start(0);
     return util::Ok();
   }
   auto announced = TotalFromContentRange(first->content_range);
   const int64_t total = announced ? *announced : first->content_length;
-  progress.Start(total);
   const int64_t first_size = first->content_length;
-  if (!announced || first_size >= total) return util::Ok();
+  const int64_t first_expected = announced ? std::min(part_size, total - start) : total;
+  if (first_size != first_expected || (!announced && start != 0)) {
+    return stop(Error(fmt::format("operation error S3: GetObject, range {}-{} of {} bytes answered with {} bytes",
+                                  start, start + part_size - 1, total, first_size)));
+  }
+  const std::string etag = first->etag;
+  progress.Start(total);
+  ContentDigest digest(etag, total);
+  if (resuming) {
+    Notice(options, fmt::format("Resuming the download of {}: {} of {} already here", object,
+                                console::HumanBytes(start), console::HumanBytes(total)));
+    progress.Add(start);
+  } else if (journal && first_size < total) {
+    record = JournalRecord{};
+    record.kind = JournalRecord::Kind::kDownload;
+    record.bucket = bucket;
+    record.key = key;
+    record.local = local;
+    record.size = total;
+    record.part_size = part_size;
+    record.created = NowSeconds();
+    record.etag = etag;
+    record.temporary = AbsolutePath(target.temporary());
+    record.done = 0;
+    journal_written = journal->Write(record).ok();
+  }
+
+  // Nothing more may change below the journal's feet: its writes come from
+  // the one thread that advances the contiguous bytes.
+  auto advance = [&](int64_t done) {
+    if (!journal || !journal_written) return;
+    record.done = done;
+    (void)journal->Write(record);
+  };
+  std::optional<DownloadedPrefix> prefix;
+  if (target.seekable()) {
+    // What an earlier run left counts from the start of the digest.
+    if (auto fed = digest.FeedFile(target.fd(), 0, start, name); !fed.ok()) return stop(fed.error());
+    prefix.emplace(target.fd(), name, digest, start, advance);
+  } else {
+    // The first part is written already: the digest takes it now, the rest
+    // as it is written.
+    std::lock_guard<std::mutex> lock(write_mu);
+    in_order_digest.emplace(etag, total);
+    in_order_digest->Feed(first_written);
+    first_written = std::string();
+  }
 
   FirstFailure failure(ctx);
+  auto part_done = [&](int64_t offset, int64_t size) {
+    if (!prefix) return;
+    if (auto done = prefix->PartDone(offset, size); !done.ok()) failure.Set(done.error());
+  };
+  part_done(start, first_size);
+
   std::mutex next_mu;
-  int64_t next_offset = first_size;
+  int64_t next_offset = start + first_size;
   auto work = [&] {
     for (;;) {
       int64_t offset = 0;
@@ -556,7 +1080,7 @@ util::Status DownloadObject(const util::Context& ctx, S3Client& client, const st
         next_offset += part_size;
       }
       const int64_t last = std::min(total, offset + part_size) - 1;
-      auto part = fetch(failure.ctx(), offset, last);
+      auto part = fetch(failure.ctx(), offset, last, etag);
       if (!part) {
         failure.Set(part.error());
         return;
@@ -566,12 +1090,24 @@ util::Status DownloadObject(const util::Context& ctx, S3Client& client, const st
                                       offset, last, total, part->content_length)));
         return;
       }
+      part_done(offset, part->content_length);
     }
   };
   // A destination that cannot seek takes its parts in order, one at a time.
-  RunWorkers(target.seekable() ? std::max(1, options.concurrency) : 1, work);
-  if (auto error = failure.Take(ctx)) return *error;
-  return util::Ok();
+  if (announced && first_size < total) {
+    RunWorkers(target.seekable() ? std::max(1, options.concurrency) : 1, work);
+  }
+  if (auto error = failure.Take(ctx)) return stop(*error);
+
+  const int64_t arrived = prefix ? prefix->contiguous() : written_in_order;
+  util::Status checked =
+      arrived != total
+          ? util::Status(Error(fmt::format("the download ended after {} of the object's {} bytes", arrived, total)))
+          : (prefix ? digest.Check() : in_order_digest->Check());
+  // Whatever the outcome, nothing is left to resume: a damaged download is
+  // not continued either.
+  if (journal) journal->Remove();
+  return checked;
 }
 
 }  // namespace orbika::s3

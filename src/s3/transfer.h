@@ -13,6 +13,29 @@
 // existing file keeps its content, no new file appears).
 //
 // Memory stays bounded by the parts in flight, whatever the object's size.
+//
+// Resuming (TransferOptions::journal_folder set): a multipart upload that
+// stops (a failure after its retries, a cancellation, a killed process) is
+// not aborted: its parts stay on the store and a journal (transfer_journal.h)
+// names the upload. The same upload started again asks the store which parts
+// it holds (ListParts), checks that the file is unchanged (size, modification
+// time, and each stored part's ETag against the MD5 of the file's bytes),
+// sends only the missing parts and completes. A download of more than one
+// part keeps its temporary file and a journal of how many bytes from its start
+// hold the object's; started again it continues from there while the object
+// is unchanged (every ranged GET carries If-Match with the object's ETag). A
+// changed file or object, an upload the store no longer knows, or an
+// unreadable journal start over; a line through on_notice says so when there
+// was something to continue.
+//
+// Verification: every download checks each range's length and the total
+// against the object's size, and the content's MD5 against the ETag where the
+// ETag tells it: a single-part ETag (32 hex digits) against the whole
+// content's MD5, a multipart one ("<md5>-<n>") against the MD5 of the parts'
+// MD5s for the part sizes that give n parts (EtagPartSizes). The digest is
+// taken in order as the parts arrive (read back from the temporary file, or
+// from the stream as it is written). A mismatch fails the download; the
+// temporary file and any journal are removed.
 
 #include <cstdint>
 #include <functional>
@@ -45,6 +68,15 @@ struct TransferOptions {
   std::function<void(int64_t bytes)> on_progress{};
   // User metadata of the uploaded object (see PutObjectInput::metadata).
   std::vector<std::pair<std::string, std::string>> metadata{};
+  // Set: a multipart transfer (a regular file's upload of more than one
+  // part, a download of more than one part into a file) keeps its state in a
+  // journal in this folder when it stops, and continues from one it finds.
+  std::string journal_folder{};
+  // One line for the user: what a resumed transfer found done, or why it
+  // started over. From the calling thread.
+  std::function<void(const std::string& line)> on_notice{};
+  // Called once when the transfer stops with its state kept for a later run.
+  std::function<void()> on_kept{};
 };
 
 // The part size for an upload of `size` bytes: `part_size`, raised to
@@ -78,6 +110,17 @@ class DownloadTarget {
   int fd() const { return fd_.get(); }
   // False for a destination that must be written in order.
   bool seekable() const { return !temporary_.empty(); }
+  // The file that is replaced (a link's target), and the temporary file.
+  const std::string& destination() const { return destination_; }
+  const std::string& temporary() const { return temporary_; }
+  // Writes into `temporary` instead, a temporary file an earlier download to
+  // the same destination left (in the same folder, named as ours are); the
+  // one created is removed. Returns the adopted file's size.
+  util::Result<int64_t> Adopt(const std::string& temporary);
+  // Empties the temporary file.
+  util::Status Restart();
+  // Whether the destructor leaves the temporary file for a later run.
+  void Keep(bool keep) { keep_ = keep; }
   // Moves the downloaded file into place.
   util::Status Commit();
 
@@ -87,6 +130,7 @@ class DownloadTarget {
   std::string destination_;
   std::string temporary_;  // empty when writing the destination directly
   util::UniqueFd fd_;
+  bool keep_ = false;
 };
 
 // Downloads bucket/key into `target` (which is not committed here).

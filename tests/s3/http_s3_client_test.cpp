@@ -386,5 +386,50 @@ TEST(HttpS3ClientEndpointTest, UnparsableEndpointFailsEveryOperation) {
       << got.error().message();
 }
 
+// ListParts pages through an unfinished upload's parts; the store's
+// NoSuchUpload stays recognisable, as resuming needs it.
+TEST_F(HttpS3ClientTest, ListPartsReadsThePartsAndTheNextPage) {
+  server_->On("GET", "/b/big.bin", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("uploadId") == "gone") {
+      Xml(res, 404, "<Error><Code>NoSuchUpload</Code><Message>gone</Message></Error>");
+      return;
+    }
+    Xml(res, 200,
+        "<ListPartsResult><IsTruncated>true</IsTruncated><NextPartNumberMarker>2</NextPartNumberMarker>"
+        "<Part><PartNumber>1</PartNumber><ETag>\"aa\"</ETag><Size>5242880</Size></Part>"
+        "<Part><PartNumber>2</PartNumber><ETag>\"bb\"</ETag><Size>17</Size></Part></ListPartsResult>");
+  });
+  auto client = Client();
+  auto listed = client->ListParts(ctx_, {"b", "big.bin", "2~x/y", 7});
+  ASSERT_TRUE(listed.ok()) << listed.error().message();
+  ASSERT_EQ(listed->parts.size(), 2u);
+  EXPECT_EQ(listed->parts[0].part_number, 1);
+  EXPECT_EQ(listed->parts[0].etag, "\"aa\"");
+  EXPECT_EQ(listed->parts[0].size, 5242880);
+  EXPECT_EQ(listed->parts[1].size, 17);
+  EXPECT_TRUE(listed->is_truncated);
+  EXPECT_EQ(listed->next_part_number_marker, 2);
+  auto requests = server_->TakeRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].query, "part-number-marker=7&uploadId=2~x%2Fy");
+
+  auto gone = client->ListParts(ctx_, {"b", "big.bin", "gone"});
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().status_reason(), "NoSuchUpload");
+  EXPECT_EQ(gone.error().status_code(), 404);
+}
+
+TEST_F(HttpS3ClientTest, GetObjectSendsIfMatchOnlyWhenGiven) {
+  server_->On("GET", "/b/k",
+              [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  auto client = Client();
+  ASSERT_TRUE(client->GetObject(ctx_, {"b", "k", "bytes=0-0", "", "\"abc\""}).ok());
+  ASSERT_TRUE(client->GetObject(ctx_, {"b", "k", "bytes=0-0"}).ok());
+  auto requests = server_->TakeRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Header("If-Match"), "\"abc\"");
+  EXPECT_EQ(requests[1].Header("If-Match"), "");
+}
+
 }  // namespace
 }  // namespace orbika::s3

@@ -188,6 +188,7 @@ class ScriptedListings : public S3Client {
                                                             const ListObjectVersionsInput&) override {
     return Unused();
   }
+  util::Result<ListPartsOutput> ListParts(const util::Context&, const ListPartsInput&) override { return Unused(); }
   util::Result<PutObjectOutput> PutObject(const util::Context&, PutObjectInput) override { return Unused(); }
   util::Result<UploadPartOutput> UploadPart(const util::Context&, UploadPartInput) override { return Unused(); }
 

@@ -94,6 +94,9 @@ util::Result<s3::AbortMultipartUploadOutput> FakeObjectStore::AbortMultipartUplo
     const util::Context&, const s3::AbortMultipartUploadInput&) {
   return Unmodelled("AbortMultipartUpload");
 }
+util::Result<s3::ListPartsOutput> FakeObjectStore::ListParts(const util::Context&, const s3::ListPartsInput&) {
+  return Unmodelled("ListParts");
+}
 util::Result<s3::CompleteMultipartUploadOutput> FakeObjectStore::CompleteMultipartUpload(
     const util::Context&, const s3::CompleteMultipartUploadInput&) {
   return Unmodelled("CompleteMultipartUpload");

@@ -54,6 +54,7 @@ class FakeObjectStore : public s3::S3Client {
                                                                     const s3::AbortMultipartUploadInput& in) override;
   util::Result<s3::CompleteMultipartUploadOutput> CompleteMultipartUpload(
       const util::Context& ctx, const s3::CompleteMultipartUploadInput& in) override;
+  util::Result<s3::ListPartsOutput> ListParts(const util::Context& ctx, const s3::ListPartsInput& in) override;
   util::Result<s3::CopyObjectOutput> CopyObject(const util::Context& ctx, const s3::CopyObjectInput& in) override;
   util::Result<s3::CreateMultipartUploadOutput> CreateMultipartUpload(
       const util::Context& ctx, const s3::CreateMultipartUploadInput& in) override;

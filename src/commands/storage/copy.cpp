@@ -11,6 +11,7 @@
 #include "commands/storage/sync.h"
 #include "console/progress.h"
 #include "s3/transfer.h"
+#include "s3/transfer_journal.h"
 #include "util/errno_text.h"
 #include "util/quote.h"
 #include "util/unique_fd.h"
@@ -28,6 +29,7 @@ class CopyCommand : public CommandRecord {
   std::string from;
   std::string to;
   bool recursive = false;
+  bool resume = false;
   FolderJobOptions folder_options;
 
   util::Status Run(const util::Context& ctx) override {
@@ -57,6 +59,11 @@ class CopyCommand : public CommandRecord {
     options.operation = "cp";
     options.json = global_params().use_structured_output;
     options.progress = ShowProgress();
+    if (resume) {
+      auto folder = s3::DefaultJournalFolder();
+      if (!folder) return Error::Wrap("could not determine user home dir", folder.error());
+      options.journal_folder = *folder;
+    }
     return RunFolderJob(ctx, client, from, to, options, Out(), Err());
   }
 
@@ -85,9 +92,12 @@ class CopyCommand : public CommandRecord {
     }
     if (destination.key.empty()) return Error("object name needs to be specified");
     console::ProgressLine progress(Err(), ShowProgress(), "Uploading");
-    auto uploaded =
-        s3::UploadFile(ctx, client, file.get(), from, destination.bucket, destination.key, ProgressOptions(progress));
+    ResumeNotes notes(*this);
+    s3::TransferOptions options = ProgressOptions(progress);
+    if (auto resumable = notes.Apply(options); !resumable.ok()) return resumable;
+    auto uploaded = s3::UploadFile(ctx, client, file.get(), from, destination.bucket, destination.key, options);
     progress.Finish();
+    notes.Print();
     if (!uploaded.ok()) return Error::Wrap("failed to copy object", uploaded.error());
     return Report(from, fmt::format("s3://{}/{}", destination.bucket, destination.key), from, destination.key);
   }
@@ -99,12 +109,51 @@ class CopyCommand : public CommandRecord {
     if (!target) return Error::Wrap("error opening destination file", target.error());
     if (source.key.empty()) return Error("object name needs to be specified");
     console::ProgressLine progress(Err(), ShowProgress(), "Downloading");
-    auto downloaded = s3::DownloadObject(ctx, client, source.bucket, source.key, *target, ProgressOptions(progress));
+    ResumeNotes notes(*this);
+    s3::TransferOptions options = ProgressOptions(progress);
+    if (auto resumable = notes.Apply(options); !resumable.ok()) return resumable;
+    auto downloaded = s3::DownloadObject(ctx, client, source.bucket, source.key, *target, options);
     progress.Finish();
+    notes.Print();
     if (downloaded.ok()) downloaded = target->Commit();
     if (!downloaded.ok()) return Error::Wrap("failed to get object", downloaded.error());
     return Report(fmt::format("s3://{}/{}", source.bucket, source.key), to, source.key, to);
   }
+
+  // With --resume: the transfer's journal folder, and its lines for the user
+  // (printed at once, or once the progress line is gone when there is one).
+  class ResumeNotes {
+   public:
+    explicit ResumeNotes(CopyCommand& command) : command_(command) {}
+    util::Status Apply(s3::TransferOptions& options) {
+      if (!command_.resume) return util::Ok();
+      auto folder = s3::DefaultJournalFolder();
+      if (!folder) return Error::Wrap("could not determine user home dir", folder.error());
+      options.journal_folder = *folder;
+      options.on_notice = [this](const std::string& line) { Add(line); };
+      options.on_kept = [this] {
+        Add("The transfer stopped with its state kept: run the same command again to continue");
+      };
+      return util::Ok();
+    }
+    void Print() {
+      for (const std::string& line : held_) command_.Err() << line << "\n";
+      held_.clear();
+      command_.Err().flush();
+    }
+
+   private:
+    void Add(const std::string& line) {
+      if (command_.ShowProgress()) {
+        held_.push_back(line);
+        return;
+      }
+      command_.Err() << line << "\n";
+      command_.Err().flush();
+    }
+    CopyCommand& command_;
+    std::vector<std::string> held_;
+  };
 
   bool ShowProgress() const { return !global_params().use_structured_output && console::IsTerminalStderr(Err()); }
 
@@ -152,6 +201,8 @@ std::unique_ptr<cli::Command> NewCopy(CliConfig& session) {
       .SetCompleter(BucketUrlCompleter(session, true));
   flags.Bool(&record.recursive, "recursive", 'r', false,
              "Copy every file below a folder, or every object below a bucket prefix (s3://BUCKET/PREFIX)");
+  flags.Bool(&record.resume, "resume", 0, false,
+             "Keep what a large transfer that stops has moved, and continue it when the same command runs again");
   AddFolderJobFlags(*command, record.folder_options);
   return command;
 }

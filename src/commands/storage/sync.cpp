@@ -27,6 +27,7 @@
 #include "console/progress.h"
 #include "s3/sync_plan.h"
 #include "s3/transfer.h"
+#include "s3/transfer_journal.h"
 #include "s3/tree_walk.h"
 #include "util/errno_text.h"
 
@@ -177,6 +178,7 @@ class FolderJob {
     for (std::thread& worker : workers) worker.join();
     if (!ctx_.Done()) Delete();
     StopProgress();
+    if (kept_) Note("Transfers that stopped keep their state: run the same command again to continue");
     if (auto canceled = ctx_.Err()) return *canceled;
     return Report();
   }
@@ -395,6 +397,7 @@ class FolderJob {
     transfer.part_size = kFolderPartSize;
     transfer.metadata = {{"mtime", s3::MtimeText(mtime)}};
     transfer.on_progress = [this](int64_t bytes) { bytes_done_ += bytes; };
+    KeepState(transfer);
     auto sent =
         s3::UploadFile(ctx_, client_, fd, path, destination_.bucket, destination_.prefix + job.source.key, transfer);
     auto changed = [&] {
@@ -444,6 +447,7 @@ class FolderJob {
     s3::TransferOptions transfer;
     transfer.concurrency = kPartsInFlight;
     transfer.on_progress = [this](int64_t bytes) { bytes_done_ += bytes; };
+    KeepState(transfer);
     auto got = s3::DownloadObject(ctx_, client_, source_.bucket, source_.prefix + job.source.key, *target, transfer);
     if (!got.ok()) return Fail(source, got.error().message(), false);
     // The file takes the object's listed time, which the next sync compares.
@@ -459,6 +463,14 @@ class FolderJob {
     }
     if (auto committed = target->Commit(); !committed.ok()) return Fail(source, committed.error().message(), false);
     Sent(job.source.size);
+  }
+
+  // Large files' transfers that stop keep their state for the next job.
+  void KeepState(s3::TransferOptions& transfer) {
+    if (options_.journal_folder.empty()) return;
+    transfer.journal_folder = options_.journal_folder;
+    transfer.on_notice = [this](const std::string& line) { Note(line); };
+    transfer.on_kept = [this] { kept_ = true; };
   }
 
   void CopyObject(const Job& job) {
@@ -772,6 +784,7 @@ class FolderJob {
   std::atomic<int64_t> bytes_sent_{0};
   std::atomic<int64_t> bytes_done_{0};
   std::atomic<int64_t> finished_{0};  // queued files done, whatever the outcome
+  std::atomic<bool> kept_{false};     // a transfer stopped with its state kept
 
   std::mutex progress_mu_;
   int64_t files_total_ = 0;
@@ -852,6 +865,11 @@ constexpr const char* kSyncLong =
     "\"a//b\", with \"\\\"), and keys of which one would have to be a folder of the other (\"a\" and \"a/b\"), are\n"
     "refused and reported. Every file is downloaded into a temporary file and renamed into place.\n"
     "\n"
+    "A large file's transfer that stops (a failure, an interrupt, a killed process) keeps what it moved (the\n"
+    "parts on the store, the temporary file) and a journal in ~/.orbika/transfers; the same sync run again\n"
+    "continues it, unless the file or object changed meanwhile. What nothing continues is discarded after\n"
+    "seven days.\n"
+    "\n"
     "Exits with 0 when everything succeeded; otherwise with 255, naming the first failures.";
 
 class SyncCommand : public CommandRecord {
@@ -873,6 +891,9 @@ class SyncCommand : public CommandRecord {
     job.operation = "sync";
     job.json = global_params().use_structured_output;
     job.progress = !job.json && console::IsTerminalStderr(Err());
+    // A sync run again continues what stopped; without a home folder there
+    // is nowhere to keep that, and the job transfers as it would anyway.
+    if (auto folder = s3::DefaultJournalFolder()) job.journal_folder = *folder;
     return RunFolderJob(ctx, **client, args_.at(0), args_.at(1), job, Out(), Err());
   }
 

@@ -28,6 +28,9 @@ struct FolderJobOptions {
   std::vector<std::string> includes{};
   bool json = false;
   bool progress = false;  // draw the progress line on `err`
+  // Set: large files' transfers keep their state here when they stop, and a
+  // later job continues them (s3::TransferOptions::journal_folder).
+  std::string journal_folder{};
 };
 
 // Transfers between `from` and `to`, each a local folder or an s3:// URL
