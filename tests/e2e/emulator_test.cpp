@@ -33,7 +33,7 @@ TEST(EmulatorTest, HelpSaysHowToRunIt) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   for (const char* part : {"usage: orbika-emulator", "--state-dir DIR", "~/.orbika-emulator", "default 8443",
-                           "--user NAME:PASSWORD", "alice-demo-password", "--no-object-store", "radosgw"}) {
+                           "--user NAME:PASSWORD", "alice-demo-password", "--no-object-store", "radosgw", "--persist", "emulator.db"}) {
     EXPECT_THAT(r.out, HasSubstr(part));
   }
 }
