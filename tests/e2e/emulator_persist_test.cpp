@@ -54,8 +54,10 @@ class EmulatorPersistTest : public ::testing::Test {
   }
 
   nlohmann::json Control(const std::string& method, const std::string& path) const {
-    auto r = RunProcess({"curl", "-sS", "--fail-with-body", "-X", method, "--cacert", state_ + "/tls/ca.pem",
-                         "https://authn.localhost:" + std::to_string(port_) + path});
+    std::vector<std::string> argv = {"curl", "-sS", "--fail-with-body", "-X", method, "--cacert",
+                                     state_ + "/tls/ca.pem", "https://authn.localhost:" + std::to_string(port_) + path};
+    if (method != "GET") argv.insert(argv.end(), {"--data", ""});
+    auto r = RunProcess(argv);
     if (r.exit_code != 0) throw std::runtime_error("curl failed: " + r.err + r.out);
     return r.out.empty() ? nlohmann::json() : nlohmann::json::parse(r.out);
   }
@@ -108,13 +110,24 @@ TEST_F(EmulatorPersistTest, ARestartGoesOnWhereItStoppedLoginIncluded) {
   EXPECT_EQ(again.export_lines(), exports);
   // No login: the tokens of before are accepted as they are (the same
   // signing key), and everything made before is listed.
-  const std::vector<std::string> listings = {"orbika iam resourcegroup tree", "orbika compute disk list",
-                                             "orbika tarsel mi list", "orbika tarsel apikey list",
-                                             "orbika storage bucket list"};
-  auto listed = Shell(exports, listings);
-  ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
-  for (const char* name : {"dev", "ops", "web", "data", "my-llm", "ci-key", "media"}) {
-    EXPECT_THAT(listed.out, HasSubstr(name));
+  struct Listing {
+    std::string command;
+    std::vector<std::string> names;
+  };
+  const std::vector<Listing> listings = {
+      {"orbika compute disk list", {"data"}},
+      {"orbika tarsel mi list", {"my-llm"}},
+      {"orbika tarsel apikey list", {"ci-key"}},
+      {"orbika storage bucket list", {"media"}},
+      // The tree below the organization, then back where the user was.
+      {"orbika iam resourcegroup cd / && orbika iam resourcegroup tree && orbika iam resourcegroup cd /dev",
+       {"dev", "ops", "web"}},
+  };
+  for (const auto& listing : listings) {
+    SCOPED_TRACE(listing.command);
+    auto listed = Shell(exports, {listing.command});
+    ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+    for (const auto& name : listing.names) EXPECT_THAT(listed.out, HasSubstr(name));
   }
   nlohmann::json stats = Control("GET", "/_fake/stats");
   EXPECT_EQ(stats["paths"].value(kTokenPath, 0), 0) << stats.dump();
