@@ -39,8 +39,9 @@ class EmulatorPersistTest : public ::testing::Test {
   }
 
   std::vector<std::string> Args(bool persist) const {
-    std::vector<std::string> args = {"--state-dir",      state_, "--port", std::to_string(port_), "--logging-port",
-                                     std::to_string(logging_port_), "--no-object-store"};
+    std::vector<std::string> args = {"--state-dir",         state_,           "--port",
+                                     std::to_string(port_), "--logging-port", std::to_string(logging_port_),
+                                     "--no-object-store"};
     if (persist) args.push_back("--persist");
     return args;
   }
@@ -54,8 +55,9 @@ class EmulatorPersistTest : public ::testing::Test {
   }
 
   nlohmann::json Control(const std::string& method, const std::string& path) const {
-    std::vector<std::string> argv = {"curl", "-sS", "--fail-with-body", "-X", method, "--cacert",
-                                     state_ + "/tls/ca.pem", "https://authn.localhost:" + std::to_string(port_) + path};
+    std::vector<std::string> argv = {
+        "curl", "-sS",      "--fail-with-body",     "-X",
+        method, "--cacert", state_ + "/tls/ca.pem", "https://authn.localhost:" + std::to_string(port_) + path};
     if (method != "GET") argv.insert(argv.end(), {"--data", ""});
     auto r = RunProcess(argv);
     if (r.exit_code != 0) throw std::runtime_error("curl failed: " + r.err + r.out);
@@ -92,13 +94,13 @@ TEST_F(EmulatorPersistTest, ARestartGoesOnWhereItStoppedLoginIncluded) {
     EXPECT_TRUE(emulator.Says("Everything is kept in " + Db()));
     EXPECT_FALSE(emulator.Says("Everything lives in memory"));
     exports = emulator.export_lines();
-    auto made = Shell(exports, {emulator.login_line(), "orbika iam resourcegroup create dev",
-                                "orbika iam resourcegroup create ops", "orbika iam resourcegroup cd /dev",
-                                "orbika iam resourcegroup create web",
-                                "orbika compute disk create data --disk-storage-class persistent "
-                                "--disk-size-amount 10 --disk-size-unit GB",
-                                "orbika tarsel mi create my-llm -m mistralai/Mistral-7B-Instruct-v0.3 -s gpu-small",
-                                "orbika tarsel apikey create ci-key", "orbika storage bucket create media"});
+    auto made = Shell(
+        exports, {emulator.login_line(), "orbika iam resourcegroup create dev", "orbika iam resourcegroup create ops",
+                  "orbika iam resourcegroup cd /dev", "orbika iam resourcegroup create web",
+                  "orbika compute disk create data --disk-storage-class persistent "
+                  "--disk-size-amount 10 --disk-size-unit GB",
+                  "orbika tarsel mi create my-llm -m mistralai/Mistral-7B-Instruct-v0.3 -s gpu-small",
+                  "orbika tarsel apikey create ci-key", "orbika storage bucket create media"});
     ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
     struct stat st {};
     ASSERT_EQ(::stat(Db().c_str(), &st), 0);
@@ -183,8 +185,10 @@ TEST_F(EmulatorPersistTest, ADatabaseItCannotReadStopsTheStartAndIsLeftAsItWas) 
     std::string says;
   };
   const std::vector<Case> cases = {
-      {"not a database", "open(sys.argv[1], 'w').write('resource groups and disks\\n' * 300)", "file is not a database"},
-      {"a truncated database", "import shutil; shutil.copy(sys.argv[2], sys.argv[1]); open(sys.argv[1], 'r+b').truncate(1000)",
+      {"not a database", "open(sys.argv[1], 'w').write('resource groups and disks\\n' * 300)",
+       "file is not a database"},
+      {"a truncated database",
+       "import shutil; shutil.copy(sys.argv[2], sys.argv[1]); open(sys.argv[1], 'r+b').truncate(1000)",
        "cannot be used"},
       {"another program's database",
        "import sqlite3; c = sqlite3.connect(sys.argv[1]); c.execute('CREATE TABLE t (x)'); c.commit()",

@@ -94,8 +94,7 @@ util::Result<SigningKey> SigningKey::Generate() {
 }
 
 util::Result<SigningKey> SigningKey::FromSaved(const std::string& private_pem, const std::string& certificate) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(private_pem.data(), int(private_pem.size())),
-                                                BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(private_pem.data(), int(private_pem.size())), BIO_free);
   EVP_PKEY* raw = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
   if (raw == nullptr || EVP_PKEY_get_base_id(raw) != EVP_PKEY_RSA) {
     EVP_PKEY_free(raw);

@@ -841,16 +841,15 @@ util::Status KcpStore::LoadRows(const StateRows& rows) {
     }
     if (row.rfind(kWorkspaceRow, 0) != 0) return util::Error(fmt::format("unknown row {}", row));
     const std::string ws = row.substr(std::string_view(kWorkspaceRow).size());
-    if (ws.rfind("root:", 0) != 0 || !value.is_object() || !value.contains("objects") ||
-        !value["objects"].is_array()) {
+    if (ws.rfind("root:", 0) != 0 || !value.is_object() || !value.contains("objects") || !value["objects"].is_array()) {
       return util::Error(fmt::format("row {} is not a workspace", row));
     }
     Workspace& w = workspaces[ws];
     for (const auto& entry : value["objects"]) {
       try {
-        const KcpKind* kind = FindKindByResource(entry.at("group").get<std::string>(),
-                                                 entry.at("version").get<std::string>(),
-                                                 entry.at("resource").get<std::string>());
+        const KcpKind* kind =
+            FindKindByResource(entry.at("group").get<std::string>(), entry.at("version").get<std::string>(),
+                               entry.at("resource").get<std::string>());
         if (kind == nullptr) return util::Error(fmt::format("row {} holds an unknown kind", row));
         Stored stored{entry.at("object"), entry.at("owners").get<std::map<std::string, std::string>>()};
         if (!stored.object.is_object()) return util::Error(fmt::format("row {} holds an object that is not one", row));

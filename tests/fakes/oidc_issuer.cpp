@@ -163,8 +163,9 @@ util::Status OidcIssuer::LoadRows(const StateRows& rows) {
     if (row == kSigningKeyRow) continue;
     if (row.rfind(kRefreshRow, 0) == 0 && value.is_object() && value.value("client_id", Json()).is_string() &&
         value.value("username", Json()).is_string() && value.value("scope", Json()).is_string()) {
-      live[row.substr(kRefreshRow.size())] = RefreshGrant{
-          value["client_id"].get<std::string>(), value["username"].get<std::string>(), value["scope"].get<std::string>()};
+      live[row.substr(kRefreshRow.size())] =
+          RefreshGrant{value["client_id"].get<std::string>(), value["username"].get<std::string>(),
+                       value["scope"].get<std::string>()};
     } else if (row.rfind(kEndedRow, 0) == 0 && value.is_string()) {
       ended[row.substr(kEndedRow.size())] = value.get<std::string>();
     } else {

@@ -169,8 +169,8 @@ const StateRows& StateDb::Rows(const std::string& name) const {
 util::Status StateDb::Attach(const std::string& name, PersistentPart* part) {
   std::lock_guard lock(mu_);
   if (auto s = part->LoadRows(Rows(name)); !s) {
-    return util::Error(fmt::format("the state database {} cannot be used: {}: {}; {}", path_, name,
-                                   s.error().message(), kMoveAway));
+    return util::Error(
+        fmt::format("the state database {} cannot be used: {}: {}; {}", path_, name, s.error().message(), kMoveAway));
   }
   parts_.emplace_back(name, part);
   return util::Ok();
