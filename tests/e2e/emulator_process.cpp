@@ -6,8 +6,9 @@ namespace orbika::testing {
 
 namespace {
 
-// The text's last line (tests/fakes/emulator.cpp).
-constexpr const char* kLastLine = "Everything lives in memory";
+// The text's last line (tests/fakes/emulator.cpp): where the state lives,
+// in memory or in the state folder's database.
+constexpr const char* kLastLine = "Everything ";
 
 }  // namespace
 

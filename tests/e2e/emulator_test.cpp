@@ -32,8 +32,9 @@ TEST(EmulatorTest, HelpSaysHowToRunIt) {
   auto r = RunProcess({ORBIKA_FAKE_PLATFORM, "--help"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  for (const char* part : {"usage: orbika-emulator", "--state-dir DIR", "~/.orbika-emulator", "default 8443",
-                           "--user NAME:PASSWORD", "alice-demo-password", "--no-object-store", "radosgw"}) {
+  for (const char* part :
+       {"usage: orbika-emulator", "--state-dir DIR", "~/.orbika-emulator", "default 8443", "--user NAME:PASSWORD",
+        "alice-demo-password", "--no-object-store", "radosgw", "--persist", "emulator.db"}) {
     EXPECT_THAT(r.out, HasSubstr(part));
   }
 }

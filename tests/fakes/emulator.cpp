@@ -195,7 +195,14 @@ std::string WelcomeText(const EmulatorEndpoints& endpoints, const FakeConfig& co
   if (!endpoints.object_store) {
     text += "\nNo object store: buckets are kept, the objects in them are not.\n";
   }
-  text += "\nEverything lives in memory: a restart starts empty (log in again). Stop with Ctrl-C.\n";
+  if (endpoints.state_db.empty()) {
+    text += "\nEverything lives in memory: a restart starts empty (log in again). Stop with Ctrl-C.\n";
+  } else {
+    text += fmt::format(
+        "\nEverything is kept in {}: a restart with --persist (on the same port) goes on where this one stopped, "
+        "logins included. Stop with Ctrl-C.\n",
+        endpoints.state_db);
+  }
   return text;
 }
 

@@ -56,6 +56,7 @@ struct EmulatorEndpoints {
   int logging_port = 0;
   std::string ca_file;
   std::optional<ObjectStoreConfig> object_store;
+  std::string state_db;  // the database the state is kept in (--persist); empty: memory only
 };
 
 // `value` as one shell word: as it is when it needs no quoting, else in

@@ -90,6 +90,24 @@ std::string SignHs256(const Json& header, const Json& claims, std::string_view s
 util::Result<SigningKey> SigningKey::Generate() {
   EVP_PKEY* raw = EVP_RSA_gen(2048);
   if (raw == nullptr) return OpenSslError("RSA key generation");
+  return FromKey(raw, "");
+}
+
+util::Result<SigningKey> SigningKey::FromSaved(const std::string& private_pem, const std::string& certificate) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(private_pem.data(), int(private_pem.size())), BIO_free);
+  EVP_PKEY* raw = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  if (raw == nullptr || EVP_PKEY_get_base_id(raw) != EVP_PKEY_RSA) {
+    EVP_PKEY_free(raw);
+    return util::Error("the saved signing key is not an RSA private key in PEM form");
+  }
+  if (certificate.empty()) {
+    EVP_PKEY_free(raw);
+    return util::Error("the saved signing key has no certificate");
+  }
+  return FromKey(raw, certificate);
+}
+
+util::Result<SigningKey> SigningKey::FromKey(EVP_PKEY* raw, const std::string& certificate) {
   SigningKey key;
   key.key_.reset(raw, EVP_PKEY_free);
 
@@ -100,7 +118,8 @@ util::Result<SigningKey> SigningKey::Generate() {
   // RFC 7638: the required members in lexicographic order, no whitespace.
   key.kid_ = Base64UrlEncode(Sha256(R"({"e":")" + e64 + R"(","kty":"RSA","n":")" + n64 + R"("})"));
 
-  auto cert = SelfSignedCertificate(raw);
+  std::optional<std::string> cert = certificate;
+  if (certificate.empty()) cert = SelfSignedCertificate(raw);
   if (!cert) return OpenSslError("making the key's certificate");
   key.jwk_ = Json{{"kty", "RSA"},
                   {"kid", key.kid_},
@@ -116,6 +135,14 @@ util::Result<SigningKey> SigningKey::Generate() {
   long len = BIO_get_mem_data(bio.get(), &data);
   key.public_pem_.assign(data, size_t(len));
   return key;
+}
+
+std::string SigningKey::PrivatePem() const {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) return "";
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, size_t(len));
 }
 
 std::string SigningKey::SignRs256(const Json& header, const Json& claims) const {

@@ -38,6 +38,14 @@ std::string SignHs256(const nlohmann::json& header, const nlohmann::json& claims
 class SigningKey {
  public:
   static util::Result<SigningKey> Generate();
+  // A key saved before: its private key in PEM form and the base64 DER
+  // certificate of its JWK (the published key set stays the same).
+  static util::Result<SigningKey> FromSaved(const std::string& private_pem, const std::string& certificate);
+
+  // The private key in PEM (PKCS#8) form, for saving.
+  std::string PrivatePem() const;
+  // The base64 DER certificate of the JWK's x5c.
+  std::string Certificate() const { return jwk_["x5c"][0].get<std::string>(); }
 
   // RFC 7638 thumbprint of the public key, base64url.
   const std::string& kid() const { return kid_; }
@@ -53,6 +61,10 @@ class SigningKey {
   std::optional<DecodedJwt> VerifyRs256(std::string_view token) const;
 
  private:
+  // Fills the published forms of `raw` (taken over); a new certificate when
+  // `certificate` is empty.
+  static util::Result<SigningKey> FromKey(EVP_PKEY* raw, const std::string& certificate);
+
   std::shared_ptr<EVP_PKEY> key_;
   std::string kid_;
   nlohmann::json jwk_;

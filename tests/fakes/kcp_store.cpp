@@ -799,6 +799,100 @@ ListResult KcpStore::List(const std::string& ws, const KcpKind& kind, const std:
   return out;
 }
 
+namespace {
+
+constexpr const char* kRvRow = "resource-version";
+constexpr const char* kWorkspaceRow = "workspace/";
+
+}  // namespace
+
+StateRows KcpStore::SaveRows() const {
+  std::lock_guard lock(mu_);
+  StateRows rows;
+  rows[kRvRow] = std::to_string(rv_);
+  for (const auto& [ws, w] : workspaces_) {
+    Json objects = Json::array();
+    for (const auto& [key, stored] : w.objects) {
+      const KcpKind* kind = std::get<0>(key);
+      objects.push_back({{"group", kind->group},
+                         {"version", kind->version},
+                         {"resource", kind->resource},
+                         {"namespace", std::get<1>(key)},
+                         {"name", std::get<2>(key)},
+                         {"object", stored.object},
+                         {"owners", stored.owners}});
+    }
+    rows[kWorkspaceRow + ws] = Json{{"objects", std::move(objects)}}.dump();
+  }
+  return rows;
+}
+
+util::Status KcpStore::LoadRows(const StateRows& rows) {
+  long rv = 0;
+  std::map<std::string, Workspace> workspaces;
+  for (const auto& [row, text] : rows) {
+    Json value = Json::parse(text, nullptr, false);
+    if (row == kRvRow) {
+      if (!value.is_number_integer() || value.get<long>() < 0) {
+        return util::Error(fmt::format("row {} is not a resource version", row));
+      }
+      rv = value.get<long>();
+      continue;
+    }
+    if (row.rfind(kWorkspaceRow, 0) != 0) return util::Error(fmt::format("unknown row {}", row));
+    const std::string ws = row.substr(std::string_view(kWorkspaceRow).size());
+    if (ws.rfind("root:", 0) != 0 || !value.is_object() || !value.contains("objects") || !value["objects"].is_array()) {
+      return util::Error(fmt::format("row {} is not a workspace", row));
+    }
+    Workspace& w = workspaces[ws];
+    for (const auto& entry : value["objects"]) {
+      try {
+        const KcpKind* kind =
+            FindKindByResource(entry.at("group").get<std::string>(), entry.at("version").get<std::string>(),
+                               entry.at("resource").get<std::string>());
+        if (kind == nullptr) return util::Error(fmt::format("row {} holds an unknown kind", row));
+        Stored stored{entry.at("object"), entry.at("owners").get<std::map<std::string, std::string>>()};
+        if (!stored.object.is_object()) return util::Error(fmt::format("row {} holds an object that is not one", row));
+        w.objects[Key{kind, entry.at("namespace").get<std::string>(), entry.at("name").get<std::string>()}] =
+            std::move(stored);
+      } catch (const Json::exception& e) {
+        return util::Error(fmt::format("row {} is not a workspace ({})", row, e.what()));
+      }
+    }
+  }
+  std::lock_guard lock(mu_);
+  rv_ = rv;
+  workspaces_ = std::move(workspaces);
+  // The history of changes before the restart is gone: a watch from an
+  // older version gets 410 Expired and lists again.
+  for (auto& [ws, w] : workspaces_) w.expired_before = rv_;
+  return util::Ok();
+}
+
+std::pair<int, std::vector<std::string>> KcpStore::ReplayToHook() {
+  std::lock_guard lock(mu_);
+  int changed = 0;
+  std::vector<std::string> refused;
+  if (hook_ == nullptr) return {changed, refused};
+  for (auto& [ws, w] : workspaces_) {
+    for (auto& [key, stored] : w.objects) {
+      const KcpKind& kind = *std::get<0>(key);
+      Json object = stored.object;
+      if (auto error = hook_->BeforeWrite(ws, kind, nullptr, object, Siblings(w, key))) {
+        refused.push_back(fmt::format("{} {} in {}: {}", kind.GroupResource(), std::get<2>(key), ws, error->message));
+        continue;
+      }
+      if (object == stored.object) continue;
+      ++changed;
+      object["metadata"]["resourceVersion"] = std::to_string(++rv_);
+      Json previous = std::move(stored.object);
+      stored.object = object;
+      Record(w, ws, "MODIFIED", kind, std::get<1>(key), object, std::move(previous));
+    }
+  }
+  return {changed, refused};
+}
+
 Outcome<std::vector<WatchEvent>> KcpStore::WaitEvents(const std::string& ws, const KcpKind& kind, long after_rv,
                                                       std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock lock(mu_);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kcp_kinds.h"
+#include "state_db.h"
 
 namespace orbika::fakes {
 
@@ -110,7 +111,7 @@ class KcpWriteHook {
                                                const std::vector<const nlohmann::json*>& siblings) = 0;
 };
 
-class KcpStore {
+class KcpStore : public PersistentPart {
  public:
   KcpStore() = default;
 
@@ -156,6 +157,19 @@ class KcpStore {
   Outcome<std::vector<WatchEvent>> WaitEvents(const std::string& ws, const KcpKind& kind, long after_rv,
                                               std::chrono::steady_clock::time_point deadline) const;
   long CurrentRv() const;
+
+  // The state across restarts: the resource-version counter and one row per
+  // workspace (its objects with their field owners). The watch history is
+  // not kept: after a load a watch from an older version is told it expired.
+  StateRows SaveRows() const override;
+  util::Status LoadRows(const StateRows& rows) override;
+
+  // Hands every stored object to the write hook as if it were created now,
+  // for a store behind the hook that may not hold what the objects say (the
+  // emulator's local object store starts empty on every start): the hook
+  // makes it again, and an object it changes (a new status) is stored so.
+  // Returns how many objects changed, and what the hook refused, one line each.
+  std::pair<int, std::vector<std::string>> ReplayToHook();
 
  private:
   using Key = std::tuple<const KcpKind*, std::string, std::string>;  // kind, namespace, name

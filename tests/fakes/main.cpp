@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,6 +45,7 @@
 #include "oidc_issuer.h"
 #include "platform.h"
 #include "router.h"
+#include "state_db.h"
 #include "tarsel_service.h"
 #include "util/result.h"
 
@@ -53,12 +55,13 @@ namespace {
 constexpr const char* kUsage =
     "usage: orbika-emulator [--state-dir DIR] [--port N] [--logging-port N] [--user NAME:PASSWORD[:ORG,...]]...\n"
     "                       [--config FILE] [--demo-logs] [--no-object-store | --object-store FILE]\n"
-    "                       [--host-suffix SUFFIX] [--tls-dir DIR]\n"
+    "                       [--host-suffix SUFFIX] [--persist] [--tls-dir DIR]\n"
     "\n"
     "A local emulator of the orbika platform, for trying orbika and testing scripts\n"
     "offline: sign-in, control plane, IAM, storage, model services and logging on\n"
     "127.0.0.1. It prints the lines to paste into the shell that runs orbika, and\n"
-    "how to log in. What it serves lives in memory: a restart starts empty.\n"
+    "how to log in. What it serves lives in memory, so a restart starts empty,\n"
+    "unless --persist keeps it.\n"
     "\n"
     "  --state-dir DIR       its files: the TLS CA and certificate (kept across\n"
     "                        restarts, so SSL_CERT_FILE keeps working) and the local\n"
@@ -77,6 +80,13 @@ constexpr const char* kUsage =
     "  --no-object-store     do not start the local object store\n"
     "  --object-store FILE   use the running store that FILE (objectstore.json) describes\n"
     "  --host-suffix SUFFIX  the platform's host names end in SUFFIX (default localhost)\n"
+    "  --persist             keep the platform's state in DIR/emulator.db across\n"
+    "                        restarts: resource groups and control-plane objects,\n"
+    "                        buckets, model instances, API keys, and the users'\n"
+    "                        logins (the signing key and refresh tokens), so a\n"
+    "                        restart on the same port goes on where it stopped (the\n"
+    "                        local object store's objects do not outlive it); a\n"
+    "                        database it cannot read stops it from starting\n"
     "  --tls-dir DIR         for tests: keep only the TLS files, in DIR, instead of a\n"
     "                        state folder; the ports then default to free ones and no\n"
     "                        object store is started\n"
@@ -88,6 +98,11 @@ constexpr const char* kUsage =
     "objects.\n";
 
 constexpr int kDefaultPort = 8443;
+
+// The parts of the state database (state_db.h).
+constexpr const char* kIssuerPart = "issuer";
+constexpr const char* kControlPlanePart = "control-plane";
+constexpr const char* kModelsPart = "models";
 
 // What the emulator's logging service serves with --demo-logs: any
 // organization, any resource group.
@@ -113,6 +128,7 @@ struct Flags {
   bool no_object_store = false;
   std::vector<std::string> users;
   bool demo_logs = false;
+  bool persist = false;
   bool help = false;
 };
 
@@ -136,6 +152,10 @@ util::Result<Flags> ParseFlags(int argc, char** argv) {
     }
     if (arg == "--demo-logs") {
       flags.demo_logs = true;
+      continue;
+    }
+    if (arg == "--persist") {
+      flags.persist = true;
       continue;
     }
     if (arg == "--no-object-store") {
@@ -174,6 +194,9 @@ util::Result<Flags> ParseFlags(int argc, char** argv) {
   if (flags.help) return flags;
   if (!flags.tls_dir.empty() && !flags.state_dir.empty()) {
     return util::Error("--tls-dir and --state-dir exclude each other");
+  }
+  if (flags.persist && !flags.tls_dir.empty()) {
+    return util::Error("--persist keeps the state in a state folder: it excludes --tls-dir");
   }
   if (flags.no_object_store && !flags.object_store_file.empty()) {
     return util::Error("--no-object-store and --object-store exclude each other");
@@ -243,6 +266,14 @@ int Run(int argc, char** argv, const sigset_t& stop_signals) {
     if (auto s = PrepareStateDir(state_dir); !s) return fail(s.error());
     flags->tls_dir = state_dir + "/tls";
   }
+  // Opened first: a database that cannot be read stops the start before
+  // anything else happens.
+  std::unique_ptr<StateDb> state_db;
+  if (flags->persist) {
+    auto opened = StateDb::Open(state_dir + "/emulator.db");
+    if (!opened) return fail(opened.error());
+    state_db = std::move(*opened);
+  }
   if (auto s = EnsureTlsFiles(flags->tls_dir, user_mode); !s) return fail(s.error());
   FakeConfig config = DefaultConfig();
   if (!flags->config_file.empty()) {
@@ -255,7 +286,7 @@ int Run(int argc, char** argv, const sigset_t& stop_signals) {
   }
   // Declared first so that it is stopped last, after the servers.
   std::optional<LocalObjectStore> local_store;
-  auto key = SigningKey::Generate();
+  auto key = state_db ? OidcIssuer::SavedSigningKey(state_db->Rows(kIssuerPart)) : SigningKey::Generate();
   if (!key) return fail(key.error());
   const nlohmann::json jwk = key->jwk();
 
@@ -305,6 +336,11 @@ int Run(int argc, char** argv, const sigset_t& stop_signals) {
       auto store = local_store->Start(flags->tls_dir);
       if (store) {
         config.object_store = std::move(*store);
+        if (flags->persist) {
+          std::fprintf(stderr,
+                       "orbika-emulator: the local object store keeps objects in memory: buckets outlive a restart, "
+                       "the objects in them do not\n");
+        }
       } else {
         std::fprintf(stderr,
                      "orbika-emulator: the local object store did not start (%s; its logs are in %s/objectstore/log): "
@@ -333,6 +369,26 @@ int Run(int argc, char** argv, const sigset_t& stop_signals) {
   TarselService tarsel(platform, issuer);
   ControlService control(platform, &logging, &tarsel);
   control.SetIssuer(&issuer);
+  if (state_db) {
+    for (auto [name, part] : std::vector<std::pair<const char*, PersistentPart*>>{
+             {kIssuerPart, &issuer}, {kControlPlanePart, &kcp.store()}, {kModelsPart, &tarsel}}) {
+      if (auto s = state_db->Attach(name, part); !s) return fail(s.error());
+    }
+    // The object store may not hold the buckets kept (the local one starts
+    // empty every time): they are made again, with their owners' roles.
+    if (object_store) {
+      auto [changed, refused] = kcp.store().ReplayToHook();
+      if (changed > 0) {
+        std::fprintf(stderr, "orbika-emulator: %d kept bucket%s made again in the object store\n", changed,
+                     changed == 1 ? "" : "s");
+      }
+      for (const auto& line : refused) {
+        std::fprintf(stderr, "orbika-emulator: the object store refused a kept bucket: %s\n", line.c_str());
+      }
+    }
+    // The new database holds the signing key from the start.
+    if (auto s = state_db->Save(); !s) return fail(s.error());
+  }
   Router router(platform);
   router.AddService("authn", &issuer);
   router.AddService("kcp", &kcp);
@@ -340,6 +396,7 @@ int Run(int argc, char** argv, const sigset_t& stop_signals) {
   router.AddService("tarsel", &tarsel.model_service());
   router.AddService("tarselshared", &tarsel.shared_service());
   router.SetControl(&control);
+  router.SetStateDb(state_db.get());
   router.Install(server);
 
   // The signals are blocked in every thread; this one takes them. stop() only
@@ -362,7 +419,8 @@ int Run(int argc, char** argv, const sigset_t& stop_signals) {
                               .host_suffix = flags->host_suffix,
                               .logging_port = logging_port,
                               .ca_file = flags->tls_dir + "/ca.pem",
-                              .object_store = object_store};
+                              .object_store = object_store,
+                              .state_db = state_db ? state_db->path() : ""};
   std::fputs(WelcomeText(endpoints, initial_config).c_str(), stdout);
   std::fflush(stdout);
   bool ok = server.listen_after_bind();
@@ -373,6 +431,13 @@ int Run(int argc, char** argv, const sigset_t& stop_signals) {
   // Wakes the stop thread if the server ended by itself.
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();
+  // What GET requests changed on the way (workspaces made on first use).
+  if (state_db) {
+    if (auto s = state_db->Save(); !s) {
+      fail(s.error());
+      ok = false;
+    }
+  }
   return ok ? 0 : 1;
 }
 

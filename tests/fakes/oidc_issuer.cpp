@@ -133,6 +133,64 @@ void OidcIssuer::HandleControl(const httplib::Request& req, httplib::Response& r
   SendJson(res, 200, Json{{"state", state}, {"ended", ended_refresh_tokens_.size()}});
 }
 
+namespace {
+
+constexpr const char* kSigningKeyRow = "signing-key";
+constexpr std::string_view kRefreshRow = "refresh-token/";
+constexpr std::string_view kEndedRow = "ended-refresh-token/";
+
+}  // namespace
+
+StateRows OidcIssuer::SaveRows() const {
+  StateRows rows;
+  rows[kSigningKeyRow] = Json{{"private_key", key_.PrivatePem()}, {"certificate", key_.Certificate()}}.dump();
+  std::lock_guard lock(mu_);
+  for (const auto& [token, grant] : refresh_tokens_) {
+    rows[std::string(kRefreshRow) + token] =
+        Json{{"client_id", grant.client_id}, {"username", grant.username}, {"scope", grant.scope}}.dump();
+  }
+  for (const auto& [token, description] : ended_refresh_tokens_) {
+    rows[std::string(kEndedRow) + token] = Json(description).dump();
+  }
+  return rows;
+}
+
+util::Status OidcIssuer::LoadRows(const StateRows& rows) {
+  std::map<std::string, RefreshGrant> live;
+  std::map<std::string, std::string> ended;
+  for (const auto& [row, text] : rows) {
+    Json value = Json::parse(text, nullptr, false);
+    if (row == kSigningKeyRow) continue;
+    if (row.rfind(kRefreshRow, 0) == 0 && value.is_object() && value.value("client_id", Json()).is_string() &&
+        value.value("username", Json()).is_string() && value.value("scope", Json()).is_string()) {
+      live[row.substr(kRefreshRow.size())] =
+          RefreshGrant{value["client_id"].get<std::string>(), value["username"].get<std::string>(),
+                       value["scope"].get<std::string>()};
+    } else if (row.rfind(kEndedRow, 0) == 0 && value.is_string()) {
+      ended[row.substr(kEndedRow.size())] = value.get<std::string>();
+    } else {
+      return util::Error(fmt::format("row {} is not one the issuer saves", row));
+    }
+  }
+  std::lock_guard lock(mu_);
+  refresh_tokens_ = std::move(live);
+  ended_refresh_tokens_ = std::move(ended);
+  return util::Ok();
+}
+
+util::Result<SigningKey> OidcIssuer::SavedSigningKey(const StateRows& rows) {
+  auto it = rows.find(kSigningKeyRow);
+  if (it == rows.end()) return SigningKey::Generate();
+  Json value = Json::parse(it->second, nullptr, false);
+  if (!value.is_object() || !value.value("private_key", Json()).is_string() ||
+      !value.value("certificate", Json()).is_string()) {
+    return util::Error("the issuer's signing key is damaged");
+  }
+  auto key = SigningKey::FromSaved(value["private_key"].get<std::string>(), value["certificate"].get<std::string>());
+  if (!key) return util::Error::Wrap("the issuer's signing key", key.error());
+  return key;
+}
+
 void OidcIssuer::Discovery(httplib::Response& res) const {
   std::string protocol = issuer_url_ + "/protocol/openid-connect";
   SendJson(res, 200,

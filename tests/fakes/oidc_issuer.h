@@ -23,6 +23,7 @@
 #include "jwt.h"
 #include "platform.h"
 #include "router.h"
+#include "state_db.h"
 
 namespace orbika::fakes {
 
@@ -33,7 +34,7 @@ struct TokenSubject {
   std::vector<std::string> groups;
 };
 
-class OidcIssuer : public Service {
+class OidcIssuer : public Service, public PersistentPart {
  public:
   OidcIssuer(Platform& platform, SigningKey key);
 
@@ -53,6 +54,16 @@ class OidcIssuer : public Service {
   // session is ended, and is answered 400 invalid_grant "Token is not active"
   // or "Session not active".
   void HandleControl(const httplib::Request& req, httplib::Response& res);
+
+  // The state across restarts: the signing key (so tokens issued before
+  // still verify) and the refresh tokens, live and ended. Pending
+  // authorization codes live two minutes and are not kept.
+  StateRows SaveRows() const override;
+  // The signing key is not loaded here: it is given to the constructor (see
+  // SavedSigningKey).
+  util::Status LoadRows(const StateRows& rows) override;
+  // The signing key in rows saved before, or a new one when they hold none.
+  static util::Result<SigningKey> SavedSigningKey(const StateRows& rows);
 
  private:
   struct PendingCode {
@@ -100,7 +111,7 @@ class OidcIssuer : public Service {
   std::string issuer_url_;
   std::string realm_path_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<std::string, PendingCode> codes_;
   std::map<std::string, RefreshGrant> refresh_tokens_;
   // Refresh tokens ended through the control endpoint, with the

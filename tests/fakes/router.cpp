@@ -34,7 +34,15 @@ std::optional<std::string> ServiceLabel(std::string_view host_header, std::strin
 }
 
 void Router::Install(httplib::Server& server) {
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { Dispatch(req, res); };
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    Dispatch(req, res);
+    if (state_db_ == nullptr || req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS") return;
+    if (auto saved = state_db_->Save(); !saved) {
+      std::fprintf(stderr, "orbika-emulator: %s\n", saved.error().message().c_str());
+      res = httplib::Response();
+      SendError(res, 500, "server_error", "the emulator could not save its state: " + saved.error().message());
+    }
+  };
   server.Get(".*", handler);
   server.Post(".*", handler);
   server.Put(".*", handler);

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform.h"
+#include "state_db.h"
 
 namespace orbika::fakes {
 
@@ -41,6 +42,10 @@ class Router {
   // The services must outlive the server.
   void AddService(std::string label, Service* service) { services_[std::move(label)] = service; }
   void SetControl(Service* control) { control_ = control; }
+  // Saves the state after every request that may change it (any method but
+  // GET, HEAD and OPTIONS), before its answer goes out; a save that fails
+  // turns the answer into a 500. Null: nothing is saved.
+  void SetStateDb(StateDb* db) { state_db_ = db; }
 
   // Registers the catch-all handlers, logger and error handlers on `server`.
   void Install(httplib::Server& server);
@@ -59,6 +64,7 @@ class Router {
   std::map<unsigned long, int> requests_per_connection_;
   std::map<std::string, Service*, std::less<>> services_;
   Service* control_ = nullptr;
+  StateDb* state_db_ = nullptr;
 };
 
 }  // namespace orbika::fakes

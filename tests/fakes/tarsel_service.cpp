@@ -657,4 +657,88 @@ void TarselService::HandleControl(const httplib::Request& req, httplib::Response
   SendError(res, 404, "not_found", "no control endpoint " + path);
 }
 
+namespace {
+
+constexpr std::string_view kOrganizationRow = "organization/";
+
+}  // namespace
+
+StateRows TarselService::SaveRows() const {
+  std::lock_guard lock(mu_);
+  StateRows rows;
+  for (const auto& [org, state] : orgs_) {
+    if (state.instances.empty() && state.keys.empty()) continue;
+    OrderedJson instances = OrderedJson::object();
+    for (const auto& [rg, by_name] : state.instances) {
+      OrderedJson group = OrderedJson::object();
+      for (const auto& [name, i] : by_name) {
+        group[name] = {{"name", i.name},
+                       {"model", i.model},
+                       {"size", i.size},
+                       {"project", i.project},
+                       {"endpoint", i.endpoint},
+                       {"token", i.token},
+                       {"hf_token", i.hf_token},
+                       {"stopped", i.stopped},
+                       {"created_at", i.created_at},
+                       {"updated_at", i.updated_at},
+                       {"status_changed_at", i.status_changed_at},
+                       {"log", i.log}};
+      }
+      instances[rg] = std::move(group);
+    }
+    OrderedJson keys = OrderedJson::array();
+    for (const auto& k : state.keys) {
+      keys.push_back({{"id", k.id},
+                      {"resource_group", k.resource_group},
+                      {"key_name", k.key_name},
+                      {"token", k.token},
+                      {"created_at", k.created_at},
+                      {"expires_at", k.expires_at},
+                      {"scopes", k.scopes}});
+    }
+    rows[std::string(kOrganizationRow) + org] = OrderedJson{{"instances", instances}, {"keys", keys}}.dump();
+  }
+  return rows;
+}
+
+util::Status TarselService::LoadRows(const StateRows& rows) {
+  std::map<std::string, OrgState> orgs;
+  for (const auto& [row, text] : rows) {
+    OrderedJson value = OrderedJson::parse(text, nullptr, false);
+    if (row.rfind(kOrganizationRow, 0) != 0 || !value.is_object()) {
+      return util::Error(fmt::format("row {} is not an organization's instances and keys", row));
+    }
+    OrgState& state = orgs[row.substr(kOrganizationRow.size())];
+    try {
+      for (const auto& [rg, by_name] : value.at("instances").items()) {
+        for (const auto& [name, i] : by_name.items()) {
+          state.instances[rg][name] = Instance{i.at("name").get<std::string>(),
+                                               i.at("model").get<std::string>(),
+                                               i.at("size").get<std::string>(),
+                                               i.at("project").get<std::string>(),
+                                               i.at("endpoint").get<std::string>(),
+                                               i.at("token").get<std::string>(),
+                                               i.at("hf_token").get<std::string>(),
+                                               i.at("stopped").get<bool>(),
+                                               i.at("created_at").get<std::string>(),
+                                               i.at("updated_at").get<std::string>(),
+                                               i.at("status_changed_at").get<std::string>(),
+                                               i.at("log").get<std::vector<std::string>>()};
+        }
+      }
+      for (const auto& k : value.at("keys")) {
+        state.keys.push_back(ApiKey{k.at("id").get<std::string>(), k.at("resource_group").get<std::string>(),
+                                    k.at("key_name").get<std::string>(), k.at("token").get<std::string>(),
+                                    k.at("created_at").get<std::string>(), k.at("expires_at"), k.at("scopes")});
+      }
+    } catch (const OrderedJson::exception& e) {
+      return util::Error(fmt::format("row {} is not an organization's instances and keys ({})", row, e.what()));
+    }
+  }
+  std::lock_guard lock(mu_);
+  orgs_ = std::move(orgs);
+  return util::Ok();
+}
+
 }  // namespace orbika::fakes

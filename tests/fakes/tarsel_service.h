@@ -44,6 +44,7 @@
 #include "oidc_issuer.h"
 #include "platform.h"
 #include "router.h"
+#include "state_db.h"
 
 namespace orbika::fakes {
 
@@ -61,7 +62,7 @@ struct TarselFault {
   int times = 1;
 };
 
-class TarselService {
+class TarselService : public PersistentPart {
  public:
   TarselService(Platform& platform, const OidcIssuer& issuer);
 
@@ -75,6 +76,12 @@ class TarselService {
   // The catalogue the services start with: a few models, sizes (one not
   // available) and shared models.
   static nlohmann::ordered_json DefaultCatalogue();
+
+  // The state across restarts: one row per organization with its instances
+  // (their logs too) and keys. The catalogue, faults and recorded requests
+  // are the tests' and start as configured.
+  StateRows SaveRows() const override;
+  util::Status LoadRows(const StateRows& rows) override;
 
  private:
   struct Instance {
@@ -140,7 +147,7 @@ class TarselService {
   Endpoint model_service_;
   Endpoint shared_service_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   // Ordered: served with the key order it was configured with.
   nlohmann::ordered_json catalogue_;
   std::vector<TarselFault> faults_;
