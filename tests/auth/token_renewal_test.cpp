@@ -109,21 +109,21 @@ TEST(RefreshAtIssuerTest, DiscoversAndRefreshesThroughTheGivenTransport) {
     std::vector<std::string> want_requests;  // "METHOD URL"
     std::string want_error;                  // "" when the renewal succeeds
   };
-  const std::string kGranted = R"({"access_token":"a2","token_type":"Bearer","refresh_token":"r2",)"
-                               R"("id_token":"i2","expires_in":3600})";
-  const std::string kRefused = R"({"error":"invalid_grant","error_description":"Token is not active"})";
+  const std::string granted = R"({"access_token":"a2","token_type":"Bearer","refresh_token":"r2",)"
+                              R"("id_token":"i2","expires_in":3600})";
+  const std::string refused = R"({"error":"invalid_grant","error_description":"Token is not active"})";
   const std::vector<Case> cases = {
       {"renewed",
        "https://renewed.issuer.example/realms/r",
        "https://renewed.issuer.example/realms/r",
-       {testing::Answer(200, kGranted, {{"content-type", "application/json"}})},
+       {testing::Answer(200, granted, {{"content-type", "application/json"}})},
        {"GET https://renewed.issuer.example/realms/r/.well-known/openid-configuration",
         "POST https://renewed.issuer.example/realms/r/token"},
        ""},
       {"refused in both client styles",
        "https://refused.issuer.example",
        "https://refused.issuer.example",
-       {testing::Answer(400, kRefused), testing::Answer(400, kRefused)},
+       {testing::Answer(400, refused), testing::Answer(400, refused)},
        {"GET https://refused.issuer.example/.well-known/openid-configuration",
         "POST https://refused.issuer.example/token", "POST https://refused.issuer.example/token"},
        std::string(kLoginEndedText) + R"(: oauth2: "invalid_grant" "Token is not active")"},
