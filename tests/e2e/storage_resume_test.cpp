@@ -117,16 +117,20 @@ class ResumeTest : public ObjectStoreTest {
     return s3::NewHttpS3Client(std::move(options));
   }
 
-  // The unfinished uploads of `key`, and how many parts each holds.
+  // The unfinished uploads of `key` (listed by aws), and how many parts each
+  // holds (asked with our client: aws fails on an upload without parts).
   std::vector<std::pair<std::string, size_t>> OpenUploads(const std::string& key) {
     std::vector<std::pair<std::string, size_t>> out;
     json listed = S3Api({"list-multipart-uploads", "--bucket", kBucket});
     if (!listed.contains("Uploads")) return out;
+    if (!client_) client_ = StoreClient();
+    if (!client_) return out;
     for (const json& upload : listed["Uploads"]) {
       if (upload.value("Key", "") != key) continue;
       const std::string id = upload.value("UploadId", "");
-      json parts = S3Api({"list-parts", "--bucket", kBucket, "--key", key, "--upload-id", id});
-      out.push_back({id, parts.contains("Parts") ? parts["Parts"].size() : 0});
+      auto parts = client_->ListParts(util::Context(), {kBucket, key, id});
+      EXPECT_TRUE(parts.ok()) << parts.error().message();
+      out.push_back({id, parts ? parts->parts.size() : 0});
     }
     return out;
   }
@@ -209,6 +213,7 @@ class ResumeTest : public ObjectStoreTest {
   }
 
   std::unique_ptr<TcpProxy> proxy_;
+  std::unique_ptr<s3::S3Client> client_;
   fs::path folder_;
 };
 
