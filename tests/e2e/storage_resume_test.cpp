@@ -128,8 +128,8 @@ class ResumeTest : public ObjectStoreTest {
     for (const json& upload : listed["Uploads"]) {
       if (upload.value("Key", "") != key) continue;
       const std::string id = upload.value("UploadId", "");
+      // An upload that completed since it was listed is answered NoSuchKey.
       auto parts = client_->ListParts(util::Context(), {kBucket, key, id});
-      EXPECT_TRUE(parts.ok()) << parts.error().message();
       out.push_back({id, parts ? parts->parts.size() : 0});
     }
     return out;
@@ -137,38 +137,31 @@ class ResumeTest : public ObjectStoreTest {
 
   // Uploads `source` to `key` through the slowed-down proxy and kills the
   // process (SIGKILL, or `signal`) once the store holds at least one part of
-  // the upload (asked with ListParts, the upload named by the journal).
+  // the upload (asked with ListParts, the upload named by the journal); one
+  // without --resume once a part's worth of bytes passed the proxy.
   ProcessResult UploadStopped(const fs::path& source, const std::string& key, bool resume, int signal = SIGKILL) {
     auto client = StoreClient();
     if (client == nullptr) return {};
     proxy_->ThrottleToServer(kSlowRate);
     const int64_t sent_before = proxy_->bytes_to_server();
-    ProcessOptions options;
     util::Context ctx;
-    options.signal_when = ProcessOptions::SignalWhen{[&](int, const std::string&, const std::string&) {
-                                                       // Not one part can be stored before a part's bytes passed.
-                                                       if (proxy_->bytes_to_server() - sent_before < 5 * kMiB)
-                                                         return false;
-                                                       std::vector<std::string> ids;
-                                                       for (const fs::path& journal : JournalFiles()) {
-                                                         json doc = json::parse(ReadAll(journal), nullptr, false);
-                                                         if (doc.is_object() && doc.value("key", "") == key)
-                                                           ids.push_back(doc.value("uploadId", ""));
-                                                       }
-                                                       if (!resume) {
-                                                         // No journal names it: the store's listing does.
-                                                         for (const auto& [id, parts] : OpenUploads(key)) {
-                                                           if (parts > 0) return true;
-                                                         }
-                                                         return false;
-                                                       }
-                                                       for (const std::string& id : ids) {
-                                                         auto parts = client->ListParts(ctx, {kBucket, key, id});
-                                                         if (parts && !parts->parts.empty()) return true;
-                                                       }
-                                                       return false;
-                                                     },
-                                                     signal};
+    auto part_stored = [&] {
+      // Not one part can be stored before a part's bytes passed.
+      if (proxy_->bytes_to_server() - sent_before < 5 * kMiB) return false;
+      // Without a journal there is nothing of ours to look at: a part's
+      // worth of bytes on their way is the sign.
+      if (!resume) return true;
+      for (const fs::path& journal : JournalFiles()) {
+        json doc = json::parse(ReadAll(journal), nullptr, false);
+        if (!doc.is_object() || doc.value("key", "") != key) continue;
+        auto parts = client->ListParts(ctx, {kBucket, key, doc.value("uploadId", "")});
+        if (parts && !parts->parts.empty()) return true;
+      }
+      return false;
+    };
+    ProcessOptions options;
+    options.signal_when =
+        ProcessOptions::SignalWhen{[&](int, const std::string&, const std::string&) { return part_stored(); }, signal};
     ProcessResult result = Copy(source, "s3://" + std::string(kBucket) + "/" + key, resume, options);
     proxy_->ThrottleToServer(0);
     EXPECT_TRUE(result.signal_when_sent) << result.err;
