@@ -711,7 +711,11 @@ Result<UploadResume> FindUploadToResume(const util::Context& ctx, S3Client& clie
   for (;;) {
     auto page = client.ListParts(ctx, input);
     if (!page) {
-      if (page.error().status_reason() == "NoSuchUpload") {
+      // Some stores say NoSuchKey for an upload they no longer hold.
+      const std::string& code = page.error().status_reason();
+      if (code == "NoSuchUpload" || code == "NoSuchKey") {
+        // In case it is there after all, it is let go of.
+        abort_old();
         journal.Remove();
         Notice(options, fmt::format("The store no longer holds the stopped upload of {}; starting over", name));
         return UploadResume{};

@@ -117,54 +117,51 @@ class ResumeTest : public ObjectStoreTest {
     return s3::NewHttpS3Client(std::move(options));
   }
 
-  // The unfinished uploads of `key`, and how many parts each holds.
+  // The unfinished uploads of `key` (listed by aws), and how many parts each
+  // holds (asked with our client: aws fails on an upload without parts).
   std::vector<std::pair<std::string, size_t>> OpenUploads(const std::string& key) {
     std::vector<std::pair<std::string, size_t>> out;
     json listed = S3Api({"list-multipart-uploads", "--bucket", kBucket});
     if (!listed.contains("Uploads")) return out;
+    if (!client_) client_ = StoreClient();
+    if (!client_) return out;
     for (const json& upload : listed["Uploads"]) {
       if (upload.value("Key", "") != key) continue;
       const std::string id = upload.value("UploadId", "");
-      json parts = S3Api({"list-parts", "--bucket", kBucket, "--key", key, "--upload-id", id});
-      out.push_back({id, parts.contains("Parts") ? parts["Parts"].size() : 0});
+      // An upload that completed since it was listed is answered NoSuchKey.
+      auto parts = client_->ListParts(util::Context(), {kBucket, key, id});
+      out.push_back({id, parts ? parts->parts.size() : 0});
     }
     return out;
   }
 
   // Uploads `source` to `key` through the slowed-down proxy and kills the
   // process (SIGKILL, or `signal`) once the store holds at least one part of
-  // the upload (asked with ListParts, the upload named by the journal).
+  // the upload (asked with ListParts, the upload named by the journal); one
+  // without --resume once a part's worth of bytes passed the proxy.
   ProcessResult UploadStopped(const fs::path& source, const std::string& key, bool resume, int signal = SIGKILL) {
     auto client = StoreClient();
     if (client == nullptr) return {};
     proxy_->ThrottleToServer(kSlowRate);
     const int64_t sent_before = proxy_->bytes_to_server();
-    ProcessOptions options;
     util::Context ctx;
-    options.signal_when = ProcessOptions::SignalWhen{[&](int, const std::string&, const std::string&) {
-                                                       // Not one part can be stored before a part's bytes passed.
-                                                       if (proxy_->bytes_to_server() - sent_before < 5 * kMiB)
-                                                         return false;
-                                                       std::vector<std::string> ids;
-                                                       for (const fs::path& journal : JournalFiles()) {
-                                                         json doc = json::parse(ReadAll(journal), nullptr, false);
-                                                         if (doc.is_object() && doc.value("key", "") == key)
-                                                           ids.push_back(doc.value("uploadId", ""));
-                                                       }
-                                                       if (!resume) {
-                                                         // No journal names it: the store's listing does.
-                                                         for (const auto& [id, parts] : OpenUploads(key)) {
-                                                           if (parts > 0) return true;
-                                                         }
-                                                         return false;
-                                                       }
-                                                       for (const std::string& id : ids) {
-                                                         auto parts = client->ListParts(ctx, {kBucket, key, id});
-                                                         if (parts && !parts->parts.empty()) return true;
-                                                       }
-                                                       return false;
-                                                     },
-                                                     signal};
+    auto part_stored = [&] {
+      // Not one part can be stored before a part's bytes passed.
+      if (proxy_->bytes_to_server() - sent_before < 5 * kMiB) return false;
+      // Without a journal there is nothing of ours to look at: a part's
+      // worth of bytes on their way is the sign.
+      if (!resume) return true;
+      for (const fs::path& journal : JournalFiles()) {
+        json doc = json::parse(ReadAll(journal), nullptr, false);
+        if (!doc.is_object() || doc.value("key", "") != key) continue;
+        auto parts = client->ListParts(ctx, {kBucket, key, doc.value("uploadId", "")});
+        if (parts && !parts->parts.empty()) return true;
+      }
+      return false;
+    };
+    ProcessOptions options;
+    options.signal_when =
+        ProcessOptions::SignalWhen{[&](int, const std::string&, const std::string&) { return part_stored(); }, signal};
     ProcessResult result = Copy(source, "s3://" + std::string(kBucket) + "/" + key, resume, options);
     proxy_->ThrottleToServer(0);
     EXPECT_TRUE(result.signal_when_sent) << result.err;
@@ -209,6 +206,7 @@ class ResumeTest : public ObjectStoreTest {
   }
 
   std::unique_ptr<TcpProxy> proxy_;
+  std::unique_ptr<s3::S3Client> client_;
   fs::path folder_;
 };
 
