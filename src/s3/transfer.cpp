@@ -72,17 +72,6 @@ Result<std::string> ReadPart(const util::Context& ctx, int fd, const std::string
   return buffer;
 }
 
-util::Status WriteAll(int fd, std::string_view data, std::optional<int64_t> offset, const std::string& name) {
-  while (!data.empty()) {
-    ssize_t n = offset ? ::pwrite(fd, data.data(), data.size(), *offset) : ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error(fmt::format("write {}: {}", name, util::ErrnoText(errno)));
-    data.remove_prefix(static_cast<size_t>(n));
-    if (offset) *offset += n;
-  }
-  return util::Ok();
-}
-
 // Serialises the progress callbacks of the workers.
 class ProgressSink {
  public:
@@ -833,6 +822,8 @@ DownloadTarget::DownloadTarget(std::string destination, std::string temporary, i
 
 DownloadTarget::DownloadTarget(DownloadTarget&& other) noexcept
     : destination_(std::move(other.destination_)),
+      write_error_(std::move(other.write_error_)),
+      write_failed_(other.write_failed_.load()),
       temporary_(std::move(other.temporary_)),
       fd_(std::move(other.fd_)),
       keep_(other.keep_) {
@@ -909,6 +900,29 @@ Result<DownloadTarget> DownloadTarget::Open(const std::string& destination) {
   return failed(EEXIST);
 }
 
+Result<DownloadTarget> DownloadTarget::StandardOutput() {
+  const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return Error(fmt::format("error writing to standard output: {}", util::ErrnoText(errno)));
+  DownloadTarget target("-", "", fd);
+  target.write_error_ = "error writing to standard output";
+  return target;
+}
+
+util::Status DownloadTarget::Write(std::string_view data, std::optional<int64_t> offset) {
+  while (!data.empty()) {
+    const ssize_t n =
+        offset ? ::pwrite(fd_.get(), data.data(), data.size(), *offset) : ::write(fd_.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      write_failed_ = true;
+      return Error(fmt::format("{}: {}", write_error_, util::ErrnoText(errno)));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    if (offset) *offset += n;
+  }
+  return util::Ok();
+}
+
 util::Status DownloadTarget::Commit() {
   if (temporary_.empty()) return util::Ok();
   if (::rename(temporary_.c_str(), destination_.c_str()) != 0) {
@@ -940,13 +954,13 @@ util::Status DownloadObject(const util::Context& ctx, S3Client& client, const st
     S3Client::BodySink sink = [&](int64_t position, std::string_view chunk) -> util::Status {
       const int64_t at = offset + position;
       if (target.seekable()) {
-        if (auto written = WriteAll(target.fd(), chunk, at, name); !written.ok()) return written;
+        if (auto written = target.Write(chunk, at); !written.ok()) return written;
       } else {
         std::lock_guard<std::mutex> lock(write_mu);
         const int64_t known = written_in_order - at;
         if (known < static_cast<int64_t>(chunk.size())) {
           if (known > 0) chunk.remove_prefix(static_cast<size_t>(known));
-          if (auto written = WriteAll(target.fd(), chunk, std::nullopt, name); !written.ok()) return written;
+          if (auto written = target.Write(chunk, std::nullopt); !written.ok()) return written;
           written_in_order += static_cast<int64_t>(chunk.size());
           if (in_order_digest) {
             in_order_digest->Feed(chunk);

@@ -37,9 +37,12 @@
 // from the stream as it is written). A mismatch fails the download; the
 // temporary file and any journal are removed.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -100,6 +103,11 @@ class DownloadTarget {
   // the file it will replace). Errors name the destination as open(2) does:
   // "open <path>: <reason>".
   static util::Result<DownloadTarget> Open(const std::string& destination);
+  // The process's standard output, written in order from where it stands
+  // (through a duplicate of descriptor 1). A failed write reads
+  // "error writing to standard output: <reason>", as when a command's printed
+  // output cannot be written.
+  static util::Result<DownloadTarget> StandardOutput();
 
   DownloadTarget(DownloadTarget&& other) noexcept;
   DownloadTarget& operator=(DownloadTarget&&) = delete;
@@ -123,11 +131,18 @@ class DownloadTarget {
   void Keep(bool keep) { keep_ = keep; }
   // Moves the downloaded file into place.
   util::Status Commit();
+  // Writes `data` at `offset`, or after what was written when there is none.
+  // Safe from several threads at once for a seekable destination.
+  util::Status Write(std::string_view data, std::optional<int64_t> offset);
+  // Whether a Write() failed.
+  bool write_failed() const { return write_failed_.load(); }
 
  private:
   DownloadTarget(std::string destination, std::string temporary, int fd);
 
   std::string destination_;
+  std::string write_error_ = "write downloaded object";  // the start of a failed write's error
+  std::atomic<bool> write_failed_{false};
   std::string temporary_;  // empty when writing the destination directly
   util::UniqueFd fd_;
   bool keep_ = false;

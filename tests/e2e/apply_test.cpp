@@ -244,6 +244,62 @@ TEST_F(ApplyTest, JsonOutputAndJsonStreams) {
   EXPECT_EQ(StoredDisk("j1")["spec"]["diskSize"]["amount"], 3);
 }
 
+// "-" is standard input, read and reported as a file is; a file named "-"
+// in the working folder is not read.
+TEST_F(ApplyTest, DashReadsStandardInput) {
+  const std::string before = File("before.yaml", Disk("f1", 1));
+  File("-", Disk("decoy", 1));
+  const std::string json_stream =
+      "{\"apiVersion\": \"compute.orbikalabs.net/v1alpha1\", \"kind\": \"Disk\", \"metadata\": {\"name\": \"p3\"}}\n"
+      "{\"apiVersion\": \"compute.orbikalabs.net/v1alpha1\", \"kind\": \"Disk\", \"metadata\": {\"name\": \"p4\"}}";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string input;
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"YAML documents after a file",
+       {"-f", before, "-f", "-"},
+       Disk("p1", 1) + "---\n" + Disk("p2", 2),
+       0,
+       "f1 created\np1 created\np2 created\n",
+       ""},
+      {"a JSON stream", {"-f", "-"}, json_stream, 0, "p3 created\np4 created\n", ""},
+      {"an empty input applies nothing", {"-f", "-"}, "", 0, "", ""},
+      {"the line of an error counts from the input's start",
+       {"-f", "-"},
+       Disk("p5", 1) + "---\nkind: [\n",
+       255,
+       "p5 created\n",
+       "error while reading file at \"-\": yaml: line 11, column 1: end of sequence flow not found\n"},
+      {"an object's error names the input",
+       {"-f", "-"},
+       Disk("Not_Valid", 1),
+       255,
+       "",
+       "error while creating \"/Not_Valid\" of type \"Disk\" in \"-\": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"apply"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ProcessOptions options;
+    options.stdin_data = c.input;
+    options.cwd = orbika_.home().path().string();
+    auto r = orbika_.Run(args, options);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_THAT(r.err, StartsWith(c.err));
+    if (c.err.empty()) EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(StoredDisk("p2")["spec"]["diskSize"]["amount"], 2);
+  EXPECT_FALSE(StoredDisk("p4").is_null());
+  EXPECT_TRUE(StoredDisk("decoy").is_null());
+}
+
 TEST_F(ApplyTest, FileFlagIsRequired) {
   auto r = orbika_.Run({"apply"});
   EXPECT_NE(r.exit_code, 0);

@@ -56,7 +56,9 @@ class ApplyCommand : public CommandRecord {
   }
 
   util::Status ApplyFile(const util::Context& ctx, const kube::K8sClient& client, const std::string& path) {
-    auto reader = OpenManifestFile(path);
+    // "-" is the command's standard input, read as a file would be.
+    auto reader = path == "-" ? util::Result<std::unique_ptr<ManifestReader>>(ManifestReaderFromInput(In(), ctx))
+                              : OpenManifestFile(path);
     if (!reader) {
       return Error::WithCause(
           fmt::format("error while opening file to apply at {}: {}", util::Quote(path), reader.error().message()),

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
@@ -14,6 +15,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <iostream>
 #include <istream>
 #include <limits>
 #include <streambuf>
@@ -649,6 +651,36 @@ util::Result<std::unique_ptr<ManifestReader>> OpenManifestFile(const std::string
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
       return util::Error(fmt::format("read {}: {}", path, util::ErrnoText(errno)));
+    }
+  };
+  return std::make_unique<ManifestReader>(std::move(read), limits);
+}
+
+std::unique_ptr<ManifestReader> ManifestReaderFromInput(std::istream& in, const util::Context& ctx,
+                                                        ManifestLimits limits) {
+  if (&in != &std::cin) {
+    auto read = [&in](char* buffer, size_t size) -> util::Result<size_t> {
+      in.read(buffer, static_cast<std::streamsize>(size));
+      if (in.bad()) return util::Error("read standard input: input/output error");
+      return static_cast<size_t>(in.gcount());
+    };
+    return std::make_unique<ManifestReader>(std::move(read), limits);
+  }
+  // Straight from the descriptor: a pipe's writer may pause between
+  // documents, and what has arrived is applied meanwhile.
+  auto read = [ctx](char* buffer, size_t size) -> util::Result<size_t> {
+    const int cancel_fd = ctx.WaitFd();
+    for (;;) {
+      if (auto err = ctx.Err()) return *err;
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
+      const int ready = ::poll(fds, cancel_fd >= 0 ? 2 : 1, -1);
+      if (ready < 0 && errno != EINTR)
+        return util::Error(fmt::format("read standard input: {}", util::ErrnoText(errno)));
+      if (ready <= 0 || fds[0].revents == 0) continue;
+      const ssize_t n = ::read(STDIN_FILENO, buffer, size);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return util::Error(fmt::format("read standard input: {}", util::ErrnoText(errno)));
     }
   };
   return std::make_unique<ManifestReader>(std::move(read), limits);

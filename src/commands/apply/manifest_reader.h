@@ -34,11 +34,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <istream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "util/context.h"
 #include "util/result.h"
 
 namespace orbika::commands::apply {
@@ -94,6 +96,13 @@ class ManifestReader {
 
 // Opens a file for a ManifestReader; the error is "open <path>: <reason>".
 util::Result<std::unique_ptr<ManifestReader>> OpenManifestFile(const std::string& path, ManifestLimits limits = {});
+
+// A reader over a command's input stream (`apply -f -`); errors read
+// "read standard input: <reason>". The process's standard input (std::cin) is
+// read straight from its descriptor, a block as soon as it arrives, and a
+// wait for more ends when `ctx` does.
+std::unique_ptr<ManifestReader> ManifestReaderFromInput(std::istream& in, const util::Context& ctx,
+                                                        ManifestLimits limits = {});
 
 // A reader over text held in memory.
 std::unique_ptr<ManifestReader> ManifestReaderFromString(std::string text, ManifestLimits limits = {});

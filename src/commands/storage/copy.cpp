@@ -32,6 +32,22 @@ class CopyCommand : public CommandRecord {
   bool resume = false;
   FolderJobOptions folder_options;
 
+  // "-" is standard input as --from, standard output as --to: one object
+  // only, and standard output then carries nothing but the object.
+  util::Status Validate() const override {
+    if (recursive && (from == "-" || to == "-")) {
+      return Error("--recursive copies folders: standard input or output (-) holds one object, copy it without -r");
+    }
+    if (resume && (from == "-" || to == "-")) {
+      return Error(
+          "--resume continues the transfer of a file: standard input or output (-) cannot be read or written again");
+    }
+    if (to == "-" && global_params().use_structured_output) {
+      return Error("--json cannot be used with --to -: standard output carries the object's bytes");
+    }
+    return util::Ok();
+  }
+
   util::Status Run(const util::Context& ctx) override {
     if (from.empty() || to.empty()) return Error("both from and to arguments must be specified either");
     auto client = ConnectObjectStore(ctx, session(), credentials_path, {"", "error creating S3 client"});
@@ -86,7 +102,10 @@ class CopyCommand : public CommandRecord {
   }
 
   util::Status Upload(const util::Context& ctx, s3::S3Client& client, const ObjectPath& destination) {
-    util::UniqueFd file(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    // Standard input is read as it comes, in parts of unknown number.
+    const bool standard_input = from == "-";
+    util::UniqueFd file(standard_input ? ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3)
+                                       : ::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
       return Error(fmt::format("failed to open file {}, open {}: {}", util::Quote(from), from, util::ErrnoText(errno)));
     }
@@ -95,7 +114,8 @@ class CopyCommand : public CommandRecord {
     ResumeNotes notes(*this);
     s3::TransferOptions options = ProgressOptions(progress);
     if (auto resumable = notes.Apply(options); !resumable.ok()) return resumable;
-    auto uploaded = s3::UploadFile(ctx, client, file.get(), from, destination.bucket, destination.key, options);
+    auto uploaded = s3::UploadFile(ctx, client, file.get(), standard_input ? "standard input" : from,
+                                   destination.bucket, destination.key, options);
     progress.Finish();
     notes.Print();
     if (!uploaded.ok()) return Error::Wrap("failed to copy object", uploaded.error());
@@ -105,7 +125,9 @@ class CopyCommand : public CommandRecord {
   util::Status Download(const util::Context& ctx, s3::S3Client& client, const ObjectPath& source) {
     // The object arrives beside the destination and replaces it only when
     // complete: a failure leaves the user's file as it was.
-    auto target = s3::DownloadTarget::Open(to);
+    const bool standard_output = to == "-";
+    if (standard_output) Out().flush();  // the object follows whatever was printed before
+    auto target = standard_output ? s3::DownloadTarget::StandardOutput() : s3::DownloadTarget::Open(to);
     if (!target) return Error::Wrap("error opening destination file", target.error());
     if (source.key.empty()) return Error("object name needs to be specified");
     console::ProgressLine progress(Err(), ShowProgress(), "Downloading");
@@ -116,7 +138,13 @@ class CopyCommand : public CommandRecord {
     progress.Finish();
     notes.Print();
     if (downloaded.ok()) downloaded = target->Commit();
-    if (!downloaded.ok()) return Error::Wrap("failed to get object", downloaded.error());
+    if (!downloaded.ok()) {
+      // A reader that went away is said as for any command's output.
+      if (standard_output && target->write_failed()) return downloaded.error();
+      return Error::Wrap("failed to get object", downloaded.error());
+    }
+    // Standard output holds the object and nothing else.
+    if (standard_output) return util::Ok();
     return Report(fmt::format("s3://{}/{}", source.bucket, source.key), to, source.key, to);
   }
 

@@ -12,7 +12,8 @@ using util::Result;
 void AddCredentialsFlag(cli::Command& command, std::string* path) {
   command.Flags()
       .String(path, "s3-credentials", 0, s3::DefaultCredentialsPath(), "Path to the S3 credentials file")
-      .SetCompleter(cli::FileNames());
+      .SetCompleter(cli::FileNames())
+      .SetReferenceDefault("~/.orbika/credentials.ini");
 }
 
 cli::ValueCompleter BucketUrlCompleter(const CliConfig& session, bool local_paths) {

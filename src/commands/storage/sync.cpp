@@ -884,6 +884,16 @@ class SyncCommand : public CommandRecord {
     return util::Ok();
   }
 
+  util::Status Validate() const override {
+    for (const std::string& arg : args_) {
+      if (arg == "-") {
+        return util::Error(
+            "sync works on folders and bucket prefixes: standard input or output (-) cannot be synced, use copy");
+      }
+    }
+    return util::Ok();
+  }
+
   util::Status Run(const util::Context& ctx) override {
     auto client = ConnectObjectStore(ctx, session(), credentials_path, {"", "error creating S3 client"});
     if (!client) return client.error();
