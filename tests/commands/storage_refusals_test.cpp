@@ -62,6 +62,13 @@ TEST_F(StorageRefusalsTest, Copy) {
       {{"copy", "--from", "s3://media/x", "--to", "{home}/no/such/folder/x"},
        "error opening destination file: open {home}/no/such/folder/x: no such file or directory\n",
        kS3ClientMade},
+      // Standard input and output: one object, read or written once.
+      {{"copy", "-r", "--from", "-", "--to", "s3://media/x"},
+       "--recursive copies folders: standard input or output (-) holds one object, copy it without -r\n"},
+      {{"copy", "--resume", "--from", "-", "--to", "s3://media/x"},
+       "--resume continues the transfer of a file: standard input or output (-) cannot be read or written again\n"},
+      {{"copy", "--resume", "--from", "s3://media/x", "--to", "-"},
+       "--resume continues the transfer of a file: standard input or output (-) cannot be read or written again\n"},
   });
 }
 
