@@ -1,13 +1,14 @@
 # What `cmake --install` puts where, and the Debian packages CPack builds from
 # it. Two components, each its own package: orbika (the program, its gRPC
-# module, the shell completion scripts and the Markdown command reference) and
+# module, the shell completion scripts, the Markdown command reference and the
+# manual pages) and
 # orbika-emulator (tests/fakes/CMakeLists.txt: the local platform emulator and
 # its helper scripts), never one inside the other.
 include(GNUInstallDirs)
 
 install(TARGETS orbika RUNTIME DESTINATION bin COMPONENT orbika)
 
-# The completion scripts and the command reference come from the built program
+# The completion scripts, the command reference and the manual pages come from the built program
 # itself (cmake/GenerateShellFiles.cmake), so they always match its commands.
 set(ORBIKA_SHELL_FILES_DIR "${PROJECT_BINARY_DIR}/shell-files")
 set(orbika_doc_stamp "${ORBIKA_SHELL_FILES_DIR}/doc.stamp")
@@ -20,7 +21,7 @@ add_custom_command(
   COMMAND "${CMAKE_COMMAND}" "-DORBIKA=$<TARGET_FILE:orbika>" "-DOUT_DIR=${ORBIKA_SHELL_FILES_DIR}"
           -P "${PROJECT_SOURCE_DIR}/cmake/GenerateShellFiles.cmake"
   DEPENDS orbika "${PROJECT_SOURCE_DIR}/cmake/GenerateShellFiles.cmake"
-  COMMENT "Generating the completion scripts and the command reference"
+  COMMENT "Generating the completion scripts, the command reference and the manual pages"
   VERBATIM)
 add_custom_target(orbika-shell-files ALL DEPENDS ${orbika_completions} "${orbika_doc_stamp}")
 
@@ -43,6 +44,13 @@ install(FILES "${ORBIKA_SHELL_FILES_DIR}/completions/orbika.fish"
   DESTINATION share/fish/vendor_completions.d COMPONENT orbika)
 install(DIRECTORY "${ORBIKA_SHELL_FILES_DIR}/doc/" DESTINATION share/doc/orbika COMPONENT orbika
   FILES_MATCHING PATTERN "*.md")
+install(DIRECTORY "${ORBIKA_SHELL_FILES_DIR}/man/" DESTINATION share/man/man1 COMPONENT orbika
+  FILES_MATCHING PATTERN "*.1.gz")
+# What lintian reports and is as meant, with the reasons (cmake/lintian/).
+install(FILES cmake/lintian/orbika DESTINATION share/lintian/overrides COMPONENT orbika)
+if(TARGET orbika-emulator)
+  install(FILES cmake/lintian/orbika-emulator DESTINATION share/lintian/overrides COMPONENT orbika-emulator)
+endif()
 
 # libcurl is opened at run time (net/curl_api.h), so dpkg-shlibdeps, which
 # reads what the executables link, cannot see it. Its dependency is found the
@@ -83,10 +91,12 @@ endfunction()
 
 set(CPACK_PACKAGE_NAME orbika)
 set(CPACK_PACKAGE_VENDOR "orbika")
-set(CPACK_PACKAGE_CONTACT "orbika developers <dev@orbika.cloud>")
+set(CPACK_PACKAGE_CONTACT "${ORBIKA_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY orbika)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# Packaged programs carry no symbol tables (the build tree keeps them).
+set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING IGNORE)
@@ -99,6 +109,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://orbika.cloud")
+# The version and commit go into the descriptions when cpack runs, from what
+# the build recorded then.
+set(CPACK_ORBIKA_REVISION_FILE "${PROJECT_BINARY_DIR}/src/util/build_revision.txt")
+set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/PackageRevision.cmake")
 
 set(CPACK_DEBIAN_ORBIKA_PACKAGE_NAME orbika)
 set(CPACK_DEBIAN_ORBIKA_PACKAGE_SECTION utils)
@@ -106,8 +120,8 @@ set(CPACK_COMPONENT_ORBIKA_DESCRIPTION "command-line client of the orbika cloud
  orbika logs in to the orbika cloud through its OpenID Connect provider and
  drives the platform's services: the control plane's resources, resource
  groups, object storage (S3), logs and the AI model service. The package holds
- the program, its gRPC module, completion scripts for bash, zsh and fish, and
- the command reference in Markdown.")
+ the program, its gRPC module, completion scripts for bash, zsh and fish, the
+ command reference in Markdown and a manual page per command.")
 orbika_runtime_library_dependency(orbika_curl_dependency libcurl.so.4)
 if(orbika_curl_dependency)
   set(CPACK_DEBIAN_ORBIKA_PACKAGE_DEPENDS "${orbika_curl_dependency}")
@@ -126,7 +140,8 @@ set(CPACK_COMPONENT_ORBIKA-EMULATOR_DESCRIPTION "local emulator of the orbika cl
 # script.
 # Its calls to the object store go through the client's HTTP client, which
 # opens libcurl at run time too.
-set(CPACK_DEBIAN_ORBIKA-EMULATOR_PACKAGE_DEPENDS "bash, openssl")
+# (bash is essential: every system has it, and a package does not name it.)
+set(CPACK_DEBIAN_ORBIKA-EMULATOR_PACKAGE_DEPENDS "openssl")
 if(orbika_curl_dependency)
   string(APPEND CPACK_DEBIAN_ORBIKA-EMULATOR_PACKAGE_DEPENDS ", ${orbika_curl_dependency}")
 endif()

@@ -145,9 +145,15 @@ int main(int argc, char** argv) {
   } restore{std::cout.rdbuf(&out_buffer)};
   (*root)->SetOut(std::cout).SetErr(std::cerr).SetIn(std::cin);
 
-  if (!args.empty() && args[0] == "--gen-help") {
+  // The reference pages, Markdown or manual pages, into a folder that is made
+  // when missing.
+  if (!args.empty() && (args[0] == "--gen-help" || args[0] == "--gen-man")) {
     std::string dir = args.size() == 2 ? args[1] : ".";
-    if (auto st = cli::GenMarkdownTree(**root, dir); !st) std::cerr << st.error().message() << "\n";
+    auto written = args[0] == "--gen-help" ? cli::GenMarkdownTree(**root, dir) : cli::GenManTree(**root, dir);
+    if (!written) {
+      std::cerr << written.error().message() << "\n";
+      return kExitError;
+    }
     return 0;
   }
 

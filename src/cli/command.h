@@ -152,8 +152,18 @@ class Command {
   void PrintHelp() const;
   // The flag lines of help: the command's own flags with -h/--help, and the
   // persistent flags it inherits.
-  std::string LocalFlagUsages() const;
-  std::string InheritedFlagUsages() const;
+  // kReference: the flags' reference defaults where they have one (see
+  // Flag::SetReferenceDefault), for the generated pages.
+  enum class UsageFor : std::uint8_t { kHelp, kReference };
+  std::string LocalFlagUsages(UsageFor usage_for = UsageFor::kHelp) const;
+  std::string InheritedFlagUsages(UsageFor usage_for = UsageFor::kHelp) const;
+  // The same flags one by one, sorted by name: "-f, --from string" and the
+  // usage text with its "(default ...)".
+  struct FlagUsage {
+    std::string head;
+    std::string text;
+  };
+  std::vector<FlagUsage> FlagUsageList(bool inherited, UsageFor usage_for) const;
 
   // --- execution ---
   // Adds `help` and the hidden `completion` commands to the root once (Execute
@@ -179,7 +189,7 @@ class Command {
   Flag* FindFlag(std::string_view name) const;
   Flag* FindShorthand(char c) const;
   bool HelpShorthandFree() const;
-  std::string FlagUsages(bool inherited) const;
+  std::string FlagUsages(bool inherited, UsageFor usage_for) const;
   util::Status FlagDefinitionError() const;
 
   std::string use_;

@@ -78,6 +78,14 @@ class Flag {
     return *this;
   }
   const ValueCompleter& completer() const { return completer_; }
+  // The default the reference pages (--gen-help, --gen-man) show instead of
+  // DefaultText(), for a default that depends on the environment the pages
+  // are generated in (a home folder, an environment variable).
+  Flag& SetReferenceDefault(std::string text) {
+    reference_default_ = std::move(text);
+    return *this;
+  }
+  const std::optional<std::string>& reference_default() const { return reference_default_; }
 
   // The type word shown in help ("string", "int", "strings", ...; empty for bool).
   std::string_view TypeName() const;
@@ -104,6 +112,7 @@ class Flag {
   std::string name_;
   std::string usage_;
   std::string default_text_;
+  std::optional<std::string> reference_default_;
   void* target_;
   std::shared_ptr<const TimeExtra> time_;  // only for time flags
   ValueCompleter completer_;

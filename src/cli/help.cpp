@@ -18,7 +18,7 @@ struct FlagLine {
   std::string tail;
 };
 
-FlagLine MakeFlagLine(const Flag& f) {
+FlagLine MakeFlagLine(const Flag& f, Command::UsageFor usage_for) {
   FlagLine line;
   line.head =
       f.shorthand() != 0 ? fmt::format("  -{}, --{}", f.shorthand(), f.name()) : fmt::format("      --{}", f.name());
@@ -34,11 +34,13 @@ FlagLine MakeFlagLine(const Flag& f) {
   }
   if (!varname.empty()) line.head += " " + varname;
   line.tail = std::move(text);
-  if (!f.DefaultText().empty()) {
+  const std::string& default_text =
+      usage_for == Command::UsageFor::kReference && f.reference_default() ? *f.reference_default() : f.DefaultText();
+  if (!default_text.empty()) {
     if (f.type() == FlagType::kString) {
-      line.tail += fmt::format(" (default {})", Quote(f.DefaultText()));
+      line.tail += fmt::format(" (default {})", Quote(default_text));
     } else {
-      line.tail += fmt::format(" (default {})", f.DefaultText());
+      line.tail += fmt::format(" (default {})", default_text);
     }
   }
   return line;
@@ -67,22 +69,41 @@ bool Listed(const Command& child) { return !child.hidden() && (child.IsAvailable
 
 }  // namespace
 
-std::string Command::FlagUsages(bool inherited) const {
+namespace {
+
+std::vector<std::pair<std::string_view, FlagLine>> CollectFlagLines(const Command& cmd, bool inherited,
+                                                                    Command::UsageFor usage_for) {
   std::vector<std::pair<std::string_view, FlagLine>> lines;
   bool own_help = false;
-  VisitFlags(*this, [&](const Flag& f, bool from_parent) {
+  VisitFlags(cmd, [&](const Flag& f, bool from_parent) {
     if (!from_parent && f.name() == "help") own_help = true;
     if (f.hidden() || from_parent != inherited) return;
-    lines.emplace_back(f.name(), MakeFlagLine(f));
+    lines.emplace_back(f.name(), MakeFlagLine(f, usage_for));
   });
   bool dummy = false;
-  Flag help = MakeHelpFlag(*this, &dummy);
-  if (!inherited && !own_help) lines.emplace_back(help.name(), MakeFlagLine(help));
+  Flag help = MakeHelpFlag(cmd, &dummy);
+  if (!inherited && !own_help) lines.emplace_back("help", MakeFlagLine(help, usage_for));
+  return lines;
+}
+
+}  // namespace
+
+std::string Command::FlagUsages(bool inherited, UsageFor usage_for) const {
+  auto lines = CollectFlagLines(*this, inherited, usage_for);
   return RenderFlagLines(lines);
 }
 
-std::string Command::LocalFlagUsages() const { return FlagUsages(false); }
-std::string Command::InheritedFlagUsages() const { return FlagUsages(true); }
+std::vector<Command::FlagUsage> Command::FlagUsageList(bool inherited, UsageFor usage_for) const {
+  auto lines = CollectFlagLines(*this, inherited, usage_for);
+  std::sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<FlagUsage> usages;
+  usages.reserve(lines.size());
+  for (auto& [name, line] : lines) usages.push_back({std::move(line.head), std::move(line.tail)});
+  return usages;
+}
+
+std::string Command::LocalFlagUsages(UsageFor usage_for) const { return FlagUsages(false, usage_for); }
+std::string Command::InheritedFlagUsages(UsageFor usage_for) const { return FlagUsages(true, usage_for); }
 
 std::string Command::UseLine() const {
   std::string line = parent_ ? parent_->CommandPath() + " " + use_ : use_;

@@ -44,7 +44,8 @@ util::Status RootHook::AddFlags(cli::Command& command) {
   flags.Bool(&global_params->activate_debug_errors, "debug-errors", 0, *debug_errors,
              "print full errors for debugging purposes");
   flags.String(&global_params->kubeconfig_path, "config", 0, *config_path, "Path to the orbika config file")
-      .SetCompleter(cli::FileNames());
+      .SetCompleter(cli::FileNames())
+      .SetReferenceDefault("$HOME/.orbika/config.yaml");
   flags.Bool(&global_params->force_yes, "force-yes", 0, false,
              "Overrides confirmation prompts on destructive actions - use with caution");
   flags.Bool(&global_params->use_structured_output, "json", 0, false, "JSON output");

@@ -100,12 +100,93 @@ TEST(DocsTest, GroupAndRootPages) {
   EXPECT_THAT(root, Not(HasSubstr("###### ")));
 }
 
-TEST(DocsTest, MissingDirectoryIsAnError) {
+TEST(DocsTest, MissingFoldersAreMadeAndOtherFailuresAreErrors) {
   Harness h;
   TempDir dir;
-  auto st = GenMarkdownTree(*h.root, dir / "absent");
+  ASSERT_TRUE(GenMarkdownTree(*h.root, dir / "a/b").ok());
+  EXPECT_TRUE(std::filesystem::exists(dir / "a/b/orbika_login.md"));
+  ASSERT_TRUE(GenManTree(*h.root, dir / "man/man1").ok());
+  EXPECT_TRUE(std::filesystem::exists(dir / "man/man1/orbika-compute-disk-create.1"));
+
+  WriteFile(dir / "file", "");
+  for (auto gen : {GenMarkdownTree, GenManTree}) {
+    auto st = gen(*h.root, dir / "file/sub");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "mkdir " + (dir / "file/sub") + ": not a directory");
+  }
+  // A folder in the place of a page.
+  std::filesystem::create_directory(dir / "taken");
+  std::filesystem::create_directory(dir / "taken/orbika.md");
+  auto st = GenMarkdownTree(*h.root, dir / "taken");
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(), "open " + (dir / "absent") + "/orbika.md: no such file or directory");
+  EXPECT_EQ(st.error().message(), "open " + (dir / "taken") + "/orbika.md: is a directory");
+}
+
+// A default that depends on where the program runs (a home folder) is shown
+// in the pages as the reference default, and in help as it is.
+TEST(DocsTest, PagesShowReferenceDefaults) {
+  std::string config;
+  std::string plain;
+  Command root("tool");
+  root.SetShort("A tool");
+  root.SetRun([](const util::Context&, const std::vector<std::string>&) { return util::Ok(); });
+  root.PersistentFlags()
+      .String(&config, "config", 0, "/home/builder/.tool/config.yaml", "Path to the config file")
+      .SetReferenceDefault("$HOME/.tool/config.yaml");
+  root.Flags().String(&plain, "zone", 0, "eu-1", "zone");
+  EXPECT_THAT(root.LocalFlagUsages(), HasSubstr("(default \"/home/builder/.tool/config.yaml\")"));
+  for (const std::string& page : {MarkdownPage(root), ManPage(root)}) {
+    EXPECT_THAT(page, Not(HasSubstr("builder")));
+    EXPECT_THAT(page, HasSubstr("eu")) << "a flag without a reference default keeps its own";
+  }
+  EXPECT_THAT(MarkdownPage(root), HasSubstr("(default \"$HOME/.tool/config.yaml\")"));
+  EXPECT_THAT(ManPage(root), HasSubstr("(default \"$HOME/.tool/config.yaml\")"));
+}
+
+TEST(DocsTest, ManPageLayout) {
+  Harness h;
+  const Command& create = *h.root->FindChild("compute")->FindChild("disk")->FindChild("create");
+  const std::string page = ManPage(create);
+  EXPECT_THAT(page,
+              ::testing::StartsWith(".TH \"ORBIKA\\-COMPUTE\\-DISK\\-CREATE\" \"1\" \"\" \"orbika\" \"User Commands\"\n"
+                                    ".nh\n.ad l\n.SH NAME\n"
+                                    "orbika\\-compute\\-disk\\-create \\- Create a disk\n"
+                                    ".SH SYNOPSIS\n"
+                                    "\\fBorbika compute disk create\\fR NAME [flags]\n"
+                                    ".SH DESCRIPTION\n"
+                                    "Create a disk\n"
+                                    ".SH OPTIONS\n"
+                                    ".TP\n"
+                                    "\\fB\\-\\-bits bools\\fR\n"
+                                    "bits"));
+  EXPECT_THAT(page, HasSubstr(".TP\n\\fB\\-c, \\-\\-count int\\fR\nnumber of disks\n"));
+  EXPECT_THAT(page, HasSubstr(".TP\n\\fB\\-\\-size bytes\\fR\nsize in bytes\n"));
+  EXPECT_THAT(page, HasSubstr(".SH OPTIONS INHERITED FROM PARENT COMMANDS\n.TP\n\\fB\\-\\-config string\\fR\n"
+                              "Path to the config file (default \"/tmp/orbika.yaml\")\n"));
+  EXPECT_THAT(page,
+              HasSubstr(".SH EXAMPLES\n.PP\n.RS 4\n.nf\n  orbika compute disk create d1 \\-\\-count 2\n.fi\n.RE\n"));
+  EXPECT_THAT(page, ::testing::EndsWith(".SH SEE ALSO\n.BR orbika\\-compute\\-disk (1)\n"));
+  EXPECT_THAT(page, Not(HasSubstr("debug"))) << "hidden flags stay out";
+
+  const std::string group = ManPage(*h.root->FindChild("compute")->FindChild("disk"));
+  EXPECT_THAT(group, HasSubstr(".SH SYNOPSIS\n\\fBorbika compute disk\\fR [command]\n"));
+  EXPECT_THAT(group, HasSubstr(".SH SEE ALSO\n.BR orbika\\-compute (1),\n.BR orbika\\-compute\\-disk\\-create (1),\n"
+                               ".BR orbika\\-compute\\-disk\\-delete (1),\n.BR orbika\\-compute\\-disk\\-list (1)\n"));
+}
+
+// Text that roff would take for requests or escapes stays text; paragraphs
+// and list items of a long description keep their shape.
+TEST(DocsTest, ManPageTextIsEscaped) {
+  Command root("tool");
+  root.SetShort("Tool's \\ helper")
+      .SetLong("First line\n.starts with a dot\n'and a quote\n\nSecond paragraph:\n- one item\n- another\n")
+      .SetExample("\n\t.hidden request\n\t\\fB not bold\n\t");
+  root.SetRun([](const util::Context&, const std::vector<std::string>&) { return util::Ok(); });
+  const std::string page = ManPage(root);
+  EXPECT_THAT(page, HasSubstr(".SH NAME\ntool \\- Tool's \\e helper\n"));
+  EXPECT_THAT(page, HasSubstr(".SH DESCRIPTION\nFirst line\n\\&.starts with a dot\n\\&'and a quote\n.PP\n"
+                              "Second paragraph:\n.br\n\\- one item\n.br\n\\- another\n"));
+  EXPECT_THAT(page, HasSubstr(".nf\n\\&.hidden request\n\\efB not bold\n.fi\n"));
 }
 
 }  // namespace

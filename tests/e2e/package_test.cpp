@@ -175,6 +175,8 @@ const std::vector<std::string> kOrbikaFiles = {
     "usr/share/doc/orbika/orbika.md",
     "usr/share/doc/orbika/orbika_login.md",
     "usr/share/doc/orbika/orbika_logs_read.md",
+    "usr/share/man/man1/orbika.1.gz",
+    "usr/share/man/man1/orbika-storage-bucket-copy.1.gz",
 };
 const std::vector<std::string> kEmulatorFiles = {
     "usr/bin/orbika-emulator",
@@ -204,11 +206,88 @@ TEST_F(PackageTest, EachPackageHoldsItsOwnFilesAndNoneOfTheOther) {
     }
   }
   EXPECT_GT(pages, 10u);
+  // And a manual page for each of them.
+  size_t man_pages = 0;
+  for (const auto& entry : fs::directory_iterator(ORBIKA_BUILD_DIR "/shell-files/man")) {
+    std::string name = entry.path().filename();
+    ++man_pages;
+    EXPECT_TRUE(name.ends_with(".1.gz")) << name;
+    EXPECT_EQ(orbika.count("usr/share/man/man1/" + name), 1u) << name;
+  }
+  EXPECT_EQ(man_pages, pages);
   EXPECT_EQ(Field(orbika_deb_, "Package"), "orbika");
   EXPECT_EQ(Field(emulator_deb_, "Package"), "orbika-emulator");
   EXPECT_THAT(Field(orbika_deb_, "Maintainer"), Not(IsEmpty()));
   EXPECT_THAT(Field(orbika_deb_, "Section"), Not(IsEmpty()));
   EXPECT_THAT(Field(orbika_deb_, "Description"), HasSubstr("command-line client"));
+}
+
+// Each package says which build it holds: its version, and the commit the
+// program itself reports; with a real maintainer and homepage.
+TEST_F(PackageTest, PackagesNameTheirVersionCommitAndMaintainer) {
+  auto version = MustRun({Root("usr/bin/orbika"), "version"});
+  std::smatch commit;
+  const std::string text = version.out;
+  ASSERT_TRUE(std::regex_search(text, commit, std::regex("Commit: ([0-9a-f]{10})\n"))) << text;
+  for (const auto& deb : {orbika_deb_, emulator_deb_}) {
+    EXPECT_EQ(Field(deb, "Version"), ORBIKA_VERSION) << deb;
+    EXPECT_THAT(Field(deb, "Description"),
+                HasSubstr("\n .\n Version " ORBIKA_VERSION ", built from commit " + commit[1].str() + "."))
+        << deb;
+    EXPECT_TRUE(std::regex_match(Field(deb, "Maintainer"), std::regex("[^<>@]+ <[^<>@ ]+@[a-z0-9.-]+\\.[a-z]+>")))
+        << Field(deb, "Maintainer");
+    EXPECT_THAT(Field(deb, "Maintainer"), Not(HasSubstr("example")));
+    EXPECT_EQ(Field(deb, "Homepage"), "https://orbika.cloud") << deb;
+  }
+}
+
+// lintian, Debian's package checker, finds nothing in either package but
+// what the overrides file explains (each override carries its reason).
+TEST_F(PackageTest, LintianFindsNothingUnexplained) {
+  ProcessOptions options;
+  options.timeout = std::chrono::seconds(240);
+  auto r = RunProcess({"lintian", "--fail-on", "error,warning,info,pedantic", "--display-level", ">=pedantic",
+                       "--suppress-tags", "no-manual-page", orbika_deb_, emulator_deb_},
+                      options);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+// The revision a build records: git's for a tree that is a git work tree of
+// its own, else the one given to the build (a source archive), never that of
+// a repository the tree merely lies in.
+TEST_F(PackageTest, RevisionComesFromGitOrTheBuildSetting) {
+  TempDir work;
+  const fs::path archive = work.path() / "outer" / "orbika-0.1.0";
+  fs::create_directories(archive);
+  MustRun({"git", "-C", (work.path() / "outer").string(), "init", "-q"});
+  struct Case {
+    std::string commit;
+    int exit_code;
+    std::string recorded;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, ""},
+      {"0123456789ABCDEF0123456789abcdef01234567", 0, "0123456789"},
+      {"not-a-commit", 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.commit);
+    const fs::path output = work.path() / "revision.cpp";
+    fs::remove(output);
+    auto r = RunProcess({ORBIKA_CMAKE, "-DSOURCE_DIR=" + archive.string(), "-DOUTPUT=" + output.string(),
+                         "-DCOMMIT=" + c.commit, "-P", ORBIKA_SOURCE_DIR "/cmake/WriteRevision.cmake"});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    if (c.exit_code != 0) continue;
+    EXPECT_THAT(ReadFile(output.string()), HasSubstr("kBuildRevision = \"" + c.recorded + "\";"));
+    EXPECT_EQ(ReadFile((work.path() / "build_revision.txt").string()), c.recorded + "\n");
+  }
+  // The source tree of this build is a git work tree: git's commit wins.
+  const fs::path output = work.path() / "own.cpp";
+  MustRun({ORBIKA_CMAKE, "-DSOURCE_DIR=" ORBIKA_SOURCE_DIR, "-DOUTPUT=" + output.string(), "-DCOMMIT=abcdef0123", "-P",
+           ORBIKA_SOURCE_DIR "/cmake/WriteRevision.cmake"});
+  auto head = MustRun({"git", "-C", ORBIKA_SOURCE_DIR, "rev-parse", "--short=10", "HEAD"});
+  EXPECT_THAT(ReadFile(output.string()), HasSubstr("kBuildRevision = \"" + head.out.substr(0, 10) + "\";"));
 }
 
 TEST_F(PackageTest, DependsNameThePackagesOfEveryLinkedLibrary) {

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "e2e/e2e.h"
 
@@ -165,6 +167,81 @@ TEST(ShellTest, DocumentationModeWritesOnePagePerVisibleCommand) {
   EXPECT_EQ(two.exit_code, 0);
   EXPECT_TRUE(fs::exists(cwd.path() / "orbika_version.md"));
   EXPECT_FALSE(fs::exists(cwd.path() / "a"));
+}
+
+// The pages describe every user's program: none names a path of the machine
+// (or the environment) that generated them. A missing folder is made; one
+// that cannot be is an error.
+TEST(ShellTest, ReferencePagesNameNoPathOfTheirMachine) {
+  OrbikaRunner orbika;
+  TempDir out;
+  ProcessOptions options;
+  options.env["ORBIKA_CONFIG"] = "/builder-config/config.yaml";
+  options.env["ORBIKA_S3_CREDENTIALS"] = "/builder-creds/credentials.ini";
+  for (const char* generator : {"--gen-help", "--gen-man"}) {
+    const fs::path dir = out.path() / generator / "a" / "b";
+    auto r = orbika.Run({generator, dir.string()}, options);
+    ASSERT_EQ(r.exit_code, 0) << generator << ": " << r.err;
+    EXPECT_EQ(r.err, "");
+    size_t pages = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      const std::string page = ReadFile(entry.path().string());
+      ++pages;
+      for (const std::string& machine : {orbika.home().path().string(), std::string("builder")}) {
+        EXPECT_EQ(page.find(machine), std::string::npos) << entry.path() << " names " << machine;
+      }
+    }
+    EXPECT_GT(pages, 30u) << generator;
+  }
+  EXPECT_NE(ReadFile(out / "--gen-help/a/b/orbika.md").find("(default \"$HOME/.orbika/config.yaml\")"),
+            std::string::npos);
+  EXPECT_NE(
+      ReadFile(out / "--gen-man/a/b/orbika-storage-bucket-copy.1").find("(default \"~/.orbika/credentials.ini\")"),
+      std::string::npos);
+
+  WriteFile(out / "file", "");
+  for (const char* generator : {"--gen-help", "--gen-man"}) {
+    auto r = orbika.Run({generator, out / "file/pages"});
+    EXPECT_EQ(r.exit_code, 255) << generator;
+    EXPECT_EQ(r.err, "mkdir " + (out / "file/pages") + ": not a directory\n");
+  }
+}
+
+// Every manual page goes through groff and man without a warning, with the
+// NAME line the whatis database reads, and shows its flags as a user types
+// them (plain "-", whatever the locale).
+TEST(ShellTest, ManualPagesReadCleanly) {
+  OrbikaRunner orbika;
+  TempDir out;
+  ASSERT_EQ(orbika.Run({"--gen-man", out.path().string()}).exit_code, 0);
+  std::vector<fs::path> pages;
+  for (const auto& entry : fs::directory_iterator(out.path())) pages.push_back(entry.path());
+  ASSERT_GT(pages.size(), 30u);
+  ProcessOptions options;
+  options.env["MANWIDTH"] = "80";
+  options.env["LC_ALL"] = "C.UTF-8";
+  for (const fs::path& page : pages) {
+    auto groff = RunProcess({"groff", "-man", "-ww", "-z", page.string()}, options);
+    EXPECT_EQ(groff.exit_code, 0) << page;
+    EXPECT_EQ(groff.err, "") << page;
+    auto man = RunProcess({"man", "--warnings", "-l", page.string()}, options);
+    EXPECT_EQ(man.exit_code, 0) << page;
+    EXPECT_EQ(man.err, "") << page;
+    auto whatis = RunProcess({"lexgrog", page.string()}, options);
+    EXPECT_EQ(whatis.exit_code, 0) << page << ": " << whatis.out;
+  }
+
+  auto copy = RunProcess({"man", "-l", out / "orbika-storage-bucket-copy.1"}, options);
+  ASSERT_EQ(copy.exit_code, 0) << copy.err;
+  for (const char* text :
+       {"orbika-storage-bucket-copy - Copy file/object to/from a bucket", "-f, --from string", "-t, --to string",
+        "-r, --recursive", "--s3-credentials string", "--config string",
+        "orbika storage bucket copy --from s3://bucket/object --to /path/to/local/file", "orbika-storage-bucket(1)"}) {
+    EXPECT_NE(copy.out.find(text), std::string::npos) << text << " is not in\n" << copy.out;
+  }
+  auto name = RunProcess({"lexgrog", out / "orbika-storage-bucket-copy.1"}, options);
+  EXPECT_NE(name.out.find("\"orbika-storage-bucket-copy - Copy file/object to/from a bucket\""), std::string::npos)
+      << name.out;
 }
 
 }  // namespace

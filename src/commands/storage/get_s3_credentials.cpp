@@ -147,6 +147,7 @@ std::unique_ptr<cli::Command> NewGetS3Credentials(CliConfig& session) {
   auto flags = command->Flags();
   flags.String(&record.sa_name, "sa-name", 'n', "", "ServiceAccount name");
   flags.String(&record.path, "path", 0, s3::DefaultCredentialsPath(), "Path to the S3 credentials file")
+      .SetReferenceDefault("~/.orbika/credentials.ini")
       .SetCompleter(cli::FileNames());
   return command;
 }
