@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
     auto written = args[0] == "--gen-help" ? cli::GenMarkdownTree(**root, dir) : cli::GenManTree(**root, dir);
     if (!written) {
       std::cerr << written.error().message() << "\n";
-      return kExitError;
+      return commands::kExitError;
     }
     return 0;
   }
