@@ -619,8 +619,9 @@ TEST_F(SyncTest, AStoppedDownloadLeavesOnlyWholeFilesAndARunAgainFinishesIt) {
 
 // Stopped while a large file goes up in parts (the way to the store is slowed
 // down, and the signal comes once upload bytes flow): no object under a real
-// key differs from its file, no unfinished upload is left on the store, and
-// the next run sends the rest.
+// key differs from its file, the large file's unfinished upload is kept on the
+// store for the next run (which says so), and that run continues it and sends
+// the rest, leaving no unfinished upload.
 TEST_F(SyncTest, AStoppedUploadLeavesNoPartialObjectAndARunAgainFinishesIt) {
   Tree tree;
   for (int i = 0; i < 6; ++i) tree[fmt::format("small/{}.txt", i)] = fmt::format("small file {}\n", i);
@@ -645,7 +646,8 @@ TEST_F(SyncTest, AStoppedUploadLeavesNoPartialObjectAndARunAgainFinishesIt) {
     EXPECT_FALSE(stopped.timed_out) << "the signal was ignored";
     EXPECT_EQ(stopped.exit_code, stop.exit_status) << stopped.out << stopped.err;
     EXPECT_EQ(stopped.out, "");
-    EXPECT_EQ(stopped.err, "") << "a stop is no failure of the files in flight";
+    EXPECT_EQ(stopped.err, "Transfers that stopped keep their state: run the same command again to continue\n")
+        << "a stop is no failure of the files in flight";
     const auto keys = StoreKeys("media", prefix + "/");
     EXPECT_EQ(keys.count(prefix + "/large.bin"), 0u) << "the large file cannot have gone up whole";
     for (const auto& [key, size] : keys) {
@@ -655,12 +657,17 @@ TEST_F(SyncTest, AStoppedUploadLeavesNoPartialObjectAndARunAgainFinishesIt) {
     }
     json uploads = S3Api({"list-multipart-uploads", "--bucket", "media", "--prefix", prefix + "/"});
     ASSERT_TRUE(uploads.is_object());
-    EXPECT_FALSE(uploads.contains("Uploads") && !uploads["Uploads"].empty())
-        << "an unfinished upload is left: " << uploads.dump();
+    ASSERT_TRUE(uploads.contains("Uploads")) << "the large file's upload was not kept";
+    ASSERT_EQ(uploads["Uploads"].size(), 1u) << uploads.dump();
+    EXPECT_EQ(uploads["Uploads"][0].value("Key", ""), prefix + "/large.bin");
 
     auto again = Sync({source.string(), "s3://media/" + prefix});
     ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.err.rfind("Resuming the upload of " + (source / "large.bin").string() + ": ", 0), 0u) << again.err;
     EXPECT_EQ(StoreKeys("media", prefix + "/"), Sizes(tree, prefix + "/"));
+    uploads = S3Api({"list-multipart-uploads", "--bucket", "media", "--prefix", prefix + "/"});
+    EXPECT_FALSE(uploads.contains("Uploads") && !uploads["Uploads"].empty())
+        << "an unfinished upload is left: " << uploads.dump();
   }
 }
 
