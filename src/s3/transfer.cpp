@@ -824,6 +824,7 @@ DownloadTarget::DownloadTarget(DownloadTarget&& other) noexcept
     : destination_(std::move(other.destination_)),
       write_error_(std::move(other.write_error_)),
       write_failed_(other.write_failed_.load()),
+      write_failure_(std::move(other.write_failure_)),
       temporary_(std::move(other.temporary_)),
       fd_(std::move(other.fd_)),
       keep_(other.keep_) {
@@ -908,14 +909,24 @@ Result<DownloadTarget> DownloadTarget::StandardOutput() {
   return target;
 }
 
+util::Error DownloadTarget::write_failure() const {
+  std::lock_guard<std::mutex> lock(write_failure_mu_);
+  return Error(write_failure_);
+}
+
 util::Status DownloadTarget::Write(std::string_view data, std::optional<int64_t> offset) {
   while (!data.empty()) {
     const ssize_t n =
         offset ? ::pwrite(fd_.get(), data.data(), data.size(), *offset) : ::write(fd_.get(), data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      Error failed(fmt::format("{}: {}", write_error_, util::ErrnoText(errno)));
+      {
+        std::lock_guard<std::mutex> lock(write_failure_mu_);
+        write_failure_ = failed.message();
+      }
       write_failed_ = true;
-      return Error(fmt::format("{}: {}", write_error_, util::ErrnoText(errno)));
+      return failed;
     }
     data.remove_prefix(static_cast<size_t>(n));
     if (offset) *offset += n;

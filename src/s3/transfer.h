@@ -40,6 +40,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,8 +135,10 @@ class DownloadTarget {
   // Writes `data` at `offset`, or after what was written when there is none.
   // Safe from several threads at once for a seekable destination.
   util::Status Write(std::string_view data, std::optional<int64_t> offset);
-  // Whether a Write() failed.
+  // Whether a Write() failed, and that failure as Write() returned it (the
+  // error of the destination itself, whatever the transfer wrapped it in).
   bool write_failed() const { return write_failed_.load(); }
+  util::Error write_failure() const;
 
  private:
   DownloadTarget(std::string destination, std::string temporary, int fd);
@@ -143,6 +146,8 @@ class DownloadTarget {
   std::string destination_;
   std::string write_error_ = "write downloaded object";  // the start of a failed write's error
   std::atomic<bool> write_failed_{false};
+  mutable std::mutex write_failure_mu_;
+  std::string write_failure_;  // the message of the failed write
   std::string temporary_;  // empty when writing the destination directly
   util::UniqueFd fd_;
   bool keep_ = false;

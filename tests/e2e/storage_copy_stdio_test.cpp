@@ -5,6 +5,8 @@
 // there, and the uses of "-" that cannot work are refused before any request.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <random>
 #include <string>
@@ -53,10 +55,18 @@ class CopyStdioTest : public ObjectStoreTest {
     return orbika_.Run(args, std::move(options));
   }
 
-  ProcessResult Upload(const std::string& data, const std::string& to) {
-    ProcessOptions options;
+  ProcessResult Upload(const std::string& data, const std::string& to, ProcessOptions options = {}) {
     options.stdin_data = data;
     return Copy("-", to, std::move(options));
+  }
+
+  // The sanitizer keeps freed memory in a quarantine (256 MiB by default),
+  // which would count as growth: measured with a small one.
+  static ProcessOptions SmallQuarantine() {
+    ProcessOptions options;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=1";
+    return options;
   }
 };
 
@@ -144,16 +154,16 @@ TEST_F(CopyStdioTest, ClosedStandardOutputEndsTheDownload) {
 TEST_F(CopyStdioTest, LongStreamsKeepMemoryBounded) {
   const std::string small = RandomBytes(1000, 7);
   const std::string large = RandomBytes(96 * kMiB, 8);
-  auto small_up = Upload(small, "s3://pipes/small");
+  auto small_up = Upload(small, "s3://pipes/small", SmallQuarantine());
   ASSERT_EQ(small_up.exit_code, 0) << small_up.err;
-  auto large_up = Upload(large, "s3://pipes/large");
+  auto large_up = Upload(large, "s3://pipes/large", SmallQuarantine());
   ASSERT_EQ(large_up.exit_code, 0) << large_up.err;
   EXPECT_LT(large_up.max_rss_kib - small_up.max_rss_kib, 64 * 1024)
       << "the upload grew to " << large_up.max_rss_kib << " KiB from " << small_up.max_rss_kib << " KiB";
 
-  auto small_down = Copy("s3://pipes/small", "-");
+  auto small_down = Copy("s3://pipes/small", "-", SmallQuarantine());
   ASSERT_EQ(small_down.exit_code, 0) << small_down.err;
-  auto large_down = Copy("s3://pipes/large", "-");
+  auto large_down = Copy("s3://pipes/large", "-", SmallQuarantine());
   ASSERT_EQ(large_down.exit_code, 0) << large_down.err;
   EXPECT_TRUE(SameBytes(large_down.out, large));
   EXPECT_LT(large_down.max_rss_kib - small_down.max_rss_kib, 64 * 1024)

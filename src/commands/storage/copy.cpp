@@ -140,7 +140,7 @@ class CopyCommand : public CommandRecord {
     if (downloaded.ok()) downloaded = target->Commit();
     if (!downloaded.ok()) {
       // A reader that went away is said as for any command's output.
-      if (standard_output && target->write_failed()) return downloaded.error();
+      if (standard_output && target->write_failed()) return target->write_failure();
       return Error::Wrap("failed to get object", downloaded.error());
     }
     // Standard output holds the object and nothing else.
