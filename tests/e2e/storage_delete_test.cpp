@@ -373,10 +373,13 @@ TEST_F(BucketDeleteTest, PurgeIsRefusedToAnOwnerThroughAServiceAccountOnly) {
   ASSERT_NO_FATAL_FAILURE(MakeBucket("mine"));  // keeps alice's role while "theirs" changes hands
   ASSERT_NO_FATAL_FAILURE(MakeBucket("theirs"));
   ASSERT_NO_FATAL_FAILURE(PutWithAws("theirs", "a.txt", "x"));
-  auto client = Client();
-  ASSERT_NE(client, nullptr);
-  auto buckets = client->Kind("storage.orbikalabs.net", "v1alpha3", "Bucket");
+  // A client of its own for each change: the command in between may take
+  // longer than the fake keeps an idle connection, and a PATCH is never sent
+  // again on a connection that closed under it.
   auto set_owners = [&](const json& owners) {
+    auto client = Client();
+    ASSERT_NE(client, nullptr);
+    auto buckets = client->Kind("storage.orbikalabs.net", "v1alpha3", "Bucket");
     auto changed =
         buckets.PatchUnstructured(ctx_, "theirs", kube::PatchType::kMerge, json{{"spec", {{"owners", owners}}}}.dump());
     ASSERT_TRUE(changed.ok()) << changed.error().message();
