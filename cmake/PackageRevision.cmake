@@ -14,7 +14,7 @@ endif()
 foreach(component ORBIKA ORBIKA-EMULATOR)
   if(DEFINED CPACK_COMPONENT_${component}_DESCRIPTION
      AND NOT CPACK_COMPONENT_${component}_DESCRIPTION MATCHES "\n Version ")
-    # The final line feed keeps CPack from taking the last line apart.
-    string(APPEND CPACK_COMPONENT_${component}_DESCRIPTION "\n .\n${orbika_build_line}\n")
+    # No final line feed: it would end the control file's paragraph there.
+    string(APPEND CPACK_COMPONENT_${component}_DESCRIPTION "\n .\n${orbika_build_line}")
   endif()
 endforeach()

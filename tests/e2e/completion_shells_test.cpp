@@ -251,7 +251,10 @@ TEST_P(ShellCompletionTest, DescriptionsBesideTheCandidates) {
     ASSERT_TRUE(shell->started());
     shell->Type(c.typed);
     std::string seen;
-    ASSERT_TRUE(shell->WaitForLine("$ " + c.typed, &seen)) << seen;
+    // A terminal's screen keeps no trailing spaces.
+    std::string shown = c.typed;
+    while (!shown.empty() && shown.back() == ' ') shown.pop_back();
+    ASSERT_TRUE(shell->WaitForLine("$ " + shown, &seen)) << seen;
     shell->Press("Tab");
     if (GetParam() != Shell::kFish) shell->Press("Tab");  // bash lists at the second Tab
     std::string screen;
