@@ -227,7 +227,7 @@ TEST_F(CompletionTest, ModelInstancesAndApiKeys) {
   Run({"iam", "resourcegroup", "create", "team"});
   Run({"iam", "resourcegroup", "cd", "team"});
   for (const char* name : {"llama", "mistral"}) {
-    Run({"tarsel", "modelinstance", "create", name, "-m", "org/model-one", "-s", "small"});
+    Run({"tarsel", "modelinstance", "create", name, "-m", "mistral-7b-instruct", "-s", "gpu-small"});
   }
   Run({"tarsel", "apikey", "create", "ci-key"});
   auto listed = orbika_.Run({"tarsel", "apikey", "list"});
