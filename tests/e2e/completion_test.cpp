@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -232,8 +233,12 @@ TEST_F(CompletionTest, ModelInstancesAndApiKeys) {
   Run({"tarsel", "apikey", "create", "ci-key"});
   auto listed = orbika_.Run({"tarsel", "apikey", "list"});
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
-  // The id is the first column of the one row.
-  const std::string id = listed.out.substr(listed.out.find('\n') + 1, 36);
+  // The id of the one key, in the UUID's canonical form.
+  std::smatch found;
+  ASSERT_TRUE(
+      std::regex_search(listed.out, found, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")))
+      << listed.out;
+  const std::string id = found.str();
   for (const char* verb : {"stop", "start", "logs", "update", "delete", "rm"}) {
     EXPECT_EQ(Complete({"tarsel", "mi", verb, ""}), "llama\nmistral\n:4\n") << verb;
   }
