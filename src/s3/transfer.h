@@ -148,7 +148,7 @@ class DownloadTarget {
   std::atomic<bool> write_failed_{false};
   mutable std::mutex write_failure_mu_;
   std::string write_failure_;  // the message of the failed write
-  std::string temporary_;  // empty when writing the destination directly
+  std::string temporary_;      // empty when writing the destination directly
   util::UniqueFd fd_;
   bool keep_ = false;
 };
