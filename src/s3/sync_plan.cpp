@@ -10,6 +10,7 @@
 #include <charconv>
 #include <memory>
 
+#include "s3/md5.h"
 #include "s3/transfer.h"
 #include "util/ascii.h"
 #include "util/errno_text.h"
@@ -27,17 +28,6 @@ constexpr int64_t kMiB = int64_t{1} << 20;
 
 bool IsHex(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-struct Md5Deleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using Md5Context = std::unique_ptr<EVP_MD_CTX, Md5Deleter>;
-
-Md5Context NewMd5() {
-  Md5Context ctx(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
-  return ctx;
 }
 
 // The binary MD5 of each part of `part_size` bytes of the file (one part

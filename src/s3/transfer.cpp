@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "console/progress.h"
+#include "s3/md5.h"
 #include "s3/sync_plan.h"
 #include "s3/transfer_journal.h"
 #include "util/ascii.h"
@@ -219,24 +220,6 @@ std::shared_ptr<const net::BodySource> FileRegion(int fd, const std::string& nam
     }
   };
   return source;
-}
-
-struct Md5Deleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using Md5Context = std::unique_ptr<EVP_MD_CTX, Md5Deleter>;
-
-Md5Context NewMd5() {
-  Md5Context ctx(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr);
-  return ctx;
-}
-
-std::array<unsigned char, 16> FinishMd5(const Md5Context& ctx) {
-  std::array<unsigned char, 16> digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
-  return digest;
 }
 
 // An ETag without its quotes, in lower case.
